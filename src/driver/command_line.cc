@@ -1,0 +1,69 @@
+// The command line: parameters into run state, names made complete.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "driver/keldoran.h"
+#include "host/host.h"
+
+std::string ExpandPath(std::string_view name, std::string_view cwd) {
+  std::string full;
+  if (!name.empty() && name[0] == '/') {
+    full = name;
+  } else if (cwd.empty()) {
+    // Without a current directory the name is left to the system to find:
+    // putting "/" in front could name a different file.
+    return std::string(name);
+  } else {
+    full = cwd;
+    if (full.back() != '/') full += '/';
+    full += name;
+  }
+  // Each piece of full is a "/" and the component after it, up to the next
+  // "/". The result is built piece by piece.
+  std::string result;
+  size_t at = 0;
+  while (at < full.size()) {
+    size_t next = full.find('/', at + 1);
+    if (next == std::string::npos) next = full.size();
+    std::string_view piece(full.data() + at, next - at);
+    if (piece == "/.") {
+      // dropped with its "/"
+    } else if (piece == "/..") {
+      size_t last = result.rfind('/');
+      if (last != std::string::npos) result.resize(last);
+    } else {
+      result += piece;
+    }
+    at = next;
+  }
+  if (result.empty()) result = "/";
+  return result;
+}
+
+std::string MakeFullPath(std::string_view name) {
+  if (!name.empty() && name[0] == '/') return ExpandPath(name, "");
+  return ExpandPath(name, HostCurrentDirectory());
+}
+
+void ReadCommandLine() {
+  for (auto& slot : RecordTable) slot = nullptr;
+  RecordCount = 0;
+  SwapList.count = 0;
+  recsize = 0;
+  headerbytes = 0;
+
+  int count = HostParameterCount();
+  if (count == 0) return;
+  if (count < 3) EndRun(ExitTooFewParameters);
+
+  // A number is read from the first MaxText characters of its parameter.
+  std::string text(HostParameter(1), strnlen(HostParameter(1), MaxText));
+  recsize = TakeNumber(text);
+  datafile = MakeFullPath(HostParameter(2));
+  swapfile = MakeFullPath(HostParameter(3));
+  if (count > 3) {
+    text.assign(HostParameter(4), strnlen(HostParameter(4), MaxText));
+    headerbytes = TakeNumber(text);
+  }
+}

@@ -1,0 +1,66 @@
+// Field extraction: words and numbers out of a text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "driver/keldoran.h"
+
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return text;
+}
+
+bool ReadNumber(std::string_view word, uint16_t& value) {
+  bool negative = false;
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+    negative = word[0] == '-';
+    word.remove_prefix(1);
+  }
+  uint64_t base = 10;
+  uint64_t limit = 2147483647;
+  if (!word.empty() && word[0] == '$') {
+    base = 16;
+    limit = 0xFFFFFFFF;
+    word.remove_prefix(1);
+  }
+  if (word.empty()) return false;
+  uint64_t total = 0;
+  for (char c : word) {
+    uint64_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    total = total * base + digit;
+    if (total > limit) return false;  // stays small: leading zeros are free
+  }
+  // The low 16 bits of the two's complement value.
+  value = static_cast<uint16_t>(negative ? 0 - total : total);
+  return true;
+}
+
+uint16_t TakeNumber(std::string& text) {
+  std::string_view trimmed = TrimSpaces(text);
+  size_t space = trimmed.find(' ');
+  std::string_view word = trimmed.substr(0, space);
+  uint16_t value = 0;
+  if (!ReadNumber(word, value)) value = 0;
+  std::string_view rest;
+  if (space != std::string_view::npos) {
+    rest = TrimSpaces(trimmed.substr(space + 1));
+  }
+  // Move the rest to the front in place: the text never grows, so this
+  // allocates nothing.
+  size_t from =
+      rest.empty() ? 0 : static_cast<size_t>(rest.data() - text.data());
+  size_t length = rest.size();
+  text.erase(0, from);
+  text.resize(length);
+  return value;
+}

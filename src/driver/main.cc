@@ -1,0 +1,26 @@
+// The run, in order: command line, load, swap list, write back, end.
+#include "driver/keldoran.h"
+#include "host/host.h"
+#include "records/records.h"
+#include "swaplist/swaplist.h"
+
+int main(int argc, char** argv) {
+  HostStartUp(argc, argv);
+  ReadCommandLine();
+  if (HostParameterCount() > 0) {
+    LoadRecords(datafile);
+    ReadSwapList(swapfile);
+    StoreRecords(datafile);
+  } else {
+    static const char blank[] = "\r\n";
+    static const char usage[] =
+        "Usage: KELDORAN recsize datafile swapfile headerbytes\r\n";
+    long put = HostConsole(blank, sizeof blank - 1);
+    if (put < 0) FailRun(static_cast<int>(-put));
+    put = HostConsole(usage, sizeof usage - 1);
+    if (put < 0) FailRun(static_cast<int>(-put));
+    put = HostConsole(blank, sizeof blank - 1);
+    if (put < 0) FailRun(static_cast<int>(-put));
+  }
+  EndRun(ExitDone);
+}

@@ -1,0 +1,244 @@
+// POSIX behind the host interface: errno mapping, EINTR retries, signals.
+#include "host/host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/keldoran.h"
+
+namespace {
+
+int argument_count;
+char** arguments;
+
+struct {
+  uint8_t* base;
+  size_t size;
+  size_t used;
+  size_t live;  // blocks handed out and not yet released
+} pool;
+
+extern "C" void OnBreak(int) {
+  // Only async-signal-safe calls: the run ends here, before any write-back,
+  // since the write-back holds this signal.
+  static const char text[] = "^C\r\n";
+  ssize_t put = write(STDERR_FILENO, text, sizeof text - 1);
+  (void)put;
+  _exit(ExitBreak);
+}
+
+// ENOENT says 2 when the directory that should hold the file exists, and 3
+// when the path to it does not.
+int MissingFileNumber(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = slash == nullptr ? std::string(".")
+                    : slash == path  ? std::string("/")
+                                     : std::string(path, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FileNotFound;
+  return PathNotFound;
+}
+
+}  // namespace
+
+int ErrorNumber(int err) {
+  switch (err) {
+    case ENOENT:
+      return FileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return PathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return TooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+      return AccessDenied;
+    case EBADF:
+      return InvalidHandle;
+    case ENOMEM:
+      return NotEnoughMemory;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ShortWrite;
+    case EROFS:
+      return WriteProtected;
+    case ENXIO:
+    case ENODEV:
+      return DriveNotReady;
+    case ESPIPE:
+      return SeekError;
+    case EPIPE:
+      return WriteFault;
+    default:  // EIO and whatever else the system reports
+      return GeneralFailure;
+  }
+}
+
+void HostStartUp(int argc, char** argv) {
+  argument_count = argc;
+  arguments = argv;
+  struct sigaction on_break = {};
+  on_break.sa_handler = OnBreak;
+  sigemptyset(&on_break.sa_mask);
+  sigaction(SIGINT, &on_break, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a closed console is a failed write instead
+}
+
+int HostParameterCount() { return argument_count > 0 ? argument_count - 1 : 0; }
+
+const char* HostParameter(int n) {
+  return n >= 1 && n < argument_count ? arguments[n] : "";
+}
+
+std::string HostCurrentDirectory() {
+  char* dir = getcwd(nullptr, 0);
+  if (dir == nullptr) return "";
+  std::string result = dir;
+  std::free(dir);
+  return result;
+}
+
+int HostOpen(const char* path, bool write) {
+  int fd;
+  do {
+    fd = open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return errno == ENOENT ? -MissingFileNumber(path) : -ErrorNumber(errno);
+  }
+  struct stat st;
+  if (!write && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return -AccessDenied;
+  }
+  return fd;
+}
+
+int64_t HostSize(int fd) {
+  off_t here = lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return -ErrorNumber(errno);
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return -ErrorNumber(errno);
+  if (lseek(fd, here, SEEK_SET) < 0) return -ErrorNumber(errno);
+  return end;
+}
+
+int64_t HostSeek(int fd, int64_t offset) {
+  off_t at = lseek(fd, offset, SEEK_SET);
+  return at < 0 ? -ErrorNumber(errno) : at;
+}
+
+long HostRead(int fd, void* buf, size_t n) {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = read(fd, p + done, n - done);
+    if (got < 0 && errno == EINTR) continue;  // a signal is not a failure
+    if (got < 0) return -ErrorNumber(errno);
+    if (got == 0) break;  // the end of the file
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<long>(done);
+}
+
+long HostReadSome(int fd, void* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = read(fd, buf, n);
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -ErrorNumber(errno) : static_cast<long>(got);
+}
+
+long HostWrite(int fd, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = write(fd, p + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return -ErrorNumber(errno);
+    if (put == 0) break;  // the device takes no more
+    done += static_cast<size_t>(put);
+  }
+  return static_cast<long>(done);
+}
+
+int HostSync(int fd) {
+  int r;
+  do {
+    r = fdatasync(fd);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -ErrorNumber(errno) : 0;
+}
+
+int HostClose(int fd) {
+  // A close interrupted by a signal has still released the descriptor on
+  // Linux, so it is not repeated.
+  if (close(fd) < 0 && errno != EINTR) return -ErrorNumber(errno);
+  return 0;
+}
+
+long HostConsole(const char* text, size_t n) {
+  long put = HostWrite(STDERR_FILENO, text, n);
+  if (put >= 0 && static_cast<size_t>(put) != n) return -WriteFault;
+  return put;
+}
+
+void HostReport(const char* text, size_t n) {
+  long put = HostWrite(STDOUT_FILENO, text, n);
+  (void)put;  // nothing is left to tell a failure to
+}
+
+void HostHoldSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGHUP);
+  sigaddset(&held, SIGQUIT);
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+bool HostReserve(size_t total) {
+  // One mapping, advised for huge pages: the first touch of fresh memory is
+  // most of the cost of loading a large file, and huge pages cut it.
+  constexpr size_t kHuge = size_t{2} << 20;
+  size_t size = (total + kHuge - 1) / kHuge * kHuge;
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  madvise(base, size, MADV_HUGEPAGE);  // advice only: ignored where unknown
+  pool = {static_cast<uint8_t*>(base), total, 0, 0};
+  return true;
+}
+
+void* HostObtain(size_t n) {
+  if (pool.base == nullptr || n > pool.size - pool.used) return nullptr;
+  void* block = pool.base + pool.used;
+  pool.used += n;
+  ++pool.live;
+  return block;
+}
+
+bool HostRelease(void* block, size_t n) {
+  uint8_t* p = static_cast<uint8_t*>(block);
+  if (pool.live == 0 || n == 0 || p < pool.base || p >= pool.base + pool.used ||
+      static_cast<size_t>(p - pool.base) % n != 0) {
+    return false;
+  }
+  --pool.live;
+  return true;
+}
+
+void HostExit(int status) { _exit(status); }

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/keldoran.h"
+
+TEST(ExpandPath, CompletesAndResolvesByTextAlone) {
+  struct {
+    const char* name;
+    const char* cwd;
+    const char* full;
+  } cases[] = {
+      // relative names against the current directory
+      {"data.dat", "/work", "/work/data.dat"},
+      {"Data.DAT", "/work", "/work/Data.DAT"},
+      {"data.dat", "/", "/data.dat"},
+      {"sub/rec.dat", "/a/b", "/a/b/sub/rec.dat"},
+      // "." and "..", never above the root
+      {"../x/./y.dat", "/work", "/x/y.dat"},
+      {"../../y.dat", "/work", "/y.dat"},
+      {"../../../..", "/a/b", "/"},
+      {".", "/work", "/work"},
+      {"./", "/work", "/work/"},
+      {"/..", "/work", "/"},
+      {"/a/../..", "/work", "/"},
+      {"/a/b/..", "/", "/a"},
+      // absolute names ignore the current directory
+      {"/tmp/", "/work", "/tmp/"},
+      {"/tmp", "/work", "/tmp"},
+      // kept as they stand
+      {"//x", "/work", "//x"},
+      {"a//b", "/w", "/w/a//b"},
+      {"...", "/w", "/w/..."},
+      {"..a/.b", "/w", "/w/..a/.b"},
+      {"c:\\tmp\\", "/w", "/w/c:\\tmp\\"},
+      {"a b", "/w", "/w/a b"},
+      // no current directory: the name is left for the system to find
+      {"x/../y", "", "x/../y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.cwd);
+    EXPECT_EQ(ExpandPath(c.name, c.cwd), c.full);
+  }
+}
+
+TEST(ExpandPath, KeepsALongNameWhole) {
+  std::string name(300, 'n');
+  EXPECT_EQ(ExpandPath(name, "/d"), "/d/" + name);
+}

@@ -1,0 +1,61 @@
+// Helpers for the end-to-end tests: a scratch directory and a run of the
+// built program in it.
+#ifndef KELDORAN_TESTS_TEST_UTIL_H_
+#define KELDORAN_TESTS_TEST_UTIL_H_
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int status;       // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> prefix;  // a command that runs the program
+  std::vector<std::string> env;     // NAME=value added to the environment
+};
+
+// The program under test: KELDORAN from the environment, else the build's.
+std::string Binary();
+
+// A fresh directory, removed at the end of its scope.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// Deterministic bytes that differ from record to record.
+std::string Pattern(size_t n, unsigned seed);
+
+// Runs the program with args in dir and waits for it.
+RunResult RunProgram(const std::string& dir,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+// Starts the program as Run does; Wait collects it.
+struct Started {
+  int pid;
+  std::string out_path;
+  std::string err_path;
+};
+Started StartProgram(const std::string& dir,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+RunResult Wait(const Started& started);
+
+// Whether out is exactly the report for number, whatever the place:
+// "Runtime error NNN at XXXX:XXXX." and CR LF.
+bool IsReport(const std::string& out, int number);
+
+#endif  // KELDORAN_TESTS_TEST_UTIL_H_

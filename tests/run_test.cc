@@ -1,9 +1,13 @@
 // End to end: the built program run in a scratch directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -169,6 +173,163 @@ TEST_F(RunTest, AReadOnlyDataFileIsRefusedWithAccessDenied) {
   EXPECT_TRUE(IsReport(r.out, 5)) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir / "data"), data);
+}
+
+// The bytes of data with its records, recsize each after header bytes, put
+// in the given order of their original numbers.
+std::string Reordered(const std::string& data, size_t header, size_t recsize,
+                      const std::vector<int>& order) {
+  std::string result = data;
+  for (size_t n = 0; n < order.size(); ++n) {
+    result.replace(header + n * recsize, recsize,
+                   data.substr(header + order[n] * recsize, recsize));
+  }
+  return result;
+}
+
+TEST_F(RunTest, ExchangesTheRecordsOfEachPairInListOrder) {
+  MakeData(1148);
+  WriteFile(dir / "swaps", "1 2\r\n2 3\r\n4 4\r\n");
+  RunResult r = RunIn({"100", "data", "swaps", "128"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Skipping : \r\n");
+  EXPECT_EQ(ReadFile(dir / "data"),
+            Reordered(data, 128, 100, {0, 2, 3, 1, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(RunTest, ReportsEverySkippedLineWithWhatIsLeftOfIt) {
+  MakeData(10 * 8);
+  WriteFile(dir / "swaps",
+            "1 2\r\n2 3 chain\r\n4 4\r\n12 3 too far\r\n\r\n7\r\n"
+            "3 3 same\r\n  0   10  a  b  \r\n\t1\t2\r\n");
+  RunResult r = RunIn({"8", "data", "swaps"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Skipping : \r\nSkipping : too far\r\nSkipping : \r\n"
+            "Skipping : same\r\nSkipping : a  b\r\nSkipping : \r\n");
+  EXPECT_EQ(ReadFile(dir / "data"),
+            Reordered(data, 0, 8, {7, 2, 3, 1, 4, 5, 6, 0, 8, 9}));
+}
+
+TEST_F(RunTest, SkipsEveryLineOnceTheListIsFull) {
+  MakeData(4 * 3);
+  std::string list;
+  for (int i = 0; i < 999; ++i) list += "0 1\r\n";
+  list += "1 2\r\n2 3\r\n0 1 late\r\n";
+  WriteFile(dir / "swaps", list);
+  RunResult r = RunIn({"3", "data", "swaps"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Skipping : \r\nSkipping : late\r\n");
+  EXPECT_EQ(ReadFile(dir / "data"), Reordered(data, 0, 3, {1, 2, 0, 3}));
+}
+
+TEST_F(RunTest, WithOneRecordEveryLineIsSkipped) {
+  MakeData(10 + 7);
+  WriteFile(dir / "swaps", "0 1\r\n1 0\r\n0 0");
+  RunResult r = RunIn({"10", "data", "swaps"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Skipping : \r\nSkipping : \r\nSkipping : \r\n");
+  EXPECT_EQ(ReadFile(dir / "data"), data);
+}
+
+TEST_F(RunTest, ASwapListThatCannotBeOpenedEndsWithStatusSix) {
+  ASSERT_EQ(mkdir((dir / "adir").c_str(), 0700), 0);
+  for (const char* list : {"none", "nodir/list", "adir"}) {
+    SCOPED_TRACE(list);
+    MakeData(1000);
+    struct stat before;
+    ASSERT_EQ(stat((dir / "data").c_str(), &before), 0);
+    RunResult r = RunIn({"10", "data", list});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    struct stat after;
+    ASSERT_EQ(stat((dir / "data").c_str(), &after), 0);
+    EXPECT_EQ(ReadFile(dir / "data"), data);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+TEST_F(RunTest, TheSwapListMayBeTheDataFileItself) {
+  data = "1 0\r\nABCDE";
+  WriteFile(dir / "data", data);
+  RunResult r = RunIn({"5", "data", "data"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Skipping : \r\n");
+  EXPECT_EQ(ReadFile(dir / "data"), "ABCDE1 0\r\n");
+}
+
+TEST_F(RunTest, ReadsTheSwapListFromAFifo) {
+  MakeData(5 * 4);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Started started = StartProgram(dir.path(), {"4", "data", "fifo"});
+  int fd = open((dir / "fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (const char* part : {"0 4\r", "\n3", " 1\r\n", "2 2 x\r\n"}) {
+    ASSERT_EQ(write(fd, part, strlen(part)),
+              static_cast<ssize_t>(strlen(part)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(fd);
+  RunResult r = Wait(started);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Skipping : x\r\n");
+  EXPECT_EQ(ReadFile(dir / "data"), Reordered(data, 0, 4, {4, 3, 2, 1, 0}));
+}
+
+TEST_F(RunTest, ABreakWhileTheListIsReadLeavesTheFileAlone) {
+  MakeData(5 * 4);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Started started = StartProgram(dir.path(), {"4", "data", "fifo"});
+  // The open returns once the program has loaded and opened the list.
+  int fd = open((dir / "fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0 1\r\n", 5), 5);
+  kill(started.pid, SIGINT);
+  RunResult r = Wait(started);
+  close(fd);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "^C\r\n");
+  EXPECT_EQ(ReadFile(dir / "data"), data);
+}
+
+TEST_F(RunTest, ReadsBinaryGarbageAsLinesWithoutHarm) {
+  MakeData(64 * 16);
+  std::string list = Pattern(200000, 7);
+  // Plenty of the bytes that mean something, but no Ctrl-Z before the end.
+  for (size_t i = 0; i < list.size(); i += 5) {
+    const char special[] = {'\0', '\r', '\n', ' ', '\xFF', '1'};
+    list[i] = special[(i / 5) % 6];
+  }
+  std::replace(list.begin(), list.end(), '\x1A', 'z');
+  list += "\x1A 0 1\r\n";
+  WriteFile(dir / "swaps", list);
+  RunResult r = RunIn({"16", "data", "swaps"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  // Every console line is a report; a line of the list holds no CR.
+  size_t lines = 0;
+  for (size_t at = 0; at < r.err.size(); ++lines) {
+    ASSERT_EQ(r.err.compare(at, 11, "Skipping : "), 0) << at;
+    size_t end = r.err.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    at = end + 2;
+  }
+  EXPECT_GT(lines, 0u);
+  // The same records, in some order.
+  std::string after = ReadFile(dir / "data");
+  ASSERT_EQ(after.size(), data.size());
+  std::vector<std::string> was, now;
+  for (size_t n = 0; n < 64; ++n) {
+    was.push_back(data.substr(n * 16, 16));
+    now.push_back(after.substr(n * 16, 16));
+  }
+  std::sort(was.begin(), was.end());
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(was, now);
 }
 
 }  // namespace

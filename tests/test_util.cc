@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 std::string Binary() {
@@ -109,7 +108,13 @@ RunResult RunProgram(const std::string& dir,
 bool IsReport(const std::string& out, int number) {
   char digits[4];
   std::snprintf(digits, sizeof digits, "%03d", number);
-  std::regex form(std::string("Runtime error ") + digits +
-                  " at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
-  return std::regex_match(out, form);
+  std::string form =
+      std::string("Runtime error ") + digits + " at XXXX:XXXX.\r\n";
+  if (out.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    bool hex =
+        (out[i] >= '0' && out[i] <= '9') || (out[i] >= 'A' && out[i] <= 'F');
+    if (form[i] == 'X' ? !hex : out[i] != form[i]) return false;
+  }
+  return true;
 }

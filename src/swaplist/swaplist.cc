@@ -1,8 +1,97 @@
-// The swap list stage.
+// The swap list stage: lines into pairs, skipped lines reported, pairs
+// applied to the record table.
 #include "swaplist/swaplist.h"
 
+#include <cstring>
+#include <utility>
+
 #include "driver/keldoran.h"
+#include "host/host.h"
 
-void ReadSwapList(const std::string&) {}
+namespace {
 
-void ApplySwaps() {}
+constexpr char kCtrlZ = 0x1A;
+
+// Makes a byte available at in.at unless the physical end is reached.
+bool Fill(LineReader& in) {
+  if (in.at < in.end) return true;
+  if (in.ended) return false;
+  long got = HostReadSome(in.fd, in.buffer, sizeof in.buffer);
+  if (got < 0) FailRun(static_cast<int>(-got));
+  in.at = 0;
+  in.end = static_cast<size_t>(got);
+  in.ended = got == 0;
+  return got > 0;
+}
+
+LineReader reader;  // 64 KiB: kept out of the stack
+
+}  // namespace
+
+void StartReading(LineReader& in, int fd) {
+  in.fd = fd;
+  in.at = 0;
+  in.end = 0;
+  in.ended = false;
+}
+
+bool AtListEnd(LineReader& in) {
+  return !Fill(in) || in.buffer[in.at] == kCtrlZ;
+}
+
+void ReadLine(LineReader& in, std::string& line) {
+  line.clear();
+  while (Fill(in)) {
+    // Scan the buffered bytes for the end of the line in one go.
+    const char* from = in.buffer + in.at;
+    size_t held = in.end - in.at;
+    size_t n = 0;
+    while (n < held && from[n] != '\r' && from[n] != kCtrlZ) ++n;
+    if (line.size() < MaxText) {
+      line.append(from, std::min(n, MaxText - line.size()));
+    }
+    in.at += n;
+    if (n == held) continue;  // the line goes on in the next read
+    if (from[n] == kCtrlZ) return;
+    ++in.at;  // the CR
+    if (Fill(in) && in.buffer[in.at] == '\n') ++in.at;
+    return;
+  }
+}
+
+void ReadSwapList(const std::string& name) {
+  // The swap list is never written, so read-only access serves.
+  int fd = HostOpen(name.c_str(), false);
+  if (fd < 0) EndRun(ExitNoSwapList);
+  StartReading(reader, fd);
+  static std::string line;
+  line.reserve(MaxText);
+  static char report[11 + MaxText + 2] = "Skipping : ";
+  while (!AtListEnd(reader)) {
+    ReadLine(reader, line);
+    uint16_t a = TakeNumber(line);
+    uint16_t b = TakeNumber(line);
+    if (a < RecordCount && b < RecordCount && SwapList.count < MaxSwaps &&
+        a != b) {
+      SwapList.pairs[SwapList.count++] = {a, b};
+      continue;
+    }
+    // The report shows what is left of the line after the two numbers.
+    std::memcpy(report + 11, line.data(), line.size());
+    std::memcpy(report + 11 + line.size(), "\r\n", 2);
+    long put = HostConsole(report, 11 + line.size() + 2);
+    if (put < 0) FailRun(static_cast<int>(-put));
+  }
+  int shut = HostClose(fd);
+  if (shut < 0) FailRun(-shut);
+  if (SwapList.count > 0) ApplySwaps();
+}
+
+void ApplySwaps() {
+  // Only ownership moves: a pair names two places, and each acts on the
+  // table as the pairs before it left it.
+  for (uint16_t i = 0; i < SwapList.count; ++i) {
+    const SwapPair& pair = SwapList.pairs[i];
+    std::swap(RecordTable[pair.a], RecordTable[pair.b]);
+  }
+}

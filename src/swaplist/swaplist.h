@@ -2,7 +2,30 @@
 #ifndef KELDORAN_SWAPLIST_SWAPLIST_H_
 #define KELDORAN_SWAPLIST_SWAPLIST_H_
 
+#include <cstddef>
 #include <string>
+
+// A text file read through one buffer of its own, so that a pipe serves as
+// well as a file and a line costs no request of its own.
+struct LineReader {
+  int fd;
+  size_t at;   // next byte of buffer
+  size_t end;  // bytes held in buffer
+  bool ended;  // the physical end has been read
+  char buffer[1 << 16];
+};
+
+// Starts reading fd from its current position.
+void StartReading(LineReader& in, int fd);
+
+// Whether the file is at its end: a Ctrl-Z is next, or no byte is left.
+// A failed read ends the run.
+bool AtListEnd(LineReader& in);
+
+// Reads one line into line: its first MaxText characters up to the CR or
+// Ctrl-Z that ends it. Moves past the CR and an LF right after it; a Ctrl-Z
+// is never passed over. A failed read ends the run.
+void ReadLine(LineReader& in, std::string& line);
 
 // Reads the swap list, accepts the usable pairs into the SwapList, reports
 // every other line, and applies the pairs. Completes or ends the run.

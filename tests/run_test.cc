@@ -51,7 +51,7 @@ TEST_F(RunTest, OneOrTwoParametersEndWithStatusTwoAndNoOutput) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(ReadFile(dir / "data"), data);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
 TEST_F(RunTest, RewritesEveryRecordAndLeavesHeaderAndRemainderAlone) {
@@ -73,7 +73,7 @@ TEST_F(RunTest, RewritesEveryRecordAndLeavesHeaderAndRemainderAlone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ReadFile(dir / "data"), data);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
   }
 }
 
@@ -95,14 +95,14 @@ TEST_F(RunTest, HoldsExactlyMaxRecordsAndRefusesOneMore) {
   MakeData(16 + 3001 * 7 + 3);
   RunResult r = RunIn({"7", "data", "swaps", "16"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir / "data"), data);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 
   MakeData(16 + 3002 * 7);
   r = RunIn({"7", "data", "swaps", "16"});
   EXPECT_EQ(r.status, 203);
   EXPECT_TRUE(IsReport(r.out, 203)) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir / "data"), data);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
 TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
@@ -138,7 +138,7 @@ TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
     EXPECT_EQ(r.err, "");
     struct stat after;
     ASSERT_EQ(stat((dir / "data").c_str(), &after), 0);
-    EXPECT_EQ(ReadFile(dir / "data"), data);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   }
@@ -172,7 +172,7 @@ TEST_F(RunTest, AReadOnlyDataFileIsRefusedWithAccessDenied) {
   EXPECT_EQ(r.status, 5);
   EXPECT_TRUE(IsReport(r.out, 5)) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir / "data"), data);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
 // The bytes of data with its records, recsize each after header bytes, put
@@ -194,8 +194,9 @@ TEST_F(RunTest, ExchangesTheRecordsOfEachPairInListOrder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Skipping : \r\n");
-  EXPECT_EQ(ReadFile(dir / "data"),
-            Reordered(data, 128, 100, {0, 2, 3, 1, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(
+      SameBytes(ReadFile(dir / "data"),
+                Reordered(data, 128, 100, {0, 2, 3, 1, 4, 5, 6, 7, 8, 9})));
 }
 
 TEST_F(RunTest, ReportsEverySkippedLineWithWhatIsLeftOfIt) {
@@ -209,8 +210,8 @@ TEST_F(RunTest, ReportsEverySkippedLineWithWhatIsLeftOfIt) {
   EXPECT_EQ(r.err,
             "Skipping : \r\nSkipping : too far\r\nSkipping : \r\n"
             "Skipping : same\r\nSkipping : a  b\r\nSkipping : \r\n");
-  EXPECT_EQ(ReadFile(dir / "data"),
-            Reordered(data, 0, 8, {7, 2, 3, 1, 4, 5, 6, 0, 8, 9}));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"),
+                        Reordered(data, 0, 8, {7, 2, 3, 1, 4, 5, 6, 0, 8, 9})));
 }
 
 TEST_F(RunTest, SkipsEveryLineOnceTheListIsFull) {
@@ -222,7 +223,8 @@ TEST_F(RunTest, SkipsEveryLineOnceTheListIsFull) {
   RunResult r = RunIn({"3", "data", "swaps"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Skipping : \r\nSkipping : late\r\n");
-  EXPECT_EQ(ReadFile(dir / "data"), Reordered(data, 0, 3, {1, 2, 0, 3}));
+  EXPECT_TRUE(
+      SameBytes(ReadFile(dir / "data"), Reordered(data, 0, 3, {1, 2, 0, 3})));
 }
 
 TEST_F(RunTest, WithOneRecordEveryLineIsSkipped) {
@@ -231,7 +233,7 @@ TEST_F(RunTest, WithOneRecordEveryLineIsSkipped) {
   RunResult r = RunIn({"10", "data", "swaps"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Skipping : \r\nSkipping : \r\nSkipping : \r\n");
-  EXPECT_EQ(ReadFile(dir / "data"), data);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
 TEST_F(RunTest, ASwapListThatCannotBeOpenedEndsWithStatusSix) {
@@ -247,7 +249,7 @@ TEST_F(RunTest, ASwapListThatCannotBeOpenedEndsWithStatusSix) {
     EXPECT_EQ(r.err, "");
     struct stat after;
     ASSERT_EQ(stat((dir / "data").c_str(), &after), 0);
-    EXPECT_EQ(ReadFile(dir / "data"), data);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   }
 }
@@ -258,7 +260,7 @@ TEST_F(RunTest, TheSwapListMayBeTheDataFileItself) {
   RunResult r = RunIn({"5", "data", "data"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Skipping : \r\n");
-  EXPECT_EQ(ReadFile(dir / "data"), "ABCDE1 0\r\n");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), "ABCDE1 0\r\n"));
 }
 
 TEST_F(RunTest, ReadsTheSwapListFromAFifo) {
@@ -276,7 +278,8 @@ TEST_F(RunTest, ReadsTheSwapListFromAFifo) {
   RunResult r = Wait(started);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Skipping : x\r\n");
-  EXPECT_EQ(ReadFile(dir / "data"), Reordered(data, 0, 4, {4, 3, 2, 1, 0}));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"),
+                        Reordered(data, 0, 4, {4, 3, 2, 1, 0})));
 }
 
 TEST_F(RunTest, ABreakWhileTheListIsReadLeavesTheFileAlone) {
@@ -293,7 +296,7 @@ TEST_F(RunTest, ABreakWhileTheListIsReadLeavesTheFileAlone) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "^C\r\n");
-  EXPECT_EQ(ReadFile(dir / "data"), data);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
 TEST_F(RunTest, ReadsBinaryGarbageAsLinesWithoutHarm) {
@@ -330,6 +333,50 @@ TEST_F(RunTest, ReadsBinaryGarbageAsLinesWithoutHarm) {
   std::sort(was.begin(), was.end());
   std::sort(now.begin(), now.end());
   EXPECT_EQ(was, now);
+}
+
+TEST_F(RunTest, DataFilesThatAreNoFilesOfRecordsEndWithAReport) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  struct {
+    const char* name;
+    int number;
+  } cases[] = {
+      {"fifo", 156},                           // no size to be had
+      {"/dev/null", 100}, {"/dev/zero", 100},  // no whole record
+      {"loop", 3},        {"dangling", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunIn({"10", c.name, "swaps"});
+    EXPECT_EQ(r.status, c.number);
+    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(RunTest, OverlongNamesFailAtTheirOpen) {
+  MakeData(100);
+  std::string name(4000, 'n');
+  RunResult r = RunIn({"10", name, "swaps"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(IsReport(r.out, 3)) << r.out;
+  r = RunIn({"10", "data", name});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+}
+
+TEST_F(RunTest, ReadsOnlyTheFirst255CharactersOfAHugeLine) {
+  MakeData(3 * 10);
+  std::string list = "1 0" + std::string(10 << 20, 'x') + "\r\n2 2 z";
+  WriteFile(dir / "swaps", list);
+  RunResult r = RunIn({"10", "data", "swaps"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Skipping : z\r\n");  // the first line is (1, 0)
+  EXPECT_TRUE(
+      SameBytes(ReadFile(dir / "data"), Reordered(data, 0, 10, {1, 0, 2})));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #ifndef KELDORAN_TESTS_TEST_UTIL_H_
 #define KELDORAN_TESTS_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ class ScratchDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+
+// Whether two byte strings are equal; tells the first difference if not.
+::testing::AssertionResult SameBytes(const std::string& actual,
+                                     const std::string& expected);
 
 // Deterministic bytes that differ from record to record.
 std::string Pattern(size_t n, unsigned seed);

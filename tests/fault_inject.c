@@ -1,0 +1,217 @@
+/* Preloaded into the program by the fault tests. It makes the N-th call of
+ * one operation on descriptors opened on a matching path fail, come up
+ * short, or wait. Set in the environment:
+ *   KFAULT_CALL   open, read, lseek, write, fdatasync, close or mmap
+ *   KFAULT_PATH   a substring of the paths whose descriptors count
+ *   KFAULT_NTH    which call, from 1
+ *   KFAULT_ERRNO  the errno to fail with, or "short": the call moves half
+ *                 its bytes and the next one ends the file (read) or finds
+ *                 the disk full (write)
+ *   KFAULT_MARK   a file created when the N-th call is reached
+ *   KFAULT_DELAY_MS  how long that call then waits before it goes on
+ * Anonymous mmap calls count whatever the path. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kProceed, kFail, kShort, kAfterShort };
+
+static const char* call_name;
+static const char* path_part;
+static long nth;
+static int fail_errno;
+static int short_mode;
+static const char* mark;
+static long delay_ms;
+static long calls;
+static unsigned char tracked[65536];
+
+/* dlsym hands back an object pointer; POSIX allows it as a function. */
+#define REAL(name) (__extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+/* Runs when the library is loaded; calls made before, by other libraries'
+ * start-up, count for nothing. */
+__attribute__((constructor)) static void SetUp(void) {
+  call_name = getenv("KFAULT_CALL");
+  path_part = getenv("KFAULT_PATH");
+  const char* n = getenv("KFAULT_NTH");
+  nth = n ? atol(n) : 0;
+  const char* e = getenv("KFAULT_ERRNO");
+  if (e && strcmp(e, "short") == 0) {
+    short_mode = 1;
+  } else if (e) {
+    fail_errno = atoi(e);
+  }
+  mark = getenv("KFAULT_MARK");
+  const char* d = getenv("KFAULT_DELAY_MS");
+  delay_ms = d ? atol(d) : 0;
+}
+
+static int Counts(int fd) {
+  return fd < 0 || (fd < (int)sizeof tracked && tracked[fd]);
+}
+
+static int Hit(const char* name, int fd) {
+  if (call_name == NULL || strcmp(call_name, name) != 0 || !Counts(fd)) {
+    return kProceed;
+  }
+  ++calls;
+  if (calls == nth) {
+    if (mark) {
+      int m = REAL(open)(mark, O_WRONLY | O_CREAT, 0600);
+      if (m >= 0) REAL(close)(m);
+    }
+    if (delay_ms > 0) {
+      struct timespec left = {delay_ms / 1000, (delay_ms % 1000) * 1000000};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
+    }
+    if (short_mode) return kShort;
+    return fail_errno ? kFail : kProceed;
+  }
+  if (short_mode && calls == nth + 1) return kAfterShort;
+  return kProceed;
+}
+
+static int Matches(const char* path) {
+  return path_part != NULL && strstr(path, path_part) != NULL;
+}
+
+static int Track(int fd, int matches) {
+  if (fd >= 0 && fd < (int)sizeof tracked) tracked[fd] = (unsigned char)matches;
+  return fd;
+}
+
+static int OpenWith(int (*real)(const char*, int, ...), const char* path,
+                    int flags, mode_t mode) {
+  int matches = Matches(path);
+  if (matches && Hit("open", -1) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return Track(real(path, flags, mode), matches);
+}
+
+static int OpenAtWith(int (*real)(int, const char*, int, ...), int dir,
+                      const char* path, int flags, mode_t mode) {
+  int matches = Matches(path);
+  if (matches && Hit("open", -1) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return Track(real(dir, path, flags, mode), matches);
+}
+
+#define MODE_ARG(flags, mode)                            \
+  mode_t mode = 0;                                       \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {                 \
+    va_list args;                                        \
+    va_start(args, flags);                               \
+    mode = (mode_t)va_arg(args, int);                    \
+    va_end(args);                                        \
+  }
+
+int open(const char* path, int flags, ...) {
+  MODE_ARG(flags, mode);
+  return OpenWith(REAL(open), path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  MODE_ARG(flags, mode);
+  return OpenWith(REAL(open64), path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  MODE_ARG(flags, mode);
+  return OpenAtWith(REAL(openat), dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  MODE_ARG(flags, mode);
+  return OpenAtWith(REAL(openat64), dir, path, flags, mode);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  switch (Hit("read", fd)) {
+    case kFail:
+      errno = fail_errno;
+      return -1;
+    case kShort:
+      return REAL(read)(fd, buf, n > 1 ? n / 2 : n);
+    case kAfterShort:
+      return 0;
+  }
+  return REAL(read)(fd, buf, n);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  switch (Hit("write", fd)) {
+    case kFail:
+      errno = fail_errno;
+      return -1;
+    case kShort:
+      return REAL(write)(fd, buf, n > 1 ? n / 2 : n);
+    case kAfterShort:
+      errno = ENOSPC;
+      return -1;
+  }
+  return REAL(write)(fd, buf, n);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  if (Hit("lseek", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(lseek)(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  if (Hit("lseek", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(lseek64)(fd, offset, whence);
+}
+
+int fdatasync(int fd) {
+  if (Hit("fdatasync", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(fdatasync)(fd);
+}
+
+int fsync(int fd) {
+  if (Hit("fdatasync", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(fsync)(fd);
+}
+
+int close(int fd) {
+  int fail = Hit("close", fd) == kFail;
+  Track(fd, 0);
+  int r = REAL(close)(fd);  /* the descriptor is gone either way */
+  if (fail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return r;
+}
+
+void* mmap(void* at, size_t n, int prot, int flags, int fd, off_t offset) {
+  if ((flags & MAP_ANONYMOUS) && Hit("mmap", -1) == kFail) {
+    errno = fail_errno;
+    return MAP_FAILED;
+  }
+  return REAL(mmap)(at, n, prot, flags, fd, offset);
+}

@@ -1,0 +1,180 @@
+// The program under failing system calls, through a preloaded library:
+// every failure ends with its report and leaves the data file as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "test_util.h"
+
+namespace {
+
+// Eight records of 100 bytes after a 10-byte header, 7 bytes left over; the
+// swap list moves records 0, 7, 1 and 2.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = Pattern(10 + 8 * 100 + 7, 5);
+    WriteFile(dir / "records.dat", data);
+    WriteFile(dir / "swaps", "0 7\r\n1 2\r\n");
+    reordered = data;
+    for (auto [to, from] : {std::pair{0, 7}, {7, 0}, {1, 2}, {2, 1}}) {
+      reordered.replace(10 + to * 100, 100, data.substr(10 + from * 100, 100));
+    }
+  }
+
+  RunOptions Fault(const std::string& call, const std::string& path, int nth,
+                   const std::string& err) {
+    RunOptions options;
+    options.env = {"LD_PRELOAD=" KELDORAN_FAULTS,
+                   // The sanitizers' runtime need not come first.
+                   "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "KFAULT_CALL=" + call, "KFAULT_PATH=" + path,
+                   "KFAULT_NTH=" + std::to_string(nth), "KFAULT_ERRNO=" + err};
+    return options;
+  }
+
+  const std::vector<std::string> args = {"100", "records.dat", "swaps", "10"};
+  ScratchDir dir;
+  std::string data;
+  std::string reordered;
+};
+
+TEST_F(FaultTest, RunsCleanWithTheLibraryLoaded) {
+  RunResult r =
+      RunProgram(dir.path(), args, Fault("write", "records", 99, "5"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reordered));
+}
+
+TEST_F(FaultTest, EveryFailedOperationLeavesTheDataFileAsItWas) {
+  // Calls on the data file in a run: load opens (open 1), takes the size
+  // (lseek 1 to 3), seeks past the header (lseek 4), reads 8 records and
+  // closes (close 1); store opens (open 2), seeks (lseek 5), writes 8
+  // records, syncs and closes (close 2).
+  struct {
+    const char* call;
+    int nth;
+    const char* err;
+    int number;
+  } cases[] = {
+      // loading
+      {"open", 1, "13", 5},     // EACCES
+      {"open", 1, "24", 4},     // EMFILE
+      {"lseek", 2, "5", 162},   // EIO
+      {"lseek", 4, "29", 156},  // ESPIPE
+      {"read", 1, "5", 162},
+      {"read", 5, "short", 100},
+      {"read", 8, "21", 5},  // EISDIR
+      {"close", 1, "5", 162},
+      // storing, and the restore it makes
+      {"open", 2, "13", 5},
+      {"lseek", 5, "5", 162},
+      {"write", 1, "28", 101},  // ENOSPC
+      {"write", 3, "30", 150},  // EROFS
+      {"write", 4, "5", 162},
+      {"write", 8, "short", 101},
+      {"write", 8, "122", 101},  // EDQUOT
+      {"fdatasync", 1, "5", 162},
+      {"close", 2, "5", 162},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth) + " " +
+                 c.err);
+    WriteFile(dir / "records.dat", data);
+    RunResult r =
+        RunProgram(dir.path(), args, Fault(c.call, "records", c.nth, c.err));
+    EXPECT_EQ(r.status, c.number);
+    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  }
+}
+
+TEST_F(FaultTest, FailuresOnTheSwapListLeaveTheDataFileAsItWas) {
+  struct {
+    const char* call;
+    const char* err;
+    int number;
+  } cases[] = {{"read", "5", 162}, {"read", "9", 6}, {"close", "5", 162}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.err);
+    RunResult r =
+        RunProgram(dir.path(), args, Fault(c.call, "swaps", 1, c.err));
+    EXPECT_EQ(r.status, c.number);
+    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  }
+  // An open that fails is the one failure without a report.
+  RunResult r = RunProgram(dir.path(), args, Fault("open", "swaps", 1, "13"));
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+}
+
+TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {
+  RunResult r = RunProgram(dir.path(), args, Fault("mmap", "", 1, "12"));
+  EXPECT_EQ(r.status, 203);
+  EXPECT_TRUE(IsReport(r.out, 203)) << r.out;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+}
+
+// Starts a run whose nth call of call waits, and returns once it waits.
+Started StartWaiting(const ScratchDir& dir,
+                     const std::vector<std::string>& args,
+                     const std::string& call, int nth) {
+  RunOptions options;
+  options.env = {"LD_PRELOAD=" KELDORAN_FAULTS,
+                 "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "KFAULT_CALL=" + call,
+                 "KFAULT_PATH=records",
+                 "KFAULT_NTH=" + std::to_string(nth),
+                 "KFAULT_MARK=" + (dir / "waiting"),
+                 "KFAULT_DELAY_MS=300"};
+  std::remove((dir / "waiting").c_str());
+  Started started = StartProgram(dir.path(), args, options);
+  for (int i = 0; i < 1000 && access((dir / "waiting").c_str(), F_OK) != 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return started;
+}
+
+TEST_F(FaultTest, SignalsDuringTheWriteBackAreHeldUntilItCompletes) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    WriteFile(dir / "records.dat", data);
+    Started started = StartWaiting(dir, args, "write", 4);
+    ASSERT_EQ(kill(started.pid, sig), 0);
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reordered));
+  }
+}
+
+TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
+  struct {
+    int sig;
+    int status;
+    const char* err;
+  } cases[] = {{SIGINT, 255, "^C\r\n"}, {SIGTERM, 128 + SIGTERM, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    Started started = StartWaiting(dir, args, "read", 3);
+    ASSERT_EQ(kill(started.pid, c.sig), 0);
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  }
+}
+
+}  // namespace

@@ -34,7 +34,7 @@ static long calls;
 static unsigned char tracked[65536];
 
 /* dlsym hands back an object pointer; POSIX allows it as a function. */
-#define REAL(name) (__extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#define REAL(name) (__extension__(__typeof__(&name)) dlsym(RTLD_NEXT, #name))
 
 /* Runs when the library is loaded; calls made before, by other libraries'
  * start-up, count for nothing. */
@@ -109,13 +109,13 @@ static int OpenAtWith(int (*real)(int, const char*, int, ...), int dir,
   return Track(real(dir, path, flags, mode), matches);
 }
 
-#define MODE_ARG(flags, mode)                            \
-  mode_t mode = 0;                                       \
-  if ((flags) & (O_CREAT | O_TMPFILE)) {                 \
-    va_list args;                                        \
-    va_start(args, flags);                               \
-    mode = (mode_t)va_arg(args, int);                    \
-    va_end(args);                                        \
+#define MODE_ARG(flags, mode)            \
+  mode_t mode = 0;                       \
+  if ((flags) & (O_CREAT | O_TMPFILE)) { \
+    va_list args;                        \
+    va_start(args, flags);               \
+    mode = (mode_t)va_arg(args, int);    \
+    va_end(args);                        \
   }
 
 int open(const char* path, int flags, ...) {
@@ -200,7 +200,7 @@ int fsync(int fd) {
 int close(int fd) {
   int fail = Hit("close", fd) == kFail;
   Track(fd, 0);
-  int r = REAL(close)(fd);  /* the descriptor is gone either way */
+  int r = REAL(close)(fd); /* the descriptor is gone either way */
   if (fail) {
     errno = fail_errno;
     return -1;

@@ -211,15 +211,27 @@ void HostHoldSignals() {
 }
 
 bool HostReserve(size_t total) {
-  // One mapping, advised for huge pages: the first touch of fresh memory is
-  // most of the cost of loading a large file, and huge pages cut it.
+  // The first touch of fresh memory is most of the cost of loading a large
+  // file, and huge pages cut it. The mapping starts on a huge-page boundary
+  // and ends at the last small page it needs, so that the huge pages cover
+  // every whole 2 MiB of it and nothing is touched beyond the records.
   constexpr size_t kHuge = size_t{2} << 20;
-  size_t size = (total + kHuge - 1) / kHuge * kHuge;
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return false;
-  madvise(base, size, MADV_HUGEPAGE);  // advice only: ignored where unknown
-  pool = {static_cast<uint8_t*>(base), total, 0, 0};
+  constexpr size_t kSmall = 4096;
+  size_t size = (total + kSmall - 1) / kSmall * kSmall;
+  size_t slack = size >= kHuge ? kHuge : 0;
+  void* got = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) return false;
+  uint8_t* base = static_cast<uint8_t*>(got);
+  if (slack != 0) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(base);
+    size_t head = (kHuge - at % kHuge) % kHuge;
+    if (head != 0) munmap(base, head);
+    if (slack - head != 0) munmap(base + head + size, slack - head);
+    base += head;
+    madvise(base, size, MADV_HUGEPAGE);  // advice only: ignored where unknown
+  }
+  pool = {base, total, 0, 0};
   return true;
 }
 

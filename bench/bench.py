@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Benchmark of keldoran against the practical limits of its job.
+
+Generates deterministic cases, restores the input before every run, runs the
+commands interleaved, and prints medians, ratios against the goals, the peak
+memory and the request counts.
+
+A "warm" command is timed right after an untimed run of itself, so that the
+memory it takes is memory the machine has just used. On a virtual machine
+that hands freed memory back to its host, a cold run pays for the host to
+back every fresh page again; dd, which reuses one small buffer, never does.
+
+Usage: bench/bench.py [--runs N] [--dir DIR] [path of keldoran]
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def make_case(directory, name, recsize, count, header, trailing, lines):
+    data = os.path.join(directory, name + ".dat")
+    rng = random.Random(name)
+    with open(data, "wb") as out:
+        out.write(rng.randbytes(header))
+        for _ in range(count):
+            out.write(rng.randbytes(recsize))
+        out.write(rng.randbytes(trailing))
+    swaps = os.path.join(directory, name + ".swaps")
+    with open(swaps, "wb") as out:
+        out.write(b"".join(line + b"\r\n" for line in lines))
+    pristine = data + ".orig"
+    shutil.copyfile(data, pristine)
+    return {"data": data, "pristine": pristine, "swaps": swaps,
+            "recsize": recsize, "header": header,
+            "area": count * recsize}
+
+
+def restore(case):
+    # The copy is flushed before the timed run, so that run's sync pays for
+    # its own writes only.
+    shutil.copyfile(case["pristine"], case["data"])
+    fd = os.open(case["data"], os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+
+
+def timed(argv):
+    start = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=False)
+    return time.perf_counter() - start
+
+
+def args_of(case):
+    return [str(case["recsize"]), case["data"], case["swaps"],
+            str(case["header"])]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("keldoran", nargs="?",
+                        default=os.path.join(HERE, "..", "build", "keldoran"))
+    parser.add_argument("--runs", type=int, default=7,
+                        help="runs of each command on the big case")
+    parser.add_argument("--dir", help="where the cases go (a new temporary "
+                        "directory by default)")
+    opts = parser.parse_args()
+    keldoran = os.path.abspath(opts.keldoran)
+    directory = opts.dir or tempfile.mkdtemp(prefix="keldoran-bench-")
+    os.makedirs(directory, exist_ok=True)
+    python = sys.executable
+    naive = os.path.join(HERE, "naive.py")
+
+    rng = random.Random(1)
+    big_pairs = []
+    while len(big_pairs) < 1000:
+        a, b = rng.randrange(3001), rng.randrange(3001)
+        if a != b:
+            big_pairs.append(b"%d %d" % (a, b))
+    print("generating cases in", directory, flush=True)
+    big = make_case(directory, "big", 65535, 3001, 128, 17, big_pairs)
+    small = make_case(directory, "small", 100, 10, 0, 0,
+                      [b"1 2", b"2 3", b"4 4", b"0 9"])
+    skips = make_case(directory, "skips", 100, 10, 0, 0,
+                      [b"3 3 skipped"] * 200000)
+
+    commands = {
+        "keldoran big": (big, [keldoran] + args_of(big)),
+        "keldoran big warm": (big, [keldoran] + args_of(big)),
+        "dd rewrite big": (big, ["dd", "if=" + big["data"], "of=" + big["data"],
+                                 "bs=1M", "conv=notrunc,fdatasync"]),
+        "python big": (big, [python, naive] + args_of(big)),
+        "python big warm": (big, [python, naive] + args_of(big)),
+        "keldoran small": (small, [keldoran] + args_of(small)),
+        "python small": (small, [python, naive] + args_of(small)),
+        "/bin/true": (small, ["/bin/true"]),
+        "keldoran usage": (small, [keldoran]),
+        "keldoran skips": (skips, [keldoran] + args_of(skips)),
+    }
+    runs = {name: (opts.runs if "big" in name else opts.runs * 5)
+            for name in commands}
+    times = {name: [] for name in commands}
+    # Interleaved: one run of each command per round.
+    for round_ in range(max(runs.values())):
+        for name, (case, argv) in commands.items():
+            if round_ < runs[name]:
+                if name.endswith(" warm"):
+                    # The same run right after an untimed one: its memory is
+                    # still backed by the host, as on a busy machine.
+                    restore(case)
+                    timed(argv)
+                restore(case)
+                times[name].append(timed(argv))
+    median = {name: statistics.median(t) for name, t in times.items()}
+
+    print()
+    print("%-18s %6s %12s" % ("command", "runs", "median ms"))
+    for name in commands:
+        print("%-18s %6d %12.2f" % (name, len(times[name]), median[name] * 1e3))
+
+    goals = [
+        ("keldoran big / dd rewrite big", "keldoran big", "dd rewrite big", 1.3),
+        ("keldoran big warm / dd rewrite", "keldoran big warm", "dd rewrite big",
+         1.3),
+        ("keldoran big / python big", "keldoran big", "python big", 0.67),
+        ("keldoran small / python small", "keldoran small", "python small", 0.2),
+        ("keldoran big warm / python warm", "keldoran big warm",
+         "python big warm", 0.67),
+        ("keldoran small / /bin/true", "keldoran small", "/bin/true", 1.5),
+        ("keldoran usage / /bin/true", "keldoran usage", "/bin/true", 1.5),
+    ]
+    print()
+    print("%-32s %7s %7s" % ("ratio", "value", "goal"))
+    for label, top, bottom, goal in goals:
+        ratio = median[top] / median[bottom]
+        print("%-32s %7.2f %7s %s" % (label, ratio, "<= %.2f" % goal,
+                                      "met" if ratio <= goal else "MISSED"))
+
+    # Peak memory of the big case against its data area.
+    restore(big)
+    report = subprocess.run(["/usr/bin/time", "-f", "%M", keldoran] +
+                            args_of(big), capture_output=True, text=True)
+    peak_kib = int(report.stderr.strip().splitlines()[-1])
+    area_kib = big["area"] / 1024
+    print()
+    print("peak memory, big: %d KiB for a data area of %d KiB: %+.0f KiB "
+          "(goal: at most +2048)" % (peak_kib, area_kib, peak_kib - area_kib))
+
+    # System requests, counted by strace.
+    if shutil.which("strace"):
+        for name, case, records, lines in (("big", big, 3001, 1000),
+                                           ("skips", skips, 10, 200000)):
+            restore(case)
+            out = os.path.join(directory, "strace.txt")
+            subprocess.run(["strace", "-f", "-c", "-o", out, keldoran] +
+                           args_of(case), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            calls = {}
+            for line in open(out):
+                m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$",
+                             line)
+                if m:
+                    calls[m.group(2)] = int(m.group(1))
+            print("requests, %s (%d records, %d list lines): read %d, write %d, "
+                  "lseek %d, fdatasync %d, mmap %d" % (
+                      name, records, lines, calls.get("read", 0),
+                      calls.get("write", 0), calls.get("lseek", 0),
+                      calls.get("fdatasync", 0), calls.get("mmap", 0)))
+    else:
+        print("strace not found: request counts left out")
+    if not opts.dir:
+        shutil.rmtree(directory)
+
+
+if __name__ == "__main__":
+    main()

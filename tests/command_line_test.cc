@@ -1,3 +1,4 @@
+// Path expansion against a fixed current directory.
 #include <gtest/gtest.h>
 
 #include <string>

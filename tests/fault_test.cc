@@ -13,6 +13,19 @@
 
 namespace {
 
+// Preloads the fault library: the nth call of call on a path that holds
+// path fails with errno err ("short": comes up short; "": only counts).
+RunOptions Fault(const std::string& call, const std::string& path, int nth,
+                 const std::string& err) {
+  RunOptions options;
+  options.env = {"LD_PRELOAD=" KELDORAN_FAULTS,
+                 // The sanitizers' runtime need not come first.
+                 "ASAN_OPTIONS=verify_asan_link_order=0", "KFAULT_CALL=" + call,
+                 "KFAULT_PATH=" + path, "KFAULT_NTH=" + std::to_string(nth),
+                 "KFAULT_ERRNO=" + err};
+  return options;
+}
+
 // Eight records of 100 bytes after a 10-byte header, 7 bytes left over; the
 // swap list moves records 0, 7, 1 and 2.
 class FaultTest : public ::testing::Test {
@@ -25,17 +38,6 @@ class FaultTest : public ::testing::Test {
     for (auto [to, from] : {std::pair{0, 7}, {7, 0}, {1, 2}, {2, 1}}) {
       reordered.replace(10 + to * 100, 100, data.substr(10 + from * 100, 100));
     }
-  }
-
-  RunOptions Fault(const std::string& call, const std::string& path, int nth,
-                   const std::string& err) {
-    RunOptions options;
-    options.env = {"LD_PRELOAD=" KELDORAN_FAULTS,
-                   // The sanitizers' runtime need not come first.
-                   "ASAN_OPTIONS=verify_asan_link_order=0",
-                   "KFAULT_CALL=" + call, "KFAULT_PATH=" + path,
-                   "KFAULT_NTH=" + std::to_string(nth), "KFAULT_ERRNO=" + err};
-    return options;
   }
 
   const std::vector<std::string> args = {"100", "records.dat", "swaps", "10"};
@@ -128,14 +130,9 @@ TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {
 Started StartWaiting(const ScratchDir& dir,
                      const std::vector<std::string>& args,
                      const std::string& call, int nth) {
-  RunOptions options;
-  options.env = {"LD_PRELOAD=" KELDORAN_FAULTS,
-                 "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "KFAULT_CALL=" + call,
-                 "KFAULT_PATH=records",
-                 "KFAULT_NTH=" + std::to_string(nth),
-                 "KFAULT_MARK=" + (dir / "waiting"),
-                 "KFAULT_DELAY_MS=300"};
+  RunOptions options = Fault(call, "records", nth, "");
+  options.env.push_back("KFAULT_MARK=" + (dir / "waiting"));
+  options.env.push_back("KFAULT_DELAY_MS=300");
   std::remove((dir / "waiting").c_str());
   Started started = StartProgram(dir.path(), args, options);
   for (int i = 0; i < 1000 && access((dir / "waiting").c_str(), F_OK) != 0;

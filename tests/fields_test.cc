@@ -1,3 +1,4 @@
+// Field extraction: TakeNumber and TrimSpaces on the number syntax's cases.
 #include <gtest/gtest.h>
 
 #include <string>

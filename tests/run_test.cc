@@ -379,4 +379,22 @@ TEST_F(RunTest, ReadsOnlyTheFirst255CharactersOfAHugeLine) {
       SameBytes(ReadFile(dir / "data"), Reordered(data, 0, 10, {1, 0, 2})));
 }
 
+TEST_F(RunTest, AFailedConsoleWriteEndsTheRunWithTheReport) {
+  MakeData(5 * 4);
+  WriteFile(dir / "swaps", "0 1\r\n2 2\r\n1 3\r\n");
+  RunOptions full;
+  full.err_to = "/dev/full";
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {{"usage text", {}}, {"skipped line", {"4", "data", "swaps"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = RunProgram(dir.path(), c.args, full);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_TRUE(IsReport(r.out, 101)) << r.out;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+  }
+}
+
 }  // namespace

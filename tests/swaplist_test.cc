@@ -1,3 +1,4 @@
+// The swap-list line reader on byte sequences, and ApplySwaps on a table.
 #include "swaplist/swaplist.h"
 
 #include <gtest/gtest.h>

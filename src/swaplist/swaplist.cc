@@ -2,6 +2,7 @@
 // applied to the record table.
 #include "swaplist/swaplist.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 

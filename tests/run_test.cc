@@ -263,17 +263,25 @@ TEST_F(RunTest, TheSwapListMayBeTheDataFileItself) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), "ABCDE1 0\r\n"));
 }
 
-TEST_F(RunTest, ReadsTheSwapListFromAFifo) {
+TEST_F(RunTest, ReadsTheSwapListFromAFifoAndReportsEachLineAtOnce) {
   MakeData(5 * 4);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   Started started = StartProgram(dir.path(), {"4", "data", "fifo"});
   int fd = open((dir / "fifo").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  for (const char* part : {"0 4\r", "\n3", " 1\r\n", "2 2 x\r\n"}) {
+  for (const char* part : {"0 4\r", "\n3", " 1\r\n", "2 2 x\r"}) {
     ASSERT_EQ(write(fd, part, strlen(part)),
               static_cast<ssize_t>(strlen(part)));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The skipped line is reported while the list is still open.
+  std::string err;
+  for (int i = 0; i < 500 && err.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = ReadFile(started.err_path);
+  }
+  EXPECT_EQ(err, "Skipping : x\r\n");
+  ASSERT_EQ(write(fd, "\n", 1), 1);
   close(fd);
   RunResult r = Wait(started);
   EXPECT_EQ(r.status, 0);

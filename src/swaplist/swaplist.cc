@@ -25,6 +25,17 @@ bool Fill(LineReader& in) {
   return got > 0;
 }
 
+// Makes the next byte available, first passing over an LF that completes
+// the line end of the CR before it.
+bool FillLine(LineReader& in) {
+  if (!Fill(in)) return false;
+  if (!in.at_cr) return true;
+  in.at_cr = false;
+  if (in.buffer[in.at] != '\n') return true;
+  ++in.at;
+  return Fill(in);
+}
+
 LineReader reader;  // 64 KiB: kept out of the stack
 
 }  // namespace
@@ -34,15 +45,17 @@ void StartReading(LineReader& in, int fd) {
   in.at = 0;
   in.end = 0;
   in.ended = false;
+  in.at_cr = false;
 }
 
 bool AtListEnd(LineReader& in) {
-  return !Fill(in) || in.buffer[in.at] == kCtrlZ;
+  return !FillLine(in) || in.buffer[in.at] == kCtrlZ;
 }
 
 void ReadLine(LineReader& in, std::string& line) {
   line.clear();
-  while (Fill(in)) {
+  if (!FillLine(in)) return;
+  do {
     // Scan the buffered bytes for the end of the line in one go.
     const char* from = in.buffer + in.at;
     size_t held = in.end - in.at;
@@ -55,9 +68,9 @@ void ReadLine(LineReader& in, std::string& line) {
     if (n == held) continue;  // the line goes on in the next read
     if (from[n] == kCtrlZ) return;
     ++in.at;  // the CR
-    if (Fill(in) && in.buffer[in.at] == '\n') ++in.at;
+    in.at_cr = true;
     return;
-  }
+  } while (Fill(in));
 }
 
 void ReadSwapList(const std::string& name) {

@@ -12,6 +12,7 @@ struct LineReader {
   size_t at;   // next byte of buffer
   size_t end;  // bytes held in buffer
   bool ended;  // the physical end has been read
+  bool at_cr;  // a CR has just ended a line: an LF next belongs to it
   char buffer[1 << 16];
 };
 
@@ -23,8 +24,9 @@ void StartReading(LineReader& in, int fd);
 bool AtListEnd(LineReader& in);
 
 // Reads one line into line: its first MaxText characters up to the CR or
-// Ctrl-Z that ends it. Moves past the CR and an LF right after it; a Ctrl-Z
-// is never passed over. A failed read ends the run.
+// Ctrl-Z that ends it. Moves past the CR, and past an LF right after it
+// when that LF is next looked at, so that a line is judged as soon as its
+// CR has come in. A Ctrl-Z is never passed over. A failed read ends the run.
 void ReadLine(LineReader& in, std::string& line);
 
 // Reads the swap list, accepts the usable pairs into the SwapList, reports

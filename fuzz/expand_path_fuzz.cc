@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);
-  std::string full = ExpandPath(name, "/work/dir");
+  std::string full = ExpandPath(name, "/home/ann/dir");
   if (full.empty() || full[0] != '/') abort();
   // No "." or ".." component is left.
   for (size_t at = 0; at < full.size();) {

@@ -12,24 +12,24 @@ TEST(ExpandPath, CompletesAndResolvesByTextAlone) {
     const char* full;
   } cases[] = {
       // relative names against the current directory
-      {"data.dat", "/work", "/work/data.dat"},
-      {"Data.DAT", "/work", "/work/Data.DAT"},
+      {"data.dat", "/users", "/users/data.dat"},
+      {"Data.DAT", "/users", "/users/Data.DAT"},
       {"data.dat", "/", "/data.dat"},
       {"sub/rec.dat", "/a/b", "/a/b/sub/rec.dat"},
       // "." and "..", never above the root
-      {"../x/./y.dat", "/work", "/x/y.dat"},
-      {"../../y.dat", "/work", "/y.dat"},
+      {"../x/./y.dat", "/users", "/x/y.dat"},
+      {"../../y.dat", "/users", "/y.dat"},
       {"../../../..", "/a/b", "/"},
-      {".", "/work", "/work"},
-      {"./", "/work", "/work/"},
-      {"/..", "/work", "/"},
-      {"/a/../..", "/work", "/"},
+      {".", "/users", "/users"},
+      {"./", "/users", "/users/"},
+      {"/..", "/users", "/"},
+      {"/a/../..", "/users", "/"},
       {"/a/b/..", "/", "/a"},
       // absolute names ignore the current directory
-      {"/tmp/", "/work", "/tmp/"},
-      {"/tmp", "/work", "/tmp"},
+      {"/tmp/", "/users", "/tmp/"},
+      {"/tmp", "/users", "/tmp"},
       // kept as they stand
-      {"//x", "/work", "//x"},
+      {"//x", "/users", "//x"},
       {"a//b", "/w", "/w/a//b"},
       {"...", "/w", "/w/..."},
       {"..a/.b", "/w", "/w/..a/.b"},

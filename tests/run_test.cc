@@ -390,19 +390,32 @@ TEST_F(RunTest, ReadsOnlyTheFirst255CharactersOfAHugeLine) {
 TEST_F(RunTest, AFailedConsoleWriteEndsTheRunWithTheReport) {
   MakeData(5 * 4);
   WriteFile(dir / "swaps", "0 1\r\n2 2\r\n1 3\r\n");
-  RunOptions full;
+  // A pipe that nobody reads: the write fails instead of killing the run.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  RunOptions full, broken;
   full.err_to = "/dev/full";
+  broken.err_fd = ends[1];
   struct {
     const char* what;
     std::vector<std::string> args;
-  } cases[] = {{"usage text", {}}, {"skipped line", {"4", "data", "swaps"}}};
+    const RunOptions& options;
+    int number;
+  } cases[] = {
+      {"usage text, disk full", {}, full, 101},
+      {"skipped line, disk full", {"4", "data", "swaps"}, full, 101},
+      {"usage text, closed pipe", {}, broken, 160},
+      {"skipped line, closed pipe", {"4", "data", "swaps"}, broken, 160},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RunResult r = RunProgram(dir.path(), c.args, full);
-    EXPECT_EQ(r.status, 101);
-    EXPECT_TRUE(IsReport(r.out, 101)) << r.out;
+    RunResult r = RunProgram(dir.path(), c.args, c.options);
+    EXPECT_EQ(r.status, c.number);
+    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
     EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
   }
+  close(ends[1]);
 }
 
 }  // namespace

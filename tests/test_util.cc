@@ -90,7 +90,7 @@ Started StartProgram(const std::string& dir,
     if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(options.err_fd >= 0 ? options.err_fd : err, 2);
     for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));

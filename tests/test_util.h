@@ -18,6 +18,7 @@ struct RunOptions {
   std::vector<std::string> prefix;  // a command that runs the program
   std::vector<std::string> env;     // NAME=value added to the environment
   std::string err_to;               // a file for standard error instead
+  int err_fd = -1;                  // or a descriptor for it
 };
 
 // The program under test: KELDORAN from the environment, else the build's.

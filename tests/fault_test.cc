@@ -126,13 +126,14 @@ TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
 }
 
-// Starts a run whose nth call of call waits, and returns once it waits.
+// Starts a run whose nth call of call waits for ms milliseconds, and returns
+// once it waits.
 Started StartWaiting(const ScratchDir& dir,
                      const std::vector<std::string>& args,
-                     const std::string& call, int nth) {
+                     const std::string& call, int nth, int ms) {
   RunOptions options = Fault(call, "records", nth, "");
   options.env.push_back("KFAULT_MARK=" + (dir / "waiting"));
-  options.env.push_back("KFAULT_DELAY_MS=300");
+  options.env.push_back("KFAULT_DELAY_MS=" + std::to_string(ms));
   std::remove((dir / "waiting").c_str());
   Started started = StartProgram(dir.path(), args, options);
   for (int i = 0; i < 1000 && access((dir / "waiting").c_str(), F_OK) != 0;
@@ -146,7 +147,7 @@ TEST_F(FaultTest, SignalsDuringTheWriteBackAreHeldUntilItCompletes) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     WriteFile(dir / "records.dat", data);
-    Started started = StartWaiting(dir, args, "write", 4);
+    Started started = StartWaiting(dir, args, "write", 4, 300);
     ASSERT_EQ(kill(started.pid, sig), 0);
     RunResult r = Wait(started);
     EXPECT_EQ(r.status, 0);
@@ -164,7 +165,8 @@ TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
   } cases[] = {{SIGINT, 255, "^C\r\n"}, {SIGTERM, 128 + SIGTERM, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
-    Started started = StartWaiting(dir, args, "read", 3);
+    // Long enough for the signal to come while loading, on a busy machine.
+    Started started = StartWaiting(dir, args, "read", 3, 1000);
     ASSERT_EQ(kill(started.pid, c.sig), 0);
     RunResult r = Wait(started);
     EXPECT_EQ(r.status, c.status);

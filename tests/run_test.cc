@@ -395,7 +395,8 @@ TEST_F(RunTest, AFailedConsoleWriteEndsTheRunWithTheReport) {
   ASSERT_EQ(pipe(ends), 0);
   close(ends[0]);
   RunOptions full, broken;
-  full.err_to = "/dev/full";
+  full.err_fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full.err_fd, 0);
   broken.err_fd = ends[1];
   struct {
     const char* what;
@@ -416,6 +417,7 @@ TEST_F(RunTest, AFailedConsoleWriteEndsTheRunWithTheReport) {
     EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
   }
   close(ends[1]);
+  close(full.err_fd);
 }
 
 }  // namespace

@@ -83,9 +83,8 @@ Started StartProgram(const std::string& dir,
   if (pid == 0) {
     int out =
         open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string& err_path =
-        options.err_to.empty() ? started.err_path : options.err_to;
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err =
+        open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);

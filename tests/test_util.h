@@ -17,8 +17,7 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> prefix;  // a command that runs the program
   std::vector<std::string> env;     // NAME=value added to the environment
-  std::string err_to;               // a file for standard error instead
-  int err_fd = -1;                  // or a descriptor for it
+  int err_fd = -1;                  // standard error, instead of a file
 };
 
 // The program under test: KELDORAN from the environment, else the build's.

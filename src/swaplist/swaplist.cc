@@ -12,6 +12,8 @@
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
+constexpr char kSkipping[] = "Skipping : ";
+constexpr size_t kSkippingSize = sizeof kSkipping - 1;
 
 // Makes a byte available at in.at unless the physical end is reached.
 bool Fill(LineReader& in) {
@@ -80,7 +82,8 @@ void ReadSwapList(const std::string& name) {
   StartReading(reader, fd);
   static std::string line;
   line.reserve(MaxText);
-  static char report[11 + MaxText + 2] = "Skipping : ";
+  static char report[kSkippingSize + MaxText + 2];
+  std::memcpy(report, kSkipping, kSkippingSize);
   while (!AtListEnd(reader)) {
     ReadLine(reader, line);
     uint16_t a = TakeNumber(line);
@@ -91,9 +94,9 @@ void ReadSwapList(const std::string& name) {
       continue;
     }
     // The report shows what is left of the line after the two numbers.
-    std::memcpy(report + 11, line.data(), line.size());
-    std::memcpy(report + 11 + line.size(), "\r\n", 2);
-    long put = HostConsole(report, 11 + line.size() + 2);
+    std::memcpy(report + kSkippingSize, line.data(), line.size());
+    std::memcpy(report + kSkippingSize + line.size(), "\r\n", 2);
+    long put = HostConsole(report, kSkippingSize + line.size() + 2);
     if (put < 0) FailRun(static_cast<int>(-put));
   }
   int shut = HostClose(fd);

@@ -1,5 +1,4 @@
 // The command line: parameters into run state, names made complete.
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -58,12 +57,12 @@ void ReadCommandLine() {
   if (count < 3) EndRun(ExitTooFewParameters);
 
   // A number is read from the first MaxText characters of its parameter.
-  std::string text(HostParameter(1), strnlen(HostParameter(1), MaxText));
+  std::string text(std::string_view(HostParameter(1)).substr(0, MaxText));
   recsize = TakeNumber(text);
   datafile = MakeFullPath(HostParameter(2));
   swapfile = MakeFullPath(HostParameter(3));
   if (count > 3) {
-    text.assign(HostParameter(4), strnlen(HostParameter(4), MaxText));
+    text.assign(std::string_view(HostParameter(4)).substr(0, MaxText));
     headerbytes = TakeNumber(text);
   }
 }

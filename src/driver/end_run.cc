@@ -4,21 +4,16 @@
 #include "driver/keldoran.h"
 #include "host/host.h"
 
-// The linker places this at the program's first byte, so an address minus
-// it is the same for every run of the same binary, wherever it is loaded.
-extern "C" const char __ehdr_start;
-
 void EndRun(int status) { HostExit(status); }
 
 [[gnu::noinline]] void FailRun(int number) {
-  uintptr_t at = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) -
-                 reinterpret_cast<uintptr_t>(&__ehdr_start);
+  uintptr_t at = HostCodeOffset(__builtin_return_address(0));
   static const char hex[] = "0123456789ABCDEF";
   char line[] = "Runtime error 000 at 0000:0000.\r\n";
   line[14] = static_cast<char>('0' + number / 100 % 10);
   line[15] = static_cast<char>('0' + number / 10 % 10);
   line[16] = static_cast<char>('0' + number % 10);
-  // The place as two 16-bit halves of the offset: segment, then offset.
+  // The place as the high and the low 16 bits of the offset.
   for (int i = 0; i < 8; ++i) {
     int pos = i < 4 ? 21 + i : 22 + i;
     line[pos] = hex[(at >> (28 - 4 * i)) & 0xF];

@@ -6,37 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "errors.h"
+
 inline constexpr uint16_t MaxRecords = 3001;  // slots of the RecordTable
 inline constexpr uint16_t MaxSwaps = 1000;    // pairs of the SwapList
 inline constexpr size_t MaxText = 255;        // longest parameter or line
-
-// Exit statuses of a run that ends without the run-time error report.
-enum : int {
-  ExitDone = 0,
-  ExitTooFewParameters = 2,
-  ExitNoSwapList = 6,
-  ExitBreak = 255,
-};
-
-// Run-time error numbers: the report carries one and the run exits with it.
-enum : int {
-  FileNotFound = 2,
-  PathNotFound = 3,
-  TooManyOpenFiles = 4,
-  AccessDenied = 5,
-  InvalidHandle = 6,
-  NotEnoughMemory = 8,
-  ShortRead = 100,
-  ShortWrite = 101,
-  WriteProtected = 150,
-  DriveNotReady = 152,
-  SeekError = 156,
-  WriteFault = 160,
-  GeneralFailure = 162,
-  DivisionByZero = 200,
-  NoMemory = 203,
-  BadRelease = 204,
-};
 
 struct SwapPair {
   uint16_t a;
@@ -45,7 +19,7 @@ struct SwapPair {
 
 struct SwapPairs {
   uint16_t count;            // pairs accepted so far
-  SwapPair pairs[MaxSwaps];  // pair i (from 1) is pairs[i - 1]
+  SwapPair pairs[MaxSwaps];  // in the order they were accepted
 };
 
 // Run state, reset by ReadCommandLine before anything else reads it.
@@ -54,8 +28,9 @@ inline uint16_t headerbytes;              // bytes before record 0
 inline uint16_t RecordCount;              // whole records in the data area
 inline uint8_t* RecordTable[MaxRecords];  // slot n is written to record n
 inline SwapPairs SwapList;                // the accepted pairs, in file order
-inline std::string datafile;              // full names, as MakeFullPath made
-inline std::string swapfile;              // them
+// The two file names, made complete by MakeFullPath.
+inline std::string datafile;
+inline std::string swapfile;
 
 // Resets the run state and fills it from the parameters. Ends the run with
 // ExitTooFewParameters when one or two parameters are given.
@@ -83,7 +58,17 @@ bool ReadNumber(std::string_view word, uint16_t& value);
 [[noreturn]] void EndRun(int status);
 
 // Ends the run with the run-time error report for number, naming the
-// place in the program just after the call, and exits with number.
-[[noreturn]] void FailRun(int number);
+// place in the program just after the call, and exits with number. Each
+// call must stay a call of its own for the place to name one check: GCC
+// is told so by the build's flags, clang by this attribute.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::nomerge)
+#define KELDORAN_NOMERGE [[clang::nomerge]]
+#endif
+#endif
+#ifndef KELDORAN_NOMERGE
+#define KELDORAN_NOMERGE
+#endif
+KELDORAN_NOMERGE [[noreturn]] void FailRun(int number);
 
 #endif  // KELDORAN_DRIVER_KELDORAN_H_

@@ -1,11 +1,23 @@
 // The run, in order: command line, load, swap list, write back, end.
+#include <new>
+
 #include "driver/keldoran.h"
 #include "host/host.h"
 #include "records/records.h"
 #include "swaplist/swaplist.h"
 
+namespace {
+
+// A memory request that fails, in the program or in the C++ library, ends
+// the run with the report instead of an abort.
+void OnNoMemory() { FailRun(NoMemory); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  HostStartUp(argc, argv);
+  std::set_new_handler(OnNoMemory);
+  int ready = HostStartUp(argc, argv);
+  if (ready < 0) FailRun(-ready);
   ReadCommandLine();
   if (HostParameterCount() > 0) {
     LoadRecords(datafile);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/keldoran.h"
+#include "errors.h"
+
+// The linker places this at the program's first byte.
+extern "C" const char __ehdr_start;
 
 namespace {
 
@@ -86,14 +90,27 @@ int ErrorNumber(int err) {
   }
 }
 
-void HostStartUp(int argc, char** argv) {
+int HostStartUp(int argc, char** argv) {
   argument_count = argc;
   arguments = argv;
-  struct sigaction on_break = {};
-  on_break.sa_handler = OnBreak;
-  sigemptyset(&on_break.sa_mask);
-  sigaction(SIGINT, &on_break, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a closed console is a failed write instead
+  // Descriptors are handed out lowest first, so each open below takes the
+  // number it was made for.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int got = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (got < 0) return -ErrorNumber(errno);
+    if (got != fd) return -InvalidHandle;
+  }
+  struct sigaction was;
+  if (sigaction(SIGINT, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+    struct sigaction on_break = {};
+    on_break.sa_handler = OnBreak;
+    sigemptyset(&on_break.sa_mask);
+    sigaction(SIGINT, &on_break, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  return 0;
 }
 
 int HostParameterCount() { return argument_count > 0 ? argument_count - 1 : 0; }
@@ -161,17 +178,22 @@ long HostReadSome(int fd, void* buf, size_t n) {
   return got < 0 ? -ErrorNumber(errno) : static_cast<long>(got);
 }
 
-long HostWrite(int fd, const void* buf, size_t n) {
+long HostWrite(int fd, const void* buf, size_t n, size_t* stored) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
+  long result = 0;
   while (done < n) {
     ssize_t put = write(fd, p + done, n - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return -ErrorNumber(errno);
+    if (put < 0) {
+      result = -ErrorNumber(errno);
+      break;
+    }
     if (put == 0) break;  // the device takes no more
     done += static_cast<size_t>(put);
   }
-  return static_cast<long>(done);
+  if (stored != nullptr) *stored = done;
+  return result < 0 ? result : static_cast<long>(done);
 }
 
 int HostSync(int fd) {
@@ -189,6 +211,35 @@ int HostClose(int fd) {
   return 0;
 }
 
+int HostLock(int fd) {
+  int r;
+  do {
+    r = flock(fd, LOCK_EX);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+    return -ErrorNumber(errno);
+  }
+  return 0;
+}
+
+int HostKeep(int fd) {
+  int kept = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  return kept < 0 ? -ErrorNumber(errno) : kept;
+}
+
+int HostState(int fd, HostFileState& state) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) return -ErrorNumber(errno);
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  state.size = st.st_size;
+  state.changed_sec = st.st_ctim.tv_sec;
+  state.changed_nsec = st.st_ctim.tv_nsec;
+  state.modified_sec = st.st_mtim.tv_sec;
+  state.modified_nsec = st.st_mtim.tv_nsec;
+  return 0;
+}
+
 long HostConsole(const char* text, size_t n) {
   long put = HostWrite(STDERR_FILENO, text, n);
   if (put >= 0 && static_cast<size_t>(put) != n) return -WriteFault;
@@ -201,13 +252,15 @@ void HostReport(const char* text, size_t n) {
 }
 
 void HostHoldSignals() {
+  // The system leaves out what cannot be held (SIGKILL, SIGSTOP).
   sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGHUP);
-  sigaddset(&held, SIGQUIT);
+  sigfillset(&held);
   sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+uintptr_t HostCodeOffset(const void* address) {
+  return reinterpret_cast<uintptr_t>(address) -
+         reinterpret_cast<uintptr_t>(&__ehdr_start);
 }
 
 bool HostReserve(size_t total) {
@@ -216,8 +269,9 @@ bool HostReserve(size_t total) {
   // and ends at the last small page it needs, so that the huge pages cover
   // every whole 2 MiB of it and nothing is touched beyond the records.
   constexpr size_t kHuge = size_t{2} << 20;
-  constexpr size_t kSmall = 4096;
-  size_t size = (total + kSmall - 1) / kSmall * kSmall;
+  long got_page = sysconf(_SC_PAGESIZE);
+  size_t page = got_page > 0 ? static_cast<size_t>(got_page) : 4096;
+  size_t size = (total + page - 1) / page * page;
   size_t slack = size >= kHuge ? kHuge : 0;
   void* got = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -244,9 +298,11 @@ void* HostObtain(size_t n) {
 }
 
 bool HostRelease(void* block, size_t n) {
-  uint8_t* p = static_cast<uint8_t*>(block);
-  if (pool.live == 0 || n == 0 || p < pool.base || p >= pool.base + pool.used ||
-      static_cast<size_t>(p - pool.base) % n != 0) {
+  // Addresses compare as integers: block need not point into the pool.
+  uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  uintptr_t base = reinterpret_cast<uintptr_t>(pool.base);
+  if (pool.live == 0 || n == 0 || at < base || at >= base + pool.used ||
+      (at - base) % n != 0) {
     return false;
   }
   --pool.live;

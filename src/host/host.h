@@ -7,10 +7,15 @@
 #include <string>
 
 // Every routine here returns a count, a descriptor or a size, or minus the
-// run-time error number; none of them ends the run.
+// run-time error number, and leaves ending the run to its caller; only
+// HostExit ends the process.
 
-// Installs the break handler, ignores SIGPIPE and keeps the parameters.
-void HostStartUp(int argc, char** argv);
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so
+// that no file of the run takes their numbers; installs the break handler
+// unless the caller left SIGINT ignored; ignores SIGPIPE and SIGXFSZ, so
+// that a closed console or a file-size limit fails a write instead of
+// killing the run; and keeps the parameters.
+int HostStartUp(int argc, char** argv);
 int HostParameterCount();
 const char* HostParameter(int n);  // "" beyond the count
 
@@ -24,17 +29,40 @@ int64_t HostSize(int fd);  // by seeking to the end; the position is kept
 int64_t HostSeek(int fd, int64_t offset);
 long HostRead(int fd, void* buf, size_t n);      // fewer only at the end
 long HostReadSome(int fd, void* buf, size_t n);  // one request, 0 at the end
-long HostWrite(int fd, const void* buf, size_t n);
+// Writes n bytes, fewer only when the device takes no more. When stored is
+// given it receives the bytes stored, also when the write then failed.
+long HostWrite(int fd, const void* buf, size_t n, size_t* stored = nullptr);
 int HostSync(int fd);
 int HostClose(int fd);
+
+// Takes an exclusive advisory lock on the file open as fd, waiting while
+// another process holds one. Where the file system has no locks, it goes
+// on without one. The lock lasts while any duplicate of fd stays open.
+int HostLock(int fd);
+// A duplicate of fd, above the standard descriptors and closed on exec.
+int HostKeep(int fd);
+
+// What tells one file from another, and a change made to it.
+struct HostFileState {
+  uint64_t device;
+  uint64_t inode;
+  int64_t size;
+  int64_t changed_sec, changed_nsec;    // status change time
+  int64_t modified_sec, modified_nsec;  // data modification time
+};
+int HostState(int fd, HostFileState& state);
 
 // Writes one console line, whole, to standard error.
 long HostConsole(const char* text, size_t n);
 // Writes the run-time error report to standard output.
 void HostReport(const char* text, size_t n);
 
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT until the process ends.
+// Holds every signal that can be held until the process ends.
 void HostHoldSignals();
+
+// The offset of a code address from the program's first byte: the same for
+// every run of one binary, wherever it is loaded.
+uintptr_t HostCodeOffset(const void* address);
 
 // The memory pool: one mapping for all of the run's record buffers, handed
 // out in order. Released blocks stay readable until the process ends.

@@ -1,6 +1,7 @@
 // The record table: loading the data file into it and writing it back.
 #include "records/records.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/keldoran.h"
@@ -13,18 +14,41 @@ namespace {
 // every record back where it came from.
 uint8_t* loaded[MaxRecords];
 
-// Writes every record back to the place it was read from and syncs, through
-// a descriptor of its own. Gives up at the first failure: the caller then
-// reports the failure that led here.
-void RestoreRecords(const std::string& name) {
-  int fd = HostOpen(name.c_str(), true);
-  if (fd < 0) return;
-  bool ok = headerbytes == 0 || HostSeek(fd, headerbytes) >= 0;
-  for (uint16_t n = 0; ok && n < RecordCount; ++n) {
+// The loaded file, held open for its lock and as it was when it was read.
+int kept = -1;
+HostFileState as_loaded;
+
+constexpr char kMixed[] =
+    "The data file may hold records of both orders: it could not be "
+    "restored.\r\n";
+
+// Whether the file open as fd is the loaded one, unchanged and still
+// holding the whole data area.
+bool IsAsLoaded(int fd) {
+  HostFileState now;
+  if (HostState(fd, now) < 0) return false;
+  int64_t end = int64_t{headerbytes} + int64_t{RecordCount} * recsize;
+  return now.device == as_loaded.device && now.inode == as_loaded.inode &&
+         now.size >= end && now.changed_sec == as_loaded.changed_sec &&
+         now.changed_nsec == as_loaded.changed_nsec &&
+         now.modified_sec == as_loaded.modified_sec &&
+         now.modified_nsec == as_loaded.modified_nsec;
+}
+
+// Puts back, through fd, what the write-back stored: records 0 to whole - 1
+// and the first part bytes of record whole, as they were read; then syncs.
+// Says on the console when it cannot: the caller then reports the failure
+// that led here either way.
+void UndoWriteBack(int fd, uint16_t whole, size_t part) {
+  bool ok = HostSeek(fd, headerbytes) >= 0;
+  for (uint16_t n = 0; ok && n < whole; ++n) {
     ok = HostWrite(fd, loaded[n], recsize) == recsize;
   }
-  if (ok) HostSync(fd);
-  HostClose(fd);
+  if (ok && part > 0) {
+    ok = HostWrite(fd, loaded[whole], part) == static_cast<long>(part);
+  }
+  if (ok) ok = HostSync(fd) == 0;
+  if (!ok) HostConsole(kMixed, sizeof kMixed - 1);
 }
 
 }  // namespace
@@ -32,6 +56,11 @@ void RestoreRecords(const std::string& name) {
 void LoadRecords(const std::string& name) {
   int fd = HostOpen(name.c_str(), true);
   if (fd < 0) FailRun(-fd);
+  // Another run on this file has finished with it once this returns.
+  int locked = HostLock(fd);
+  if (locked < 0) FailRun(-locked);
+  int known = HostState(fd, as_loaded);
+  if (known < 0) FailRun(-known);
   int64_t size = HostSize(fd);
   if (size < 0) FailRun(static_cast<int>(-size));
   if (recsize == 0) FailRun(DivisionByZero);
@@ -55,6 +84,9 @@ void LoadRecords(const std::string& name) {
     if (got != recsize) FailRun(ShortRead);
     loaded[n] = RecordTable[n];
   }
+  // The lock lives on in the duplicate after this close.
+  kept = HostKeep(fd);
+  if (kept < 0) FailRun(-kept);
   int shut = HostClose(fd);
   if (shut < 0) FailRun(-shut);
 }
@@ -62,6 +94,9 @@ void LoadRecords(const std::string& name) {
 void StoreRecords(const std::string& name) {
   int fd = HostOpen(name.c_str(), true);
   if (fd < 0) FailRun(-fd);
+  // The name may now name another file, or the file may have been changed
+  // by a program that takes no lock: writing would lose data either way.
+  if (!IsAsLoaded(fd)) FailRun(FileChanged);
   if (headerbytes != 0) {
     int64_t at = HostSeek(fd, headerbytes);
     if (at < 0) FailRun(static_cast<int>(-at));
@@ -71,17 +106,18 @@ void StoreRecords(const std::string& name) {
   // file back as it was before it reports the failure.
   HostHoldSignals();
   for (uint16_t n = 0; n < RecordCount; ++n) {
-    long put = HostWrite(fd, RecordTable[n], recsize);
+    size_t stored = 0;
+    long put = HostWrite(fd, RecordTable[n], recsize, &stored);
     if (put < 0) {
-      RestoreRecords(name);
+      UndoWriteBack(fd, n, stored);
       FailRun(static_cast<int>(-put));
     }
     if (put != recsize) {
-      RestoreRecords(name);
+      UndoWriteBack(fd, n, stored);
       FailRun(ShortWrite);
     }
     if (!HostRelease(RecordTable[n], recsize)) {
-      RestoreRecords(name);
+      UndoWriteBack(fd, n + 1, 0);
       FailRun(BadRelease);
     }
     RecordTable[n] = nullptr;
@@ -89,12 +125,13 @@ void StoreRecords(const std::string& name) {
   // Success means the new order is on the disk.
   int synced = HostSync(fd);
   if (synced < 0) {
-    RestoreRecords(name);
+    UndoWriteBack(fd, RecordCount, 0);
     FailRun(-synced);
   }
   int shut = HostClose(fd);
   if (shut < 0) {
-    RestoreRecords(name);
+    // fd is gone; the load's duplicate is open on the same file.
+    UndoWriteBack(kept, RecordCount, 0);
     FailRun(-shut);
   }
 }

@@ -1,0 +1,35 @@
+// Exit statuses and run-time error numbers, shared by the driver and the
+// host layer.
+#ifndef KELDORAN_ERRORS_H_
+#define KELDORAN_ERRORS_H_
+
+// Exit statuses of a run that ends without the run-time error report.
+enum : int {
+  ExitDone = 0,
+  ExitTooFewParameters = 2,
+  ExitNoSwapList = 6,
+  ExitBreak = 255,
+};
+
+// Run-time error numbers: the report carries one and the run exits with it.
+enum : int {
+  FileNotFound = 2,
+  PathNotFound = 3,
+  TooManyOpenFiles = 4,
+  AccessDenied = 5,
+  InvalidHandle = 6,
+  NotEnoughMemory = 8,
+  FileChanged = 32,  // the data file was replaced or changed during the run
+  ShortRead = 100,
+  ShortWrite = 101,
+  WriteProtected = 150,
+  DriveNotReady = 152,
+  SeekError = 156,
+  WriteFault = 160,
+  GeneralFailure = 162,
+  DivisionByZero = 200,
+  NoMemory = 203,
+  BadRelease = 204,
+};
+
+#endif  // KELDORAN_ERRORS_H_

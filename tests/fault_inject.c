@@ -2,14 +2,18 @@
  * one operation on descriptors opened on a matching path fail, come up
  * short, or wait. Set in the environment:
  *   KFAULT_CALL   open, read, lseek, write, fdatasync, close or mmap
- *   KFAULT_PATH   a substring of the paths whose descriptors count
+ *   KFAULT_PATH   the last component of the paths whose descriptors count
  *   KFAULT_NTH    which call, from 1
+ *   KFAULT_EVERY  when set, every call from the N-th on fails too
  *   KFAULT_ERRNO  the errno to fail with, or "short": the call moves half
  *                 its bytes and the next one ends the file (read) or finds
  *                 the disk full (write)
  *   KFAULT_MARK   a file created when the N-th call is reached
  *   KFAULT_DELAY_MS  how long that call then waits before it goes on
- * Anonymous mmap calls count whatever the path. */
+ *   KFAULT_LOG    a file that gets a line for every call that counts
+ * Anonymous mmap calls count whatever the path. The fortified entry points
+ * of a hardened build (__open_2, __read_chk and the like) count as the
+ * calls they stand for. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +30,8 @@ enum { kProceed, kFail, kShort, kAfterShort };
 static const char* call_name;
 static const char* path_part;
 static long nth;
+static int every;
+static const char* log_path;
 static int fail_errno;
 static int short_mode;
 static const char* mark;
@@ -43,6 +49,8 @@ __attribute__((constructor)) static void SetUp(void) {
   path_part = getenv("KFAULT_PATH");
   const char* n = getenv("KFAULT_NTH");
   nth = n ? atol(n) : 0;
+  every = getenv("KFAULT_EVERY") != NULL;
+  log_path = getenv("KFAULT_LOG");
   const char* e = getenv("KFAULT_ERRNO");
   if (e && strcmp(e, "short") == 0) {
     short_mode = 1;
@@ -58,11 +66,26 @@ static int Counts(int fd) {
   return fd < 0 || (fd < (int)sizeof tracked && tracked[fd]);
 }
 
+static void Log(const char* name) {
+  int fd = REAL(open)(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  char line[32];
+  size_t n = strlen(name);
+  if (n > sizeof line - 1) n = sizeof line - 1;
+  memcpy(line, name, n);
+  line[n] = '\n';
+  ssize_t put = REAL(write)(fd, line, n + 1);
+  (void)put;
+  REAL(close)(fd);
+}
+
 static int Hit(const char* name, int fd) {
+  if (log_path != NULL && fd >= 0 && Counts(fd)) Log(name);
   if (call_name == NULL || strcmp(call_name, name) != 0 || !Counts(fd)) {
     return kProceed;
   }
   ++calls;
+  if (every && calls > nth) return fail_errno ? kFail : kProceed;
   if (calls == nth) {
     if (mark) {
       int m = REAL(open)(mark, O_WRONLY | O_CREAT, 0600);
@@ -81,7 +104,9 @@ static int Hit(const char* name, int fd) {
 }
 
 static int Matches(const char* path) {
-  return path_part != NULL && strstr(path, path_part) != NULL;
+  if (path_part == NULL) return 0;
+  const char* slash = strrchr(path, '/');
+  return strcmp(slash ? slash + 1 : path, path_part) == 0;
 }
 
 static int Track(int fd, int matches) {
@@ -92,6 +117,7 @@ static int Track(int fd, int matches) {
 static int OpenWith(int (*real)(const char*, int, ...), const char* path,
                     int flags, mode_t mode) {
   int matches = Matches(path);
+  if (matches && log_path != NULL) Log("open");
   if (matches && Hit("open", -1) == kFail) {
     errno = fail_errno;
     return -1;
@@ -102,6 +128,7 @@ static int OpenWith(int (*real)(const char*, int, ...), const char* path,
 static int OpenAtWith(int (*real)(int, const char*, int, ...), int dir,
                       const char* path, int flags, mode_t mode) {
   int matches = Matches(path);
+  if (matches && log_path != NULL) Log("open");
   if (matches && Hit("open", -1) == kFail) {
     errno = fail_errno;
     return -1;
@@ -138,6 +165,23 @@ int openat64(int dir, const char* path, int flags, ...) {
   return OpenAtWith(REAL(openat64), dir, path, flags, mode);
 }
 
+/* The fortified forms take no mode: they stand for opens without O_CREAT. */
+int __open_2(const char* path, int flags) {
+  return OpenWith(REAL(open), path, flags, 0);
+}
+
+int __open64_2(const char* path, int flags) {
+  return OpenWith(REAL(open64), path, flags, 0);
+}
+
+int __openat_2(int dir, const char* path, int flags) {
+  return OpenAtWith(REAL(openat), dir, path, flags, 0);
+}
+
+int __openat64_2(int dir, const char* path, int flags) {
+  return OpenAtWith(REAL(openat64), dir, path, flags, 0);
+}
+
 ssize_t read(int fd, void* buf, size_t n) {
   switch (Hit("read", fd)) {
     case kFail:
@@ -149,6 +193,12 @@ ssize_t read(int fd, void* buf, size_t n) {
       return 0;
   }
   return REAL(read)(fd, buf, n);
+}
+
+/* The fortified read checks its buffer's size, then reads as read does. */
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+  if (n > buflen) abort();
+  return read(fd, buf, n);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

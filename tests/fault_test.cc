@@ -13,19 +13,6 @@
 
 namespace {
 
-// Preloads the fault library: the nth call of call on a path that holds
-// path fails with errno err ("short": comes up short; "": only counts).
-RunOptions Fault(const std::string& call, const std::string& path, int nth,
-                 const std::string& err) {
-  RunOptions options;
-  options.env = {"LD_PRELOAD=" KELDORAN_FAULTS,
-                 // The sanitizers' runtime need not come first.
-                 "ASAN_OPTIONS=verify_asan_link_order=0", "KFAULT_CALL=" + call,
-                 "KFAULT_PATH=" + path, "KFAULT_NTH=" + std::to_string(nth),
-                 "KFAULT_ERRNO=" + err};
-  return options;
-}
-
 // Eight records of 100 bytes after a 10-byte header, 7 bytes left over; the
 // swap list moves records 0, 7, 1 and 2.
 class FaultTest : public ::testing::Test {
@@ -48,7 +35,7 @@ class FaultTest : public ::testing::Test {
 
 TEST_F(FaultTest, RunsCleanWithTheLibraryLoaded) {
   RunResult r =
-      RunProgram(dir.path(), args, Fault("write", "records", 99, "5"));
+      RunProgram(dir.path(), args, Fault("write", "records.dat", 99, "5"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reordered));
@@ -89,8 +76,8 @@ TEST_F(FaultTest, EveryFailedOperationLeavesTheDataFileAsItWas) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth) + " " +
                  c.err);
     WriteFile(dir / "records.dat", data);
-    RunResult r =
-        RunProgram(dir.path(), args, Fault(c.call, "records", c.nth, c.err));
+    RunResult r = RunProgram(dir.path(), args,
+                             Fault(c.call, "records.dat", c.nth, c.err));
     EXPECT_EQ(r.status, c.number);
     EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
     EXPECT_EQ(r.err, "");
@@ -126,28 +113,13 @@ TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
 }
 
-// Starts a run whose nth call of call waits for ms milliseconds, and returns
-// once it waits.
-Started StartWaiting(const ScratchDir& dir,
-                     const std::vector<std::string>& args,
-                     const std::string& call, int nth, int ms) {
-  RunOptions options = Fault(call, "records", nth, "");
-  options.env.push_back("KFAULT_MARK=" + (dir / "waiting"));
-  options.env.push_back("KFAULT_DELAY_MS=" + std::to_string(ms));
-  std::remove((dir / "waiting").c_str());
-  Started started = StartProgram(dir.path(), args, options);
-  for (int i = 0; i < 1000 && access((dir / "waiting").c_str(), F_OK) != 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return started;
-}
-
 TEST_F(FaultTest, SignalsDuringTheWriteBackAreHeldUntilItCompletes) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     WriteFile(dir / "records.dat", data);
-    Started started = StartWaiting(dir, args, "write", 4, 300);
+    Started started;
+    ASSERT_TRUE(StartWaiting(
+        dir.path(), args, Fault("write", "records.dat", 4, ""), 300, started));
     ASSERT_EQ(kill(started.pid, sig), 0);
     RunResult r = Wait(started);
     EXPECT_EQ(r.status, 0);
@@ -166,7 +138,9 @@ TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     // Long enough for the signal to come while loading, on a busy machine.
-    Started started = StartWaiting(dir, args, "read", 3, 1000);
+    Started started;
+    ASSERT_TRUE(StartWaiting(
+        dir.path(), args, Fault("read", "records.dat", 3, ""), 1000, started));
     ASSERT_EQ(kill(started.pid, c.sig), 0);
     RunResult r = Wait(started);
     EXPECT_EQ(r.status, c.status);

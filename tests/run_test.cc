@@ -267,7 +267,7 @@ TEST_F(RunTest, ReadsTheSwapListFromAFifoAndReportsEachLineAtOnce) {
   MakeData(5 * 4);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   Started started = StartProgram(dir.path(), {"4", "data", "fifo"});
-  int fd = open((dir / "fifo").c_str(), O_WRONLY);
+  int fd = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (const char* part : {"0 4\r", "\n3", " 1\r\n", "2 2 x\r"}) {
     ASSERT_EQ(write(fd, part, strlen(part)),
@@ -295,7 +295,7 @@ TEST_F(RunTest, ABreakWhileTheListIsReadLeavesTheFileAlone) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   Started started = StartProgram(dir.path(), {"4", "data", "fifo"});
   // The open returns once the program has loaded and opened the list.
-  int fd = open((dir / "fifo").c_str(), O_WRONLY);
+  int fd = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "0 1\r\n", 5), 5);
   kill(started.pid, SIGINT);
@@ -392,10 +392,10 @@ TEST_F(RunTest, AFailedConsoleWriteEndsTheRunWithTheReport) {
   WriteFile(dir / "swaps", "0 1\r\n2 2\r\n1 3\r\n");
   // A pipe that nobody reads: the write fails instead of killing the run.
   int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   close(ends[0]);
   RunOptions full, broken;
-  full.err_fd = open("/dev/full", O_WRONLY);
+  full.err_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full.err_fd, 0);
   broken.err_fd = ends[1];
   struct {

@@ -2,6 +2,8 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,29 +76,66 @@ Started StartProgram(const std::string& dir,
                      const std::vector<std::string>& args,
                      const RunOptions& options) {
   Started started;
-  started.out_path = dir + "/.stdout";
-  started.err_path = dir + "/.stderr";
+  // Runs that overlap keep their output apart.
+  static int runs = 0;
+  ++runs;
+  started.out_path = dir + "/.stdout-" + std::to_string(runs);
+  started.err_path = dir + "/.stderr-" + std::to_string(runs);
   std::vector<std::string> words = options.prefix;
   words.push_back(Binary());
   words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  // The options' settings replace those of the same name.
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view have = *e;
+    bool replaced = false;
+    for (const auto& mine : options.env) {
+      size_t eq = mine.find('=');
+      replaced |=
+          have.substr(0, eq + 1) == std::string_view(mine).substr(0, eq + 1);
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Opened here, close-on-exec, so that only their copies on 0, 1 and 2
+  // reach the program.
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int out = open(started.out_path.c_str(), flags, 0600);
+  int err = open(started.err_path.c_str(), flags, 0600);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) {
+    ADD_FAILURE() << "cannot open the run's standard files";
+    std::abort();
+  }
   int pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    std::abort();
+  }
   if (pid == 0) {
-    int out =
-        open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err =
-        open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(options.err_fd >= 0 ? options.err_fd : err, 2);
-    for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    for (int fd : options.closed) close(fd);
+    for (auto [resource, value] : options.limits) {
+      struct rlimit limit = {static_cast<rlim_t>(value),
+                             static_cast<rlim_t>(value)};
+      if (setrlimit(resource, &limit) != 0) _exit(127);
+    }
+    if (options.ignore_sigint) signal(SIGINT, SIG_IGN);
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(out);
+  close(err);
+  close(in);
   started.pid = pid;
   return started;
 }
@@ -117,6 +156,56 @@ RunResult RunProgram(const std::string& dir,
                      const std::vector<std::string>& args,
                      const RunOptions& options) {
   return Wait(StartProgram(dir, args, options));
+}
+
+::testing::AssertionResult EndedWithReport(const RunResult& r, int number,
+                                           const std::string& file,
+                                           const std::string& before) {
+  if (r.status != number || !IsReport(r.out, number)) {
+    return ::testing::AssertionFailure()
+           << "status " << r.status << " and \"" << r.out
+           << "\" where the report for " << number << " was expected";
+  }
+  if (!r.err.empty()) {
+    return ::testing::AssertionFailure() << "standard error: " << r.err;
+  }
+  ::testing::AssertionResult same = SameBytes(ReadFile(file), before);
+  if (!same)
+    return ::testing::AssertionFailure() << file << ": " << same.message();
+  return ::testing::AssertionSuccess();
+}
+
+RunOptions Fault(const std::string& call, const std::string& name, int nth,
+                 const std::string& err) {
+  RunOptions options;
+  options.env = {"LD_PRELOAD=" KELDORAN_FAULTS,
+                 // The sanitizers' runtime need not come first.
+                 "ASAN_OPTIONS=verify_asan_link_order=0", "KFAULT_CALL=" + call,
+                 "KFAULT_PATH=" + name, "KFAULT_NTH=" + std::to_string(nth),
+                 "KFAULT_ERRNO=" + err};
+  return options;
+}
+
+::testing::AssertionResult StartWaiting(const std::string& dir,
+                                        const std::vector<std::string>& args,
+                                        RunOptions options, int ms,
+                                        Started& started) {
+  std::string mark = dir + "/.waiting";
+  std::remove(mark.c_str());
+  options.env.push_back("KFAULT_MARK=" + mark);
+  options.env.push_back("KFAULT_DELAY_MS=" + std::to_string(ms));
+  started = StartProgram(dir, args, options);
+  for (int i = 0; i < 1000; ++i) {
+    if (access(mark.c_str(), F_OK) == 0) return ::testing::AssertionSuccess();
+    int raw;
+    if (waitpid(started.pid, &raw, WNOHANG) == started.pid) {
+      started.pid = -1;
+      return ::testing::AssertionFailure()
+             << "the run ended before the slowed call came";
+    }
+    usleep(10000);
+  }
+  return ::testing::AssertionFailure() << "the slowed call never came";
 }
 
 bool IsReport(const std::string& out, int number) {

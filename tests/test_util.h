@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RunResult {
@@ -18,6 +19,9 @@ struct RunOptions {
   std::vector<std::string> prefix;  // a command that runs the program
   std::vector<std::string> env;     // NAME=value added to the environment
   int err_fd = -1;                  // standard error, instead of a file
+  std::vector<int> closed;          // standard descriptors left closed
+  std::vector<std::pair<int, long>> limits;  // setrlimit(resource, value)
+  bool ignore_sigint = false;                // SIGINT ignored, as by nohup
 };
 
 // The program under test: KELDORAN from the environment, else the build's.
@@ -60,6 +64,26 @@ Started StartProgram(const std::string& dir,
                      const std::vector<std::string>& args,
                      const RunOptions& options = {});
 RunResult Wait(const Started& started);
+
+// Asserts that a run ended with the report for number, wrote nothing on
+// standard error and left the data file as before.
+::testing::AssertionResult EndedWithReport(const RunResult& r, int number,
+                                           const std::string& file,
+                                           const std::string& before);
+
+// Preloads the fault library: the nth call of call on a file whose last
+// component is name fails with errno err ("short": comes up short; "": it
+// only counts).
+RunOptions Fault(const std::string& call, const std::string& name, int nth,
+                 const std::string& err);
+
+// Starts a run under options, a Fault whose call is to wait ms
+// milliseconds, and returns once the call has come: false when it never
+// did.
+::testing::AssertionResult StartWaiting(const std::string& dir,
+                                        const std::vector<std::string>& args,
+                                        RunOptions options, int ms,
+                                        Started& started);
 
 // Whether out is exactly the report for number, whatever the place:
 // "Runtime error NNN at XXXX:XXXX." and CR LF.

@@ -145,6 +145,15 @@ TEST_F(OutsideTest, AFileSizeLimitInsideTheDataAreaFailsAndRestores) {
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_TRUE(EndedWithReport(r, 101, dir / "records.dat", data));
   }
+  // Before the write-back, a console write past the limit fails the same
+  // way instead of killing the run (the report itself is cut at the limit).
+  WriteFile(dir / "swaps", "3 3 and a rest of the line past the limit\r\n");
+  RunOptions options;
+  options.limits = {{RLIMIT_FSIZE, 20}};
+  RunResult r = RunProgram(dir.path(), args, options);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, "Runtime error 101 at");
+  EXPECT_TRUE(SameBytes(Data(), data));
 }
 
 TEST_F(OutsideTest, AFileReplacedOrChangedDuringTheRunIsNotWritten) {

@@ -85,6 +85,28 @@ TEST_F(FaultTest, EveryFailedOperationLeavesTheDataFileAsItWas) {
   }
 }
 
+TEST_F(FaultTest, TheReportNamesTheFailedCheck) {
+  // Three different checks of the load, each failing with EIO: 162.
+  struct {
+    const char* call;
+    int nth;
+  } checks[] = {{"lseek", 2}, {"read", 1}, {"close", 1}};
+  std::vector<std::string> places;
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.call);
+    RunResult first =
+        RunProgram(dir.path(), args, Fault(c.call, "records.dat", c.nth, "5"));
+    RunResult again =
+        RunProgram(dir.path(), args, Fault(c.call, "records.dat", c.nth, "5"));
+    ASSERT_TRUE(IsReport(first.out, 162)) << first.out;
+    EXPECT_EQ(first.out, again.out);
+    places.push_back(first.out);
+  }
+  EXPECT_NE(places[0], places[1]);
+  EXPECT_NE(places[0], places[2]);
+  EXPECT_NE(places[1], places[2]);
+}
+
 TEST_F(FaultTest, FailuresOnTheSwapListLeaveTheDataFileAsItWas) {
   struct {
     const char* call;
@@ -95,9 +117,7 @@ TEST_F(FaultTest, FailuresOnTheSwapListLeaveTheDataFileAsItWas) {
     SCOPED_TRACE(std::string(c.call) + " " + c.err);
     RunResult r =
         RunProgram(dir.path(), args, Fault(c.call, "swaps", 1, c.err));
-    EXPECT_EQ(r.status, c.number);
-    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_TRUE(EndedWithReport(r, c.number, dir / "records.dat", data));
   }
   // An open that fails is the one failure without a report.
   RunResult r = RunProgram(dir.path(), args, Fault("open", "swaps", 1, "13"));
@@ -108,9 +128,7 @@ TEST_F(FaultTest, FailuresOnTheSwapListLeaveTheDataFileAsItWas) {
 
 TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {
   RunResult r = RunProgram(dir.path(), args, Fault("mmap", "", 1, "12"));
-  EXPECT_EQ(r.status, 203);
-  EXPECT_TRUE(IsReport(r.out, 203)) << r.out;
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  EXPECT_TRUE(EndedWithReport(r, 203, dir / "records.dat", data));
 }
 
 TEST_F(FaultTest, SignalsDuringTheWriteBackAreHeldUntilItCompletes) {

@@ -31,6 +31,8 @@ TEST(TakeNumber, TakesTheFirstWordAndLeavesTheRestTrimmed) {
       {"-65535", 1, ""},
       {"2147483647", 65535, ""},
       {"2147483648", 0, ""},
+      {"2147483649", 0, ""},  // would read as 1 past the limit
+      {"4294967297", 0, ""},
       {"-2147483647", 1, ""},
       {"-2147483648", 0, ""},
       {"99999999999999999999", 0, ""},
@@ -42,6 +44,7 @@ TEST(TakeNumber, TakesTheFirstWordAndLeavesTheRestTrimmed) {
       {"$FFFFFFFF", 65535, ""},
       {"$000000001", 1, ""},
       {"$100000000", 0, ""},
+      {"$100000001", 0, ""},
       {"$10000", 0, ""},
       {"$fffffffff", 0, ""},
       // not numbers

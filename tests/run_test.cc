@@ -54,43 +54,6 @@ TEST_F(RunTest, OneOrTwoParametersEndWithStatusTwoAndNoOutput) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
-TEST_F(RunTest, RewritesEveryRecordAndLeavesHeaderAndRemainderAlone) {
-  struct {
-    size_t size;
-    std::vector<std::string> args;
-  } cases[] = {
-      {1148, {"100", "data", "swaps", "128"}},  // ten records, 20 bytes left
-      {1128, {"100", "data", "swaps", "128"}},  // exact: no remainder
-      {1000, {"100", "data", "swaps"}},         // no header
-      {1000, {"100", "data", "swaps", "0", "extra", "words"}},
-      {150, {"100", "data", "swaps"}},  // a single record
-      {1148, {"$64", "data", "swaps", "+128"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    MakeData(c.size);
-    RunResult r = RunIn(c.args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
-  }
-}
-
-TEST_F(RunTest, TakesNamesWithSpacesAndNamesLongerThan79Characters) {
-  std::string deep =
-      "a-directory-name-of-some-length/another-one-of-similar-length";
-  ASSERT_EQ(mkdir((dir / "a-directory-name-of-some-length").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((dir / deep).c_str(), 0700), 0);
-  std::string name = deep + "/../another-one-of-similar-length/./the data file";
-  data = Pattern(500, 3);
-  WriteFile(dir / deep + "/the data file", data);
-  ASSERT_GT((dir / name).size(), 79u);
-  RunResult r = RunIn({"10", name, "swaps"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-}
-
 TEST_F(RunTest, HoldsExactlyMaxRecordsAndRefusesOneMore) {
   MakeData(16 + 3001 * 7 + 3);
   RunResult r = RunIn({"7", "data", "swaps", "16"});
@@ -99,10 +62,7 @@ TEST_F(RunTest, HoldsExactlyMaxRecordsAndRefusesOneMore) {
 
   MakeData(16 + 3002 * 7);
   r = RunIn({"7", "data", "swaps", "16"});
-  EXPECT_EQ(r.status, 203);
-  EXPECT_TRUE(IsReport(r.out, 203)) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+  EXPECT_TRUE(EndedWithReport(r, 203, dir / "data", data));
 }
 
 TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
@@ -116,6 +76,10 @@ TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
       {"recsize not a number", 1000, {"ten", "data", "swaps"}, 200},
       {"recsize 0", 1000, {"0", "data", "swaps"}, 200},
       {"recsize 65536 reads as 0", 1000, {"65536", "data", "swaps"}, 200},
+      {"recsize past its first 255 characters",
+       1000,
+       {std::string(255, ' ') + "10", "data", "swaps"},
+       200},
       {"missing file before recsize 0", 1000, {"0", "none", "swaps"}, 2},
       {"empty data area", 128, {"10", "data", "swaps", "128"}, 100},
       {"empty file", 0, {"10", "data", "swaps"}, 100},
@@ -133,25 +97,12 @@ TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
     struct stat before;
     ASSERT_EQ(stat((dir / "data").c_str(), &before), 0);
     RunResult r = RunIn(c.args);
-    EXPECT_EQ(r.status, c.number);
-    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(EndedWithReport(r, c.number, dir / "data", data));
     struct stat after;
     ASSERT_EQ(stat((dir / "data").c_str(), &after), 0);
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   }
-}
-
-TEST_F(RunTest, TheReportNamesTheSamePlaceEveryRun) {
-  MakeData(10);
-  RunResult first = RunIn({"100", "data", "swaps"});
-  RunResult second = RunIn({"100", "data", "swaps"});
-  EXPECT_TRUE(IsReport(first.out, 100)) << first.out;
-  EXPECT_EQ(first.out, second.out);
-  RunResult other = RunIn({"100", "none", "swaps"});
-  EXPECT_NE(other.out.substr(18), first.out.substr(18));
 }
 
 TEST_F(RunTest, AReadOnlyDataFileIsRefusedWithAccessDenied) {
@@ -169,10 +120,7 @@ TEST_F(RunTest, AReadOnlyDataFileIsRefusedWithAccessDenied) {
   }
   ASSERT_EQ(chmod((dir / "data").c_str(), 0444), 0);
   RunResult r = RunProgram(dir.path(), {"100", "data", "swaps"}, options);
-  EXPECT_EQ(r.status, 5);
-  EXPECT_TRUE(IsReport(r.out, 5)) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+  EXPECT_TRUE(EndedWithReport(r, 5, dir / "data", data));
 }
 
 // The bytes of data with its records, recsize each after header bytes, put
@@ -187,53 +135,152 @@ std::string Reordered(const std::string& data, size_t header, size_t recsize,
   return result;
 }
 
-TEST_F(RunTest, ExchangesTheRecordsOfEachPairInListOrder) {
-  MakeData(1148);
-  WriteFile(dir / "swaps", "1 2\r\n2 3\r\n4 4\r\n");
-  RunResult r = RunIn({"100", "data", "swaps", "128"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Skipping : \r\n");
-  EXPECT_TRUE(
-      SameBytes(ReadFile(dir / "data"),
-                Reordered(data, 128, 100, {0, 2, 3, 1, 4, 5, 6, 7, 8, 9})));
-}
-
-TEST_F(RunTest, ReportsEverySkippedLineWithWhatIsLeftOfIt) {
-  MakeData(10 * 8);
-  WriteFile(dir / "swaps",
-            "1 2\r\n2 3 chain\r\n4 4\r\n12 3 too far\r\n\r\n7\r\n"
-            "3 3 same\r\n  0   10  a  b  \r\n\t1\t2\r\n");
-  RunResult r = RunIn({"8", "data", "swaps"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Skipping : \r\nSkipping : too far\r\nSkipping : \r\n"
-            "Skipping : same\r\nSkipping : a  b\r\nSkipping : \r\n");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"),
-                        Reordered(data, 0, 8, {7, 2, 3, 1, 4, 5, 6, 0, 8, 9})));
-}
-
-TEST_F(RunTest, SkipsEveryLineOnceTheListIsFull) {
-  MakeData(4 * 3);
-  std::string list;
-  for (int i = 0; i < 999; ++i) list += "0 1\r\n";
-  list += "1 2\r\n2 3\r\n0 1 late\r\n";
-  WriteFile(dir / "swaps", list);
-  RunResult r = RunIn({"3", "data", "swaps"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Skipping : \r\nSkipping : late\r\n");
-  EXPECT_TRUE(
-      SameBytes(ReadFile(dir / "data"), Reordered(data, 0, 3, {1, 2, 0, 3})));
-}
-
-TEST_F(RunTest, WithOneRecordEveryLineIsSkipped) {
-  MakeData(10 + 7);
-  WriteFile(dir / "swaps", "0 1\r\n1 0\r\n0 0");
-  RunResult r = RunIn({"10", "data", "swaps"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Skipping : \r\nSkipping : \r\nSkipping : \r\n");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
+  std::string deep =
+      "a-directory-name-of-some-length/another-one-of-similar-length";
+  ASSERT_EQ(mkdir((dir / "a-directory-name-of-some-length").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / deep).c_str(), 0700), 0);
+  std::string spaced = deep + "/../another-one-of-similar-length/./the data";
+  ASSERT_GT((dir / spaced).size(), 79u);
+  std::string full_list;
+  for (int i = 0; i < 999; ++i) full_list += "0 1\r\n";
+  full_list += "1 2\r\n2 3\r\n0 1 late\r\n";
+  const std::vector<int> ends = {9, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+  struct {
+    const char* what;
+    std::string file;  // the data file, under dir
+    size_t size, header, recsize;
+    std::vector<std::string> args;
+    std::string list;
+    std::string err;
+    std::vector<int> order;  // the records' original numbers, place by place
+  } cases[] = {
+      // layouts: the first and the last record change places
+      {"header and remainder",
+       "data",
+       1148,
+       128,
+       100,
+       {"100", "data", "swaps", "128"},
+       "0 9\r\n",
+       "",
+       ends},
+      {"no remainder",
+       "data",
+       1128,
+       128,
+       100,
+       {"100", "data", "swaps", "128"},
+       "0 9\r\n",
+       "",
+       ends},
+      {"no header",
+       "data",
+       1000,
+       0,
+       100,
+       {"100", "data", "swaps"},
+       "0 9\r\n",
+       "",
+       ends},
+      {"more than four parameters",
+       "data",
+       1000,
+       0,
+       100,
+       {"100", "data", "swaps", "0", "extra", "words"},
+       "0 9\r\n",
+       "",
+       ends},
+      {"hexadecimal and signed numbers",
+       "data",
+       1148,
+       128,
+       100,
+       {"$64", "data", "swaps", "+128"},
+       "9 0\r\n",
+       "",
+       ends},
+      {"a number read from its first 255 characters",
+       "data",
+       1000,
+       0,
+       10,
+       {std::string(253, ' ') + "10", "data", "swaps"},
+       "0 99\r\n",
+       "",
+       [] {
+         std::vector<int> order(100);
+         for (int n = 0; n < 100; ++n) order[n] = n;
+         std::swap(order[0], order[99]);
+         return order;
+       }()},
+      {"a spaced name longer than 79 characters",
+       deep + "/the data",
+       500,
+       0,
+       10,
+       {"10", spaced, "swaps"},
+       "0 49\r\n",
+       "",
+       [] {
+         std::vector<int> order(50);
+         for (int n = 0; n < 50; ++n) order[n] = n;
+         std::swap(order[0], order[49]);
+         return order;
+       }()},
+      // the swap list
+      {"pairs in list order",
+       "data",
+       1148,
+       128,
+       100,
+       {"100", "data", "swaps", "128"},
+       "1 2\r\n2 3\r\n4 4\r\n",
+       "Skipping : \r\n",
+       {0, 2, 3, 1, 4, 5, 6, 7, 8, 9}},
+      {"skipped lines show what is left of them",
+       "data",
+       80,
+       0,
+       8,
+       {"8", "data", "swaps"},
+       "1 2\r\n2 3 chain\r\n4 4\r\n12 3 too far\r\n\r\n7\r\n"
+       "3 3 same\r\n  0   10  a  b  \r\n\t1\t2\r\n",
+       "Skipping : \r\nSkipping : too far\r\nSkipping : \r\n"
+       "Skipping : same\r\nSkipping : a  b\r\nSkipping : \r\n",
+       {7, 2, 3, 1, 4, 5, 6, 0, 8, 9}},
+      {"a full list skips every later line",
+       "data",
+       12,
+       0,
+       3,
+       {"3", "data", "swaps"},
+       full_list,
+       "Skipping : \r\nSkipping : late\r\n",
+       {1, 2, 0, 3}},
+      {"one record: every line is skipped",
+       "data",
+       17,
+       0,
+       10,
+       {"10", "data", "swaps"},
+       "0 1\r\n1 0\r\n0 0",
+       "Skipping : \r\nSkipping : \r\nSkipping : \r\n",
+       {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before = Pattern(c.size, 2);
+    WriteFile(dir / c.file, before);
+    WriteFile(dir / "swaps", c.list);
+    RunResult r = RunIn(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / c.file),
+                          Reordered(before, c.header, c.recsize, c.order)));
+  }
 }
 
 TEST_F(RunTest, ASwapListThatCannotBeOpenedEndsWithStatusSix) {
@@ -368,8 +415,7 @@ TEST_F(RunTest, OverlongNamesFailAtTheirOpen) {
   MakeData(100);
   std::string name(4000, 'n');
   RunResult r = RunIn({"10", name, "swaps"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(IsReport(r.out, 3)) << r.out;
+  EXPECT_TRUE(EndedWithReport(r, 3, dir / "data", data));
   r = RunIn({"10", "data", name});
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(r.out, "");

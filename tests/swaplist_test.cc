@@ -16,7 +16,11 @@ std::vector<std::string> LinesOf(const std::string& bytes) {
   ScratchDir dir;
   WriteFile(dir / "list", bytes);
   int fd = HostOpen((dir / "list").c_str(), false);
-  EXPECT_GE(fd, 0);
+  // A read on a bad descriptor would end the test program through FailRun.
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open the list: " << -fd;
+    return {};
+  }
   static LineReader in;
   StartReading(in, fd);
   std::vector<std::string> lines;

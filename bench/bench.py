@@ -92,6 +92,20 @@ def main():
                       [b"1 2", b"2 3", b"4 4", b"0 9"])
     skips = make_case(directory, "skips", 100, 10, 0, 0,
                       [b"3 3 skipped"] * 200000)
+    # One pair on the big file: the records' own swap list, and the three dd
+    # runs a shell user would make (record a out to a scratch file, b over
+    # a, the scratch file over b, the last one synced).
+    pair = make_case(directory, "pair", 65535, 3001, 128, 17, [b"0 3000"])
+    at_a, at_b, size = 128, 128 + 3000 * 65535, 65535
+    scratch = os.path.join(directory, "pair.tmp")
+    three_dd = " && ".join([
+        "dd if={d} of={t} bs=64K iflag=skip_bytes,count_bytes skip={a} "
+        "count={n} status=none",
+        "dd if={d} of={d} bs=64K iflag=skip_bytes,count_bytes skip={b} "
+        "count={n} oflag=seek_bytes seek={a} conv=notrunc status=none",
+        "dd if={t} of={d} bs=64K oflag=seek_bytes seek={b} "
+        "conv=notrunc,fdatasync status=none",
+    ]).format(d=pair["data"], t=scratch, a=at_a, b=at_b, n=size)
 
     commands = {
         "keldoran big": (big, [keldoran] + args_of(big)),
@@ -105,14 +119,21 @@ def main():
         "/bin/true": (small, ["/bin/true"]),
         "keldoran usage": (small, [keldoran]),
         "keldoran skips": (skips, [keldoran] + args_of(skips)),
+        "keldoran one pair": (pair, [keldoran] + args_of(pair)),
+        "three dd one pair": (pair, ["sh", "-c", three_dd]),
     }
-    runs = {name: (opts.runs if "big" in name else opts.runs * 5)
+    runs = {name: (opts.runs if "big" in name or "pair" in name
+                   else opts.runs * 5)
             for name in commands}
     times = {name: [] for name in commands}
     # Interleaved: one run of each command per round.
-    for round_ in range(max(runs.values())):
+    rounds = max(runs.values())
+    for round_ in range(rounds):
+        print("round %d of %d" % (round_ + 1, rounds), flush=True)
         for name, (case, argv) in commands.items():
             if round_ < runs[name]:
+                if round_ == 0:
+                    print("  starting %s" % name, flush=True)
                 if name.endswith(" warm"):
                     # The same run right after an untimed one: its memory is
                     # still backed by the host, as on a busy machine.
@@ -128,9 +149,9 @@ def main():
         print("%-18s %6d %12.2f" % (name, len(times[name]), median[name] * 1e3))
 
     goals = [
-        ("keldoran big / dd rewrite big", "keldoran big", "dd rewrite big", 1.3),
+        ("keldoran big / dd rewrite big", "keldoran big", "dd rewrite big", 1.1),
         ("keldoran big warm / dd rewrite", "keldoran big warm", "dd rewrite big",
-         1.3),
+         1.1),
         ("keldoran big / python big", "keldoran big", "python big", 0.67),
         ("keldoran small / python small", "keldoran small", "python small", 0.2),
         ("keldoran big warm / python warm", "keldoran big warm",
@@ -144,6 +165,11 @@ def main():
         ratio = median[top] / median[bottom]
         print("%-32s %7.2f %7s %s" % (label, ratio, "<= %.2f" % goal,
                                       "met" if ratio <= goal else "MISSED"))
+    # Expected to lose: keldoran reads and writes every record of the file,
+    # three dd runs touch two records.
+    print("%-32s %7.2f %7s %s" % (
+        "keldoran one pair / three dd", median["keldoran one pair"] /
+        median["three dd one pair"], "-", "(no goal: see the README)"))
 
     # Peak memory of the big case against its data area.
     restore(big)

@@ -1,7 +1,8 @@
 /* Preloaded into the program by the fault tests. It makes the N-th call of
  * one operation on descriptors opened on a matching path fail, come up
  * short, or wait. Set in the environment:
- *   KFAULT_CALL   open, read, lseek, write, fdatasync, close or mmap
+ *   KFAULT_CALL   open, read, lseek, write, fdatasync, sync_file_range,
+ *                 close or mmap
  *   KFAULT_PATH   the last component of the paths whose descriptors count
  *   KFAULT_NTH    which call, from 1
  *   KFAULT_EVERY  when set, every call from the N-th on fails too
@@ -245,6 +246,14 @@ int fsync(int fd) {
     return -1;
   }
   return REAL(fsync)(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t n, unsigned int flags) {
+  if (Hit("sync_file_range", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(sync_file_range)(fd, offset, n, flags);
 }
 
 int close(int fd) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -165,6 +167,38 @@ TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  }
+}
+
+TEST(WriteOut, IsStartedEveryFewMiBAndAFailedOneRestoresTheFile) {
+  // 100 records of the largest size: 6.5 MB, more than one step.
+  ScratchDir dir;
+  std::string data = Pattern(5 + 100 * 65535 + 9, 8);
+  std::string reordered = data;
+  reordered.replace(5, 65535, data.substr(5 + 99 * 65535, 65535));
+  reordered.replace(5 + 99 * 65535, 65535, data.substr(5, 65535));
+  WriteFile(dir / "swaps", "0 99\r\n");
+  const std::vector<std::string> args = {"65535", "big.dat", "swaps", "5"};
+  struct {
+    int nth;
+    const char* err;
+    int status;
+    const std::string& after;
+  } cases[] = {{1, "", 0, reordered}, {1, "5", 162, data}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    WriteFile(dir / "big.dat", data);
+    std::remove((dir / "calls").c_str());
+    RunOptions options = Fault("sync_file_range", "big.dat", c.nth, c.err);
+    options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
+    RunResult r = RunProgram(dir.path(), args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "big.dat"), c.after));
+    EXPECT_EQ(CountLines(dir / "calls", "sync_file_range"), 1);
+    if (c.status == 0) {
+      EXPECT_EQ(CountLines(dir / "calls", "write"), 100);  // one a record
+    }
   }
 }
 

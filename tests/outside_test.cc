@@ -41,13 +41,6 @@ class OutsideTest : public ::testing::Test {
   std::string reordered;
 };
 
-int CountLines(const std::string& path, const std::string& line) {
-  std::ifstream in(path);
-  int n = 0;
-  for (std::string got; std::getline(in, got);) n += got == line;
-  return n;
-}
-
 TEST_F(OutsideTest, ClosedStandardDescriptorsNeverTakeTheDataFile) {
   std::string many = Pattern(3002, 4);
   WriteFile(dir / "many.dat", many);

@@ -175,6 +175,13 @@ RunResult RunProgram(const std::string& dir,
   return ::testing::AssertionSuccess();
 }
 
+int CountLines(const std::string& path, const std::string& line) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string got; std::getline(in, got);) n += got == line;
+  return n;
+}
+
 RunOptions Fault(const std::string& call, const std::string& name, int nth,
                  const std::string& err) {
   RunOptions options;

@@ -71,6 +71,9 @@ RunResult Wait(const Started& started);
                                            const std::string& file,
                                            const std::string& before);
 
+// How many lines of the file at path are exactly line.
+int CountLines(const std::string& path, const std::string& line);
+
 // Preloads the fault library: the nth call of call on a file whose last
 // component is name fails with errno err ("short": comes up short; "": it
 // only counts).

@@ -204,6 +204,22 @@ int HostSync(int fd) {
   return r < 0 ? -ErrorNumber(errno) : 0;
 }
 
+int HostStartWriteOut(int fd, int64_t offset, int64_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  int r;
+  do {
+    r = sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE);
+  } while (r < 0 && errno == EINTR);
+  // A kernel without the request leaves it all to the final sync.
+  if (r < 0 && errno != ENOSYS) return -ErrorNumber(errno);
+#else
+  (void)fd;
+  (void)offset;
+  (void)n;
+#endif
+  return 0;
+}
+
 int HostClose(int fd) {
   // A close interrupted by a signal has still released the descriptor on
   // Linux, so it is not repeated.

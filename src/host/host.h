@@ -33,6 +33,10 @@ long HostReadSome(int fd, void* buf, size_t n);  // one request, 0 at the end
 // given it receives the bytes stored, also when the write then failed.
 long HostWrite(int fd, const void* buf, size_t n, size_t* stored = nullptr);
 int HostSync(int fd);
+// Starts the write-out to the disk of n bytes of fd from offset, without
+// waiting for it, so that the disk works while the program goes on. Does
+// nothing where the system has no such request.
+int HostStartWriteOut(int fd, int64_t offset, int64_t n);
 int HostClose(int fd);
 
 // Takes an exclusive advisory lock on the file open as fd, waiting while

@@ -18,6 +18,11 @@ uint8_t* loaded[MaxRecords];
 int kept = -1;
 HostFileState as_loaded;
 
+// How much the write-back writes before it starts the write-out of it to
+// the disk: the disk then works while the rest is copied, and the final
+// sync has little left to wait for.
+constexpr int64_t kWriteOutStep = int64_t{4} << 20;
+
 constexpr char kMixed[] =
     "The data file may hold records of both orders: it could not be "
     "restored.\r\n";
@@ -105,6 +110,7 @@ void StoreRecords(const std::string& name) {
   // records twice in the file and others lost: it completes, or puts the
   // file back as it was before it reports the failure.
   HostHoldSignals();
+  int64_t written_out = headerbytes;  // the write-out is started up to here
   for (uint16_t n = 0; n < RecordCount; ++n) {
     size_t stored = 0;
     long put = HostWrite(fd, RecordTable[n], recsize, &stored);
@@ -121,6 +127,15 @@ void StoreRecords(const std::string& name) {
       FailRun(BadRelease);
     }
     RecordTable[n] = nullptr;
+    int64_t end = headerbytes + int64_t{n + 1} * recsize;
+    if (end - written_out >= kWriteOutStep) {
+      int started = HostStartWriteOut(fd, written_out, end - written_out);
+      if (started < 0) {
+        UndoWriteBack(fd, n + 1, 0);
+        FailRun(-started);
+      }
+      written_out = end;
+    }
   }
   // Success means the new order is on the disk.
   int synced = HostSync(fd);

@@ -13,10 +13,11 @@
 void LoadRecords(const std::string& name);
 
 // Writes slot n to the place of record n for every slot, releasing each
-// buffer, and syncs. Writes nothing, and ends the run with FileChanged,
-// unless the name still names the loaded file, unchanged since the load.
-// Every signal that can be held is held from the first write on. On a
-// failure it first puts back what it wrote, then ends the run.
+// buffer, starts the write-out to the disk every few MiB, and syncs. Writes
+// nothing, and ends the run with FileChanged, unless the name still names the
+// loaded file, unchanged since the load. Every signal that can be held is held
+// from the first write on. On a failure it first puts back what it wrote, then
+// ends the run.
 void StoreRecords(const std::string& name);
 
 #endif  // KELDORAN_RECORDS_RECORDS_H_

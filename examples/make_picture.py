@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Writes picture.ppm, a small binary PPM image whose rows are the records,
-and picture-swaps.txt, a swap list that turns the picture upside down.
+and picture-swaps.txt, a swap list that turns the picture upside down, into
+a directory (build/picture by default). The bundled files in examples/ were
+made with it.
 
 The PPM header is the data file's header: 13 bytes, "P6\\n96 64\\n255\\n".
 Each row is a record of 96 * 3 = 288 bytes.
+
+Usage: examples/make_picture.py [DIR]
 """
 import math
 import pathlib
+import sys
 
 WIDTH, HEIGHT = 96, 64
-here = pathlib.Path(__file__).resolve().parent
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 def pixel(x, y):
@@ -28,6 +33,9 @@ def pixel(x, y):
 
 
 def main():
+    here = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
+                        HERE.parent / "build" / "picture")
+    here.mkdir(parents=True, exist_ok=True)
     header = b"P6\n%d %d\n255\n" % (WIDTH, HEIGHT)
     rows = b"".join(
         bytes(c for x in range(WIDTH) for c in pixel(x, y)) for y in range(HEIGHT)
@@ -37,8 +45,8 @@ def main():
     lines += ["64 0 past the last row", "5 5 the same row twice"]
     (here / "picture-swaps.txt").write_bytes(
         "".join(line + "\r\n" for line in lines).encode())
-    print("header %d bytes, %d records of %d bytes" %
-          (len(header), HEIGHT, WIDTH * 3))
+    print("wrote %s: header %d bytes, %d records of %d bytes" %
+          (here / "picture.ppm", len(header), HEIGHT, WIDTH * 3))
 
 
 if __name__ == "__main__":

@@ -197,9 +197,10 @@ def main():
                 if m:
                     calls[m.group(2)] = int(m.group(1))
             print("requests, %s (%d records, %d list lines): read %d, write %d, "
-                  "lseek %d, fdatasync %d, mmap %d" % (
+                  "lseek %d, sync_file_range %d, fdatasync %d, mmap %d" % (
                       name, records, lines, calls.get("read", 0),
                       calls.get("write", 0), calls.get("lseek", 0),
+                      calls.get("sync_file_range", 0),
                       calls.get("fdatasync", 0), calls.get("mmap", 0)))
     else:
         print("strace not found: request counts left out")

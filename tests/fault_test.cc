@@ -15,32 +15,14 @@
 
 namespace {
 
-// Eight records of 100 bytes after a 10-byte header, 7 bytes left over; the
-// swap list moves records 0, 7, 1 and 2.
-class FaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data = Pattern(10 + 8 * 100 + 7, 5);
-    WriteFile(dir / "records.dat", data);
-    WriteFile(dir / "swaps", "0 7\r\n1 2\r\n");
-    reordered = data;
-    for (auto [to, from] : {std::pair{0, 7}, {7, 0}, {1, 2}, {2, 1}}) {
-      reordered.replace(10 + to * 100, 100, data.substr(10 + from * 100, 100));
-    }
-  }
-
-  const std::vector<std::string> args = {"100", "records.dat", "swaps", "10"};
-  ScratchDir dir;
-  std::string data;
-  std::string reordered;
-};
+using FaultTest = SmallRunTest;
 
 TEST_F(FaultTest, RunsCleanWithTheLibraryLoaded) {
   RunResult r =
       RunProgram(dir.path(), args, Fault("write", "records.dat", 99, "5"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reordered));
+  EXPECT_TRUE(SameBytes(Data(), reordered));
 }
 
 TEST_F(FaultTest, EveryFailedOperationLeavesTheDataFileAsItWas) {
@@ -83,7 +65,7 @@ TEST_F(FaultTest, EveryFailedOperationLeavesTheDataFileAsItWas) {
     EXPECT_EQ(r.status, c.number);
     EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_TRUE(SameBytes(Data(), data));
   }
 }
 
@@ -125,7 +107,7 @@ TEST_F(FaultTest, FailuresOnTheSwapListLeaveTheDataFileAsItWas) {
   RunResult r = RunProgram(dir.path(), args, Fault("open", "swaps", 1, "13"));
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  EXPECT_TRUE(SameBytes(Data(), data));
 }
 
 TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {
@@ -145,7 +127,7 @@ TEST_F(FaultTest, SignalsDuringTheWriteBackAreHeldUntilItCompletes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reordered));
+    EXPECT_TRUE(SameBytes(Data(), reordered));
   }
 }
 
@@ -166,7 +148,7 @@ TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_TRUE(SameBytes(Data(), data));
   }
 }
 

@@ -19,27 +19,7 @@
 
 namespace {
 
-// Eight records of 100 bytes after a 10-byte header, 7 bytes left over; the
-// swap list moves records 0, 7, 1 and 2.
-class OutsideTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data = Pattern(10 + 8 * 100 + 7, 9);
-    WriteFile(dir / "records.dat", data);
-    WriteFile(dir / "swaps", "0 7\r\n1 2\r\n");
-    reordered = data;
-    for (auto [to, from] : {std::pair{0, 7}, {7, 0}, {1, 2}, {2, 1}}) {
-      reordered.replace(10 + to * 100, 100, data.substr(10 + from * 100, 100));
-    }
-  }
-
-  std::string Data() { return ReadFile(dir / "records.dat"); }
-
-  const std::vector<std::string> args = {"100", "records.dat", "swaps", "10"};
-  ScratchDir dir;
-  std::string data;
-  std::string reordered;
-};
+using OutsideTest = SmallRunTest;
 
 TEST_F(OutsideTest, ClosedStandardDescriptorsNeverTakeTheDataFile) {
   std::string many = Pattern(3002, 4);

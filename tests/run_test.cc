@@ -123,18 +123,6 @@ TEST_F(RunTest, AReadOnlyDataFileIsRefusedWithAccessDenied) {
   EXPECT_TRUE(EndedWithReport(r, 5, dir / "data", data));
 }
 
-// The bytes of data with its records, recsize each after header bytes, put
-// in the given order of their original numbers.
-std::string Reordered(const std::string& data, size_t header, size_t recsize,
-                      const std::vector<int>& order) {
-  std::string result = data;
-  for (size_t n = 0; n < order.size(); ++n) {
-    result.replace(header + n * recsize, recsize,
-                   data.substr(header + order[n] * recsize, recsize));
-  }
-  return result;
-}
-
 TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
   std::string deep =
       "a-directory-name-of-some-length/another-one-of-similar-length";
@@ -145,7 +133,7 @@ TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
   std::string full_list;
   for (int i = 0; i < 999; ++i) full_list += "0 1\r\n";
   full_list += "1 2\r\n2 3\r\n0 1 late\r\n";
-  const std::vector<int> ends = {9, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+  const std::vector<int> ends = EndsExchanged(10);
   struct {
     const char* what;
     std::string file;  // the data file, under dir
@@ -209,12 +197,7 @@ TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
        {std::string(253, ' ') + "10", "data", "swaps"},
        "0 99\r\n",
        "",
-       [] {
-         std::vector<int> order(100);
-         for (int n = 0; n < 100; ++n) order[n] = n;
-         std::swap(order[0], order[99]);
-         return order;
-       }()},
+       EndsExchanged(100)},
       {"a spaced name longer than 79 characters",
        deep + "/the data",
        500,
@@ -223,12 +206,7 @@ TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
        {"10", spaced, "swaps"},
        "0 49\r\n",
        "",
-       [] {
-         std::vector<int> order(50);
-         for (int n = 0; n < 50; ++n) order[n] = n;
-         std::swap(order[0], order[49]);
-         return order;
-       }()},
+       EndsExchanged(50)},
       // the swap list
       {"pairs in list order",
        "data",

@@ -152,6 +152,30 @@ RunResult Wait(const Started& started) {
   return result;
 }
 
+void SmallRunTest::SetUp() {
+  data = Pattern(10 + 8 * 100 + 7, 5);
+  WriteFile(dir / "records.dat", data);
+  WriteFile(dir / "swaps", "0 7\r\n1 2\r\n");
+  reordered = Reordered(data, 10, 100, {7, 2, 1, 3, 4, 5, 6, 0});
+}
+
+std::string Reordered(const std::string& data, size_t header, size_t recsize,
+                      const std::vector<int>& order) {
+  std::string result = data;
+  for (size_t n = 0; n < order.size(); ++n) {
+    result.replace(header + n * recsize, recsize,
+                   data.substr(header + order[n] * recsize, recsize));
+  }
+  return result;
+}
+
+std::vector<int> EndsExchanged(int count) {
+  std::vector<int> order(count);
+  for (int n = 0; n < count; ++n) order[n] = n;
+  std::swap(order.front(), order.back());
+  return order;
+}
+
 RunResult RunProgram(const std::string& dir,
                      const std::vector<std::string>& args,
                      const RunOptions& options) {

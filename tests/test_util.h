@@ -49,6 +49,28 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // Deterministic bytes that differ from record to record.
 std::string Pattern(size_t n, unsigned seed);
 
+// A scratch directory with a data file of eight records of 100 bytes after
+// a 10-byte header, 7 bytes left over, and a swap list that moves records
+// 0, 7, 1 and 2; reordered is the data file after a complete run.
+class SmallRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::string Data() const { return ReadFile(dir / "records.dat"); }
+
+  const std::vector<std::string> args = {"100", "records.dat", "swaps", "10"};
+  ScratchDir dir;
+  std::string data;
+  std::string reordered;
+};
+
+// The bytes of data with its records, recsize each after header bytes, put
+// in the given order of their original numbers.
+std::string Reordered(const std::string& data, size_t header, size_t recsize,
+                      const std::vector<int>& order);
+
+// 0 to count - 1 with the first and the last exchanged.
+std::vector<int> EndsExchanged(int count);
+
 // Runs the program with args in dir and waits for it.
 RunResult RunProgram(const std::string& dir,
                      const std::vector<std::string>& args,

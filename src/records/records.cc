@@ -27,11 +27,9 @@ constexpr char kMixed[] =
     "The data file may hold records of both orders: it could not be "
     "restored.\r\n";
 
-// Whether the file open as fd is the loaded one, unchanged and still
-// holding the whole data area.
-bool IsAsLoaded(int fd) {
-  HostFileState now;
-  if (HostState(fd, now) < 0) return false;
+// Whether now is the loaded file, unchanged and still holding the whole
+// data area.
+bool IsAsLoaded(const HostFileState& now) {
   int64_t end = int64_t{headerbytes} + int64_t{RecordCount} * recsize;
   return now.device == as_loaded.device && now.inode == as_loaded.inode &&
          now.size >= end && now.changed_sec == as_loaded.changed_sec &&
@@ -101,7 +99,10 @@ void StoreRecords(const std::string& name) {
   if (fd < 0) FailRun(-fd);
   // The name may now name another file, or the file may have been changed
   // by a program that takes no lock: writing would lose data either way.
-  if (!IsAsLoaded(fd)) FailRun(FileChanged);
+  HostFileState now;
+  int known = HostState(fd, now);
+  if (known < 0) FailRun(-known);
+  if (!IsAsLoaded(now)) FailRun(FileChanged);
   if (headerbytes != 0) {
     int64_t at = HostSeek(fd, headerbytes);
     if (at < 0) FailRun(static_cast<int>(-at));

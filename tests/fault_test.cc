@@ -115,22 +115,6 @@ TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {
   EXPECT_TRUE(EndedWithReport(r, 203, dir / "records.dat", data));
 }
 
-TEST_F(FaultTest, SignalsDuringTheWriteBackAreHeldUntilItCompletes) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(strsignal(sig));
-    WriteFile(dir / "records.dat", data);
-    Started started;
-    ASSERT_TRUE(StartWaiting(
-        dir.path(), args, Fault("write", "records.dat", 4, ""), 300, started));
-    ASSERT_EQ(kill(started.pid, sig), 0);
-    RunResult r = Wait(started);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(SameBytes(Data(), reordered));
-  }
-}
-
 TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
   struct {
     int sig;

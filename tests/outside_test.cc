@@ -197,15 +197,19 @@ TEST_F(OutsideTest, AFileReplacedOrChangedDuringTheRunIsNotWritten) {
   }
 }
 
-// Whether the system lists process pid as waiting for a file lock.
+// Whether the system lists process pid as waiting for a file lock within
+// five seconds.
 bool WaitsForALock(int pid) {
-  std::ifstream locks("/proc/locks");
   std::string waiting = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos &&
-        line.find(waiting) != std::string::npos) {
-      return true;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("->") != std::string::npos &&
+          line.find(waiting) != std::string::npos) {
+        return true;
+      }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
@@ -220,11 +224,8 @@ TEST_F(OutsideTest, RunsOnOneFileTakeTurns) {
   ASSERT_GE(one, 0);
   Started second =
       StartProgram(dir.path(), {"100", "records.dat", "second", "10"});
-  bool waits = false;
-  for (int i = 0; i < 500 && !(waits = WaitsForALock(second.pid)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waits) << "the second run does not wait for the first";
+  EXPECT_TRUE(WaitsForALock(second.pid))
+      << "the second run does not wait for the first";
   ASSERT_EQ(write(one, "0 7\r\n", 5), 5);
   close(one);
   RunResult r = Wait(first);
@@ -245,11 +246,7 @@ TEST_F(OutsideTest, ABreakWhileWaitingForTheLockEndsTheRun) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   Started started = StartProgram(dir.path(), args);
-  bool waits = false;
-  for (int i = 0; i < 500 && !(waits = WaitsForALock(started.pid)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waits);
+  EXPECT_TRUE(WaitsForALock(started.pid));
   ASSERT_EQ(kill(started.pid, SIGINT), 0);
   RunResult r = Wait(started);
   close(fd);

@@ -19,7 +19,9 @@ enum : int {
   AccessDenied = 5,
   InvalidHandle = 6,
   NotEnoughMemory = 8,
-  FileChanged = 32,  // the data file was replaced or changed during the run
+  // The data file was replaced or changed during the run, or standard
+  // output or error is the data file or the swap list.
+  FileChanged = 32,
   ShortRead = 100,
   ShortWrite = 101,
   WriteProtected = 150,
@@ -30,6 +32,7 @@ enum : int {
   DivisionByZero = 200,
   NoMemory = 203,
   BadRelease = 204,
+  NotRestored = 210,  // a failed write-back could not be put back
 };
 
 #endif  // KELDORAN_ERRORS_H_

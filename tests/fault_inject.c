@@ -1,8 +1,8 @@
 /* Preloaded into the program by the fault tests. It makes the N-th call of
  * one operation on descriptors opened on a matching path fail, come up
  * short, or wait. Set in the environment:
- *   KFAULT_CALL   open, read, lseek, write, fdatasync, sync_file_range,
- *                 close or mmap
+ *   KFAULT_CALL   open, fstat, flock, fcntl, lseek, read, write, fdatasync,
+ *                 sync_file_range, close or mmap
  *   KFAULT_PATH   the last component of the paths whose descriptors count
  *   KFAULT_NTH    which call, from 1
  *   KFAULT_EVERY  when set, every call from the N-th on fails too
@@ -12,7 +12,9 @@
  *   KFAULT_MARK   a file created when the N-th call is reached
  *   KFAULT_DELAY_MS  how long that call then waits before it goes on
  *   KFAULT_LOG    a file that gets a line for every call that counts
- * Anonymous mmap calls count whatever the path. The fortified entry points
+ * Anonymous mmap calls count whatever the path. A descriptor that fcntl
+ * copies (F_DUPFD, F_DUPFD_CLOEXEC) counts as the one it copies. The
+ * fortified entry points
  * of a hardened build (__open_2, __read_chk and the like) count as the
  * calls they stand for. */
 #define _GNU_SOURCE
@@ -22,7 +24,9 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -230,6 +234,61 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
     return -1;
   }
   return REAL(lseek64)(fd, offset, whence);
+}
+
+int fstat(int fd, struct stat* st) {
+  if (Hit("fstat", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(fstat)(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+  if (Hit("fstat", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(fstat64)(fd, st);
+}
+
+int flock(int fd, int operation) {
+  if (Hit("flock", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(flock)(fd, operation);
+}
+
+/* The third argument is an int or a pointer, taken as the C library takes
+ * it. */
+static int FcntlWith(int (*real)(int, int, ...), int fd, int cmd, void* arg) {
+  if (Hit("fcntl", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  int r = real(fd, cmd, arg);
+  if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) Track(r, Counts(fd));
+  return r;
+}
+
+#define ARG_OF(cmd, arg)       \
+  void* arg;                   \
+  {                            \
+    va_list args;              \
+    va_start(args, cmd);       \
+    arg = va_arg(args, void*); \
+    va_end(args);              \
+  }
+
+int fcntl(int fd, int cmd, ...) {
+  ARG_OF(cmd, arg);
+  return FcntlWith(REAL(fcntl), fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  ARG_OF(cmd, arg);
+  return FcntlWith(REAL(fcntl64), fd, cmd, arg);
 }
 
 int fdatasync(int fd) {

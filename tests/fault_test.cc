@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_util.h"
 
@@ -25,36 +27,98 @@ TEST_F(FaultTest, RunsCleanWithTheLibraryLoaded) {
   EXPECT_TRUE(SameBytes(Data(), reordered));
 }
 
-TEST_F(FaultTest, EveryFailedOperationLeavesTheDataFileAsItWas) {
-  // Calls on the data file in a run: load opens (open 1), takes the size
-  // (lseek 1 to 3), seeks past the header (lseek 4), reads 8 records and
-  // closes (close 1); store opens (open 2), seeks (lseek 5), writes 8
-  // records, syncs and closes (close 2).
+// Whether a run ended as the promise allows: reordered with exit status 0
+// and no output, or with one report naming its exit status and the data
+// file byte for byte as before.
+::testing::AssertionResult EndedReorderedOrAsItWas(
+    const RunResult& r, const std::string& now, const std::string& before,
+    const std::string& reordered) {
+  if (r.status == 0 && r.out.empty() && r.err.empty()) {
+    return SameBytes(now, reordered);
+  }
+  if (!IsReport(r.out, r.status) || !r.err.empty()) {
+    return ::testing::AssertionFailure()
+           << "status " << r.status << ", standard output \"" << r.out
+           << "\", standard error \"" << r.err << "\"";
+  }
+  return SameBytes(now, before);
+}
+
+// Each kind of call on the data file fails in turn at its 1st, 2nd, 3rd
+// ... call, until a run makes no such call. A file of 140 records of the
+// largest size, so that the write-out starts twice.
+class FaultSweep : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    data = Pattern(5 + kCount * 65535 + 9, 3);
+    std::vector<int> order = EndsExchanged(kCount);
+    std::swap(order[1], order[2]);
+    reordered = Reordered(data, 5, 65535, order);
+    WriteFile(dir / "swaps", "0 139\r\n1 2\r\n");
+  }
+
+  // Runs with the nth call failing with errno err; false when the run made
+  // no nth call.
+  bool FailsAt(int nth, const char* err) {
+    const std::string mark = dir / "reached";
+    WriteFile(dir / "big.dat", data);
+    std::remove(mark.c_str());
+    RunOptions options = Fault(GetParam(), "big.dat", nth, err);
+    options.env.push_back("KFAULT_MARK=" + mark);
+    RunResult r =
+        RunProgram(dir.path(), {"65535", "big.dat", "swaps", "5"}, options);
+    bool reached = access(mark.c_str(), F_OK) == 0;
+    EXPECT_TRUE(
+        EndedReorderedOrAsItWas(r, ReadFile(dir / "big.dat"), data, reordered));
+    if (!reached) {
+      EXPECT_EQ(r.status, 0);
+    }
+    return reached;
+  }
+
+  static constexpr int kCount = 140;
+  ScratchDir dir;
+  std::string data;
+  std::string reordered;
+};
+
+TEST_P(FaultSweep, EachCallFailingInTurnEndsReorderedOrAsItWas) {
+  int made = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("call " + std::to_string(nth));
+    if (!FailsAt(nth, "5")) break;  // EIO
+    ++made;
+  }
+  EXPECT_GT(made, 0) << "never called on the data file";
+}
+
+TEST_P(FaultSweep, AnInterruptedCallIsMadeAgain) {
+  EXPECT_TRUE(FailsAt(1, "4"));  // EINTR
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "big.dat"), reordered));
+}
+
+INSTANTIATE_TEST_SUITE_P(DataFileCalls, FaultSweep,
+                         ::testing::Values("open", "fstat", "flock", "fcntl",
+                                           "lseek", "read", "write",
+                                           "fdatasync", "sync_file_range",
+                                           "close"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {
   struct {
     const char* call;
     int nth;
     const char* err;
     int number;
   } cases[] = {
-      // loading
-      {"open", 1, "13", 5},     // EACCES
-      {"open", 1, "24", 4},     // EMFILE
-      {"lseek", 2, "5", 162},   // EIO
-      {"lseek", 4, "29", 156},  // ESPIPE
-      {"read", 1, "5", 162},
-      {"read", 5, "short", 100},
-      {"read", 8, "21", 5},  // EISDIR
-      {"close", 1, "5", 162},
-      // storing, and the restore it makes
-      {"open", 2, "13", 5},
-      {"lseek", 5, "5", 162},
-      {"write", 1, "28", 101},  // ENOSPC
-      {"write", 3, "30", 150},  // EROFS
-      {"write", 4, "5", 162},
+      {"open", 1, "13", 5},                                 // EACCES
+      {"open", 1, "24", 4},                                 // EMFILE
+      {"read", 1, "21", 5},                                 // EISDIR
+      {"read", 5, "short", 100},  {"lseek", 1, "29", 156},  // ESPIPE
+      {"write", 1, "28", 101},                              // ENOSPC
+      {"write", 3, "30", 150},                              // EROFS
+      {"write", 8, "122", 101},                             // EDQUOT
       {"write", 8, "short", 101},
-      {"write", 8, "122", 101},  // EDQUOT
-      {"fdatasync", 1, "5", 162},
-      {"close", 2, "5", 162},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth) + " " +
@@ -62,10 +126,7 @@ TEST_F(FaultTest, EveryFailedOperationLeavesTheDataFileAsItWas) {
     WriteFile(dir / "records.dat", data);
     RunResult r = RunProgram(dir.path(), args,
                              Fault(c.call, "records.dat", c.nth, c.err));
-    EXPECT_EQ(r.status, c.number);
-    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(SameBytes(Data(), data));
+    EXPECT_TRUE(EndedWithReport(r, c.number, dir / "records.dat", data));
   }
 }
 
@@ -74,7 +135,7 @@ TEST_F(FaultTest, TheReportNamesTheFailedCheck) {
   struct {
     const char* call;
     int nth;
-  } checks[] = {{"lseek", 2}, {"read", 1}, {"close", 1}};
+  } checks[] = {{"fstat", 1}, {"read", 1}, {"close", 1}};
   std::vector<std::string> places;
   for (const auto& c : checks) {
     SCOPED_TRACE(c.call);
@@ -150,7 +211,15 @@ TEST(WriteOut, IsStartedEveryFewMiBAndAFailedOneRestoresTheFile) {
     const char* err;
     int status;
     const std::string& after;
-  } cases[] = {{1, "", 0, reordered}, {1, "5", 162, data}};
+  } cases[] = {
+      {1, "", 0, reordered},
+      // not offered by the file system or the kind of file: left out
+      {1, "22", 0, reordered},  // EINVAL
+      {1, "29", 0, reordered},  // ESPIPE
+      {1, "95", 0, reordered},  // EOPNOTSUPP
+      {1, "38", 0, reordered},  // ENOSYS
+      {1, "5", 162, data},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     WriteFile(dir / "big.dat", data);

@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -88,24 +95,103 @@ TEST_F(OutsideTest, ClosedStandardDescriptorsNeverTakeTheDataFile) {
   }
 }
 
-TEST_F(OutsideTest, EverySignalThatCanBeHeldWaitsForTheWriteBack) {
-  int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,  SIGUSR1,
-                   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,  SIGPWR,
-                   SIGIO,   SIGXCPU, SIGSYS,    SIGTRAP,  SIGXFSZ,
-                   SIGPIPE, SIGABRT, SIGSEGV,   SIGRTMIN, SIGRTMAX};
-  for (int sig : signals) {
-    SCOPED_TRACE(strsignal(sig));
+TEST_F(OutsideTest, EverySignalThatEndsAProcessWaitsForTheWriteBack) {
+  // Every signal number whose default action ends a process, the C
+  // library's own 32 and 33 among them.
+  std::vector<int> signals;
+  for (int sig = 1; sig <= 64; ++sig) {
+    switch (sig) {
+      case SIGKILL:
+      case SIGSTOP:  // cannot be held
+      case SIGCHLD:
+      case SIGCONT:
+      case SIGURG:
+      case SIGWINCH:  // ignored by default
+      case SIGTSTP:
+      case SIGTTIN:
+      case SIGTTOU:  // stop the process
+        continue;
+    }
+    signals.push_back(sig);
+  }
+  // All of them come while a write of the write-back is slowed; in the
+  // second case that write then fails, so they wait for the restore too.
+  struct {
+    const char* what;
+    const char* err;
+    int status;
+    const std::string& after;
+  } cases[] = {{"write-back", "", 0, reordered}, {"restore", "5", 162, data}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     WriteFile(dir / "records.dat", data);
     Started started;
-    ASSERT_TRUE(StartWaiting(
-        dir.path(), args, Fault("write", "records.dat", 4, ""), 150, started));
-    ASSERT_EQ(kill(started.pid, sig), 0);
+    ASSERT_TRUE(StartWaiting(dir.path(), args,
+                             Fault("write", "records.dat", 4, c.err), 300,
+                             started));
+    for (int sig : signals) ASSERT_EQ(kill(started.pid, sig), 0) << sig;
     RunResult r = Wait(started);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, c.status);  // 128 + n when signal n ended it
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(SameBytes(Data(), reordered));
+    EXPECT_TRUE(c.status == 0 ? r.out.empty() : IsReport(r.out, c.status));
+    EXPECT_TRUE(SameBytes(Data(), c.after));
   }
+}
+
+TEST_F(OutsideTest, StandardOutputOrErrorOnTheDataFileOrTheListEndsWith32) {
+  WriteFile(dir / "skips", "3 3 bad\r\n0 7\r\n1 2\r\n");
+  const std::string list = ReadFile(dir / "skips");
+  ASSERT_EQ(link((dir / "records.dat").c_str(), (dir / "linked.dat").c_str()),
+            0);
+  struct {
+    const char* what;
+    const char* recsize;
+    const char* file;  // what the descriptor is opened on
+    int flags;
+    int fd;
+  } cases[] = {
+      {"stderr read-write on the data file", "100", "records.dat", O_RDWR, 2},
+      {"stderr appended to the data file", "100", "records.dat",
+       O_WRONLY | O_APPEND, 2},
+      {"stderr on a hard link of the data file", "100", "linked.dat", O_WRONLY,
+       2},
+      {"stdout on the data file, the report due", "0", "records.dat", O_RDWR,
+       1},
+      {"stderr appended to the swap list", "100", "skips", O_WRONLY | O_APPEND,
+       2},
+      {"stdout appended to the swap list", "100", "skips", O_WRONLY | O_APPEND,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    int fd = open((dir / c.file).c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RunOptions options;
+    (c.fd == 1 ? options.out_fd : options.err_fd) = fd;
+    // A run that reads its own reports back would never end.
+    RunResult r;
+    EXPECT_TRUE(WaitAtMost(
+        StartProgram(dir.path(), {c.recsize, "records.dat", "skips", "10"},
+                     options),
+        10, r));
+    close(fd);
+    EXPECT_EQ(r.status, 32);
+    // The report goes to standard output unless that is the file.
+    EXPECT_TRUE(c.fd == 1 ? r.out.empty() : IsReport(r.out, 32)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(Data(), data));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "skips"), list));
+  }
+  // A character device reads nothing back of what is written to it.
+  RunOptions quiet;
+  quiet.err_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(quiet.err_fd, 0);
+  RunResult r =
+      RunProgram(dir.path(), {"100", "records.dat", "/dev/null", "10"}, quiet);
+  close(quiet.err_fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(OutsideTest, AFileSizeLimitInsideTheDataAreaFailsAndRestores) {
@@ -129,72 +215,191 @@ TEST_F(OutsideTest, AFileSizeLimitInsideTheDataAreaFailsAndRestores) {
   EXPECT_TRUE(SameBytes(Data(), data));
 }
 
-TEST_F(OutsideTest, AFileReplacedOrChangedDuringTheRunIsNotWritten) {
+TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
   std::string other = Pattern(data.size(), 11);
   std::string changed = data;
   changed.replace(300, 3, "XYZ");
+  const std::string file = dir / "records.dat";
+  const char* path = file.c_str();
+  const std::string old_path = dir / "old.dat";
+  char* mapped = nullptr;  // the racy case's shared mapping of the file
   struct {
     const char* what;
-    void (*change)(const ScratchDir& dir, const std::string& other);
-    std::string after;      // records.dat as the change left it
-    bool moved;             // the loaded file is now old.dat
-    const char* untouched;  // a file that must keep other's bytes
+    std::function<void()> before;  // before the run, after the file is made
+    std::function<void()> change;  // while the run waits for its list
+    int status;
+    std::string after;      // records.dat after the run
+    const char* untouched;  // a file that must keep its bytes
+    std::string kept;       // those bytes
   } cases[] = {
-      {"renamed and replaced",
-       [](const ScratchDir& d, const std::string& o) {
-         ASSERT_EQ(rename((d / "records.dat").c_str(), (d / "old.dat").c_str()),
-                   0);
-         WriteFile(d / "records.dat", o);
+      // refused: each row is caught by one part of the check alone
+      {"renamed away, a copy of the same bytes in its place", nullptr,
+       [&] {
+         ASSERT_EQ(rename(path, old_path.c_str()), 0);
+         WriteFile(file, data);
        },
-       other, true, nullptr},
-      {"replaced by a symlink",
-       [](const ScratchDir& d, const std::string& o) {
-         WriteFile(d / "target.dat", o);
-         ASSERT_EQ(rename((d / "records.dat").c_str(), (d / "old.dat").c_str()),
-                   0);
-         ASSERT_EQ(symlink("target.dat", (d / "records.dat").c_str()), 0);
+       32, data, "old.dat", data},
+      {"replaced by a symlink", nullptr,
+       [&] {
+         WriteFile(dir / "target.dat", other);
+         ASSERT_EQ(rename(path, old_path.c_str()), 0);
+         ASSERT_EQ(symlink("target.dat", path), 0);
        },
-       other, true, "target.dat"},
-      {"cut short",
-       [](const ScratchDir& d, const std::string&) {
-         ASSERT_EQ(truncate((d / "records.dat").c_str(), 500), 0);
-       },
-       data.substr(0, 500), false, nullptr},
-      {"changed in place",
-       [](const ScratchDir& d, const std::string&) {
-         int fd = open((d / "records.dat").c_str(), O_WRONLY | O_CLOEXEC);
+       32, other, "target.dat", other},
+      {"cut short", nullptr, [&] { ASSERT_EQ(truncate(path, 500), 0); }, 32,
+       data.substr(0, 500), nullptr, ""},
+      {"changed in place", nullptr,
+       [&] {
+         int fd = open(path, O_WRONLY | O_CLOEXEC);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(pwrite(fd, "XYZ", 3, 300), 3);
          close(fd);
        },
-       changed, false, nullptr},
+       32, changed, nullptr, ""},
+      // The file's times lie in the future, so they cannot vouch for it,
+      // and an edit through a page of a shared mapping that is dirty
+      // already changes no time.
+      {"changed through a mapping, its times standing still",
+       [&] {
+         int fd = open(path, O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         void* at = mmap(nullptr, data.size(), PROT_READ | PROT_WRITE,
+                         MAP_SHARED, fd, 0);
+         close(fd);
+         ASSERT_NE(at, MAP_FAILED);
+         mapped = static_cast<char*>(at);
+         mapped[0] = data[0];  // the page is dirty from here on
+         struct timespec later[2] = {{0, UTIME_OMIT},
+                                     {time(nullptr) + 3600, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path, later, 0), 0);
+       },
+       [&] {
+         struct stat was, now;
+         ASSERT_EQ(stat(path, &was), 0);
+         std::memcpy(mapped + 300, "XYZ", 3);
+         munmap(mapped, data.size());
+         ASSERT_EQ(stat(path, &now), 0);
+         ASSERT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+         ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+       },
+       32, changed, nullptr, ""},
+      // written: the times moved, the records did not
+      {"chmod to the same mode", nullptr,
+       [&] { ASSERT_EQ(chmod(path, 0644), 0); }, 0, reordered, nullptr, ""},
+      {"chmod g+w", nullptr, [&] { ASSERT_EQ(chmod(path, 0664), 0); }, 0,
+       reordered, nullptr, ""},
+      {"a new hard link", nullptr,
+       [&] { ASSERT_EQ(link(path, (dir / "linked.dat").c_str()), 0); }, 0,
+       reordered, nullptr, ""},
+      {"the access time set", nullptr,
+       [&] {
+         struct timespec read_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path, read_now, 0), 0);
+       },
+       0, reordered, nullptr, ""},
+      {"a user extended attribute", nullptr,
+       [&] {
+         if (setxattr(path, "user.test", "1", 1, 0) != 0) {
+           ASSERT_EQ(errno, ENOTSUP) << "setxattr";
+           ASSERT_EQ(chmod(path, 0644), 0);  // the times move all the same
+         }
+       },
+       0, reordered, nullptr, ""},
+      {"renamed away and back", nullptr,
+       [&] {
+         ASSERT_EQ(rename(path, old_path.c_str()), 0);
+         ASSERT_EQ(rename(old_path.c_str(), path), 0);
+       },
+       0, reordered, nullptr, ""},
+      {"bytes appended after the data area", nullptr,
+       [&] {
+         int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "more", 4), 4);
+         close(fd);
+       },
+       0, reordered + "more", nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name : {"records.dat", "old.dat", "target.dat", "list"}) {
+    for (const char* name :
+         {"records.dat", "old.dat", "target.dat", "linked.dat", "list"}) {
       std::remove((dir / name).c_str());
     }
-    WriteFile(dir / "records.dat", data);
+    WriteFile(file, data);
+    ASSERT_EQ(chmod(path, 0644), 0);
     ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
+    if (c.before) c.before();
+    // Long past the file's last change, so that its times can vouch for it
+    // unless the case sets them otherwise.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Started started =
         StartProgram(dir.path(), {"100", "records.dat", "list", "10"});
     // The open returns once the run has loaded the file and opens the list.
     int fd = open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    // A change time has the system clock's tick for its grain: let one pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    c.change(dir, other);
-    ASSERT_EQ(write(fd, "0 7\r\n", 5), 5);
+    c.change();
+    ASSERT_EQ(write(fd, "0 7\r\n1 2\r\n", 10), 10);
     close(fd);
     RunResult r = Wait(started);
-    EXPECT_TRUE(EndedWithReport(r, 32, dir / "records.dat", c.after));
-    if (c.moved) {
-      EXPECT_TRUE(SameBytes(ReadFile(dir / "old.dat"), data));
+    if (c.status == 0) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(SameBytes(Data(), c.after));
+    } else {
+      EXPECT_TRUE(EndedWithReport(r, c.status, file, c.after));
     }
     if (c.untouched) {
-      EXPECT_TRUE(SameBytes(ReadFile(dir / c.untouched), other));
+      EXPECT_TRUE(SameBytes(ReadFile(dir / c.untouched), c.kept));
     }
   }
+}
+
+TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root to set up";
+  ScratchDir dir;
+  // 40 records of 100 bytes after a 10-byte header, 86 bytes left over: a
+  // whole number of sectors.
+  std::string data = Pattern(4096, 9);
+  WriteFile(dir / "backing", data);
+  WriteFile(dir / "swaps", "0 39\r\n");
+  std::string command =
+      "losetup --find --show " + (dir / "backing") + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = "";
+  bool got = fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  if (!got) GTEST_SKIP() << "no loop device could be set up here";
+  std::string device(line, strcspn(line, "\n"));
+  RunResult r = RunProgram(dir.path(), {"100", device, "swaps", "10"});
+  std::string reordered = Reordered(data, 10, 100, EndsExchanged(40));
+  // A change made while the run waits for its list, through another node
+  // of the same device: the times of the run's node do not show it, its
+  // content does.
+  struct stat node;
+  ASSERT_EQ(stat(device.c_str(), &node), 0);
+  std::string alias = dir / "alias";
+  if (mknod(alias.c_str(), S_IFBLK | 0600, node.st_rdev) != 0) alias = device;
+  ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
+  Started started = StartProgram(dir.path(), {"100", device, "list", "10"});
+  int fd = open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  int dev = open(alias.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(dev, 0);
+  EXPECT_EQ(pwrite(dev, "XYZ", 3, 300), 3);
+  EXPECT_EQ(fsync(dev), 0);
+  close(dev);
+  EXPECT_EQ(write(fd, "0 39\r\n", 6), 6);
+  close(fd);
+  RunResult changed = Wait(started);
+  EXPECT_EQ(system(("losetup --detach " + device).c_str()), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(changed.status, 32) << changed.out;
+  std::string edited = reordered;
+  edited.replace(300, 3, "XYZ");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "backing"), edited));
 }
 
 // Whether the system lists process pid as waiting for a file lock within
@@ -213,6 +418,9 @@ bool WaitsForALock(int pid) {
   }
   return false;
 }
+
+constexpr char kWaiting[] =
+    "Waiting for another program to release its lock on the data file.\r\n";
 
 TEST_F(OutsideTest, RunsOnOneFileTakeTurns) {
   ASSERT_EQ(mkfifo((dir / "first").c_str(), 0600), 0);
@@ -238,11 +446,35 @@ TEST_F(OutsideTest, RunsOnOneFileTakeTurns) {
   r = Wait(second);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kWaiting);  // said while it waited
   EXPECT_TRUE(SameBytes(Data(), reordered));
 }
 
+TEST_F(OutsideTest, ALockTheCallerHoldsIsHandedToTheRun) {
+  // Through a descriptor the caller passes on, as a shell's
+  // "exec 9<>FILE; flock 9" does, and through flock(1).
+  int fd = open((dir / "records.dat").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  RunOptions passed;
+  passed.inherited = {{fd, 9}};
+  RunOptions by_flock;
+  by_flock.prefix = {"flock", "records.dat"};
+  for (const RunOptions* options : {&passed, &by_flock}) {
+    WriteFile(dir / "records.dat", data);
+    RunResult r;
+    ASSERT_TRUE(WaitAtMost(StartProgram(dir.path(), args, *options), 10, r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(Data(), reordered));
+    close(fd);  // flock(1) takes a lock of its own
+  }
+}
+
 TEST_F(OutsideTest, ABreakWhileWaitingForTheLockEndsTheRun) {
-  int fd = open((dir / "records.dat").c_str(), O_RDONLY);
+  // Another program's lock: its descriptor does not reach the run.
+  int fd = open((dir / "records.dat").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   Started started = StartProgram(dir.path(), args);
@@ -252,7 +484,7 @@ TEST_F(OutsideTest, ABreakWhileWaitingForTheLockEndsTheRun) {
   close(fd);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "^C\r\n");
+  EXPECT_EQ(r.err, std::string(kWaiting) + "^C\r\n");
   EXPECT_TRUE(SameBytes(Data(), data));
 }
 
@@ -291,8 +523,8 @@ TEST_F(OutsideTest, ARestoreThatCannotCompleteSaysSo) {
         Fault(call, "records.dat", std::string(call) == "write" ? 4 : 1, "5");
     options.env.push_back("KFAULT_EVERY=1");
     RunResult r = RunProgram(dir.path(), args, options);
-    EXPECT_EQ(r.status, 162);
-    EXPECT_TRUE(IsReport(r.out, 162)) << r.out;
+    EXPECT_EQ(r.status, 210);
+    EXPECT_TRUE(IsReport(r.out, 210)) << r.out;
     EXPECT_EQ(r.err,
               "The data file may hold records of both orders: it could not "
               "be restored.\r\n");

@@ -121,8 +121,9 @@ Started StartProgram(const std::string& dir,
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
-    dup2(out, 1);
+    dup2(options.out_fd >= 0 ? options.out_fd : out, 1);
     dup2(options.err_fd >= 0 ? options.err_fd : err, 2);
+    for (auto [ours, theirs] : options.inherited) dup2(ours, theirs);
     for (int fd : options.closed) close(fd);
     for (auto [resource, value] : options.limits) {
       struct rlimit limit = {static_cast<rlim_t>(value),
@@ -150,6 +151,26 @@ RunResult Wait(const Started& started) {
   std::remove(started.out_path.c_str());
   std::remove(started.err_path.c_str());
   return result;
+}
+
+::testing::AssertionResult WaitAtMost(const Started& started, int seconds,
+                                      RunResult& result) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int raw;
+    if (waitpid(started.pid, &raw, WNOHANG) == started.pid) {
+      result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      result.out = ReadFile(started.out_path);
+      result.err = ReadFile(started.err_path);
+      std::remove(started.out_path.c_str());
+      std::remove(started.err_path.c_str());
+      return ::testing::AssertionSuccess();
+    }
+    usleep(10000);
+  }
+  kill(started.pid, SIGKILL);
+  result = Wait(started);
+  return ::testing::AssertionFailure()
+         << "the run had not ended after " << seconds << " s";
 }
 
 void SmallRunTest::SetUp() {

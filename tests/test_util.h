@@ -18,8 +18,10 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> prefix;  // a command that runs the program
   std::vector<std::string> env;     // NAME=value added to the environment
+  int out_fd = -1;                  // standard output, instead of a file
   int err_fd = -1;                  // standard error, instead of a file
-  std::vector<int> closed;          // standard descriptors left closed
+  std::vector<std::pair<int, int>> inherited;  // (ours, the program's) fds
+  std::vector<int> closed;                   // standard descriptors left closed
   std::vector<std::pair<int, long>> limits;  // setrlimit(resource, value)
   bool ignore_sigint = false;                // SIGINT ignored, as by nohup
 };
@@ -86,6 +88,9 @@ Started StartProgram(const std::string& dir,
                      const std::vector<std::string>& args,
                      const RunOptions& options = {});
 RunResult Wait(const Started& started);
+// Waits at most seconds for the run; kills it and fails when it is late.
+::testing::AssertionResult WaitAtMost(const Started& started, int seconds,
+                                      RunResult& result);
 
 // Asserts that a run ended with the report for number, wrote nothing on
 // standard error and left the data file as before.

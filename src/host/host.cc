@@ -1,12 +1,15 @@
 // POSIX behind the host interface: errno mapping, EINTR retries, signals.
 #include "host/host.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +39,17 @@ extern "C" void OnBreak(int) {
   ssize_t put = write(STDERR_FILENO, text, sizeof text - 1);
   (void)put;
   _exit(ExitBreak);
+}
+
+// Makes a system call again for as long as a signal interrupts it: a
+// signal is not a failure.
+template <typename Call>
+auto Retried(Call call) {
+  decltype(call()) r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 // ENOENT says 2 when the directory that should hold the file exists, and 3
@@ -128,15 +142,15 @@ std::string HostCurrentDirectory() {
 }
 
 int HostOpen(const char* path, bool write) {
-  int fd;
-  do {
-    fd = open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  int fd = Retried([&] {
+    return open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+  });
   if (fd < 0) {
     return errno == ENOENT ? -MissingFileNumber(path) : -ErrorNumber(errno);
   }
   struct stat st;
-  if (!write && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!write && Retried([&] { return fstat(fd, &st); }) == 0 &&
+      S_ISDIR(st.st_mode)) {
     close(fd);
     return -AccessDenied;
   }
@@ -144,16 +158,12 @@ int HostOpen(const char* path, bool write) {
 }
 
 int64_t HostSize(int fd) {
-  off_t here = lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return -ErrorNumber(errno);
-  off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) return -ErrorNumber(errno);
-  if (lseek(fd, here, SEEK_SET) < 0) return -ErrorNumber(errno);
-  return end;
+  off_t end = Retried([&] { return lseek(fd, 0, SEEK_END); });
+  return end < 0 ? -ErrorNumber(errno) : end;
 }
 
 int64_t HostSeek(int fd, int64_t offset) {
-  off_t at = lseek(fd, offset, SEEK_SET);
+  off_t at = Retried([&] { return lseek(fd, offset, SEEK_SET); });
   return at < 0 ? -ErrorNumber(errno) : at;
 }
 
@@ -171,10 +181,7 @@ long HostRead(int fd, void* buf, size_t n) {
 }
 
 long HostReadSome(int fd, void* buf, size_t n) {
-  ssize_t got;
-  do {
-    got = read(fd, buf, n);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = Retried([&] { return read(fd, buf, n); });
   return got < 0 ? -ErrorNumber(errno) : static_cast<long>(got);
 }
 
@@ -197,21 +204,20 @@ long HostWrite(int fd, const void* buf, size_t n, size_t* stored) {
 }
 
 int HostSync(int fd) {
-  int r;
-  do {
-    r = fdatasync(fd);
-  } while (r < 0 && errno == EINTR);
+  int r = Retried([&] { return fdatasync(fd); });
   return r < 0 ? -ErrorNumber(errno) : 0;
 }
 
 int HostStartWriteOut(int fd, int64_t offset, int64_t n) {
 #ifdef SYNC_FILE_RANGE_WRITE
-  int r;
-  do {
-    r = sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE);
-  } while (r < 0 && errno == EINTR);
-  // A kernel without the request leaves it all to the final sync.
-  if (r < 0 && errno != ENOSYS) return -ErrorNumber(errno);
+  int r = Retried(
+      [&] { return sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE); });
+  // A kernel, a file system or a kind of file without the request leaves it
+  // all to the final sync.
+  if (r < 0 && errno != ENOSYS && errno != EINVAL && errno != ESPIPE &&
+      errno != EOPNOTSUPP) {
+    return -ErrorNumber(errno);
+  }
 #else
   (void)fd;
   (void)offset;
@@ -227,11 +233,39 @@ int HostClose(int fd) {
   return 0;
 }
 
-int HostLock(int fd) {
-  int r;
-  do {
-    r = flock(fd, LOCK_EX);
-  } while (r < 0 && errno == EINTR);
+int HostTryLock(int fd) {
+  if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
+  if (errno == ENOLCK || errno == EOPNOTSUPP) return 0;  // no locks here
+  if (errno != EWOULDBLOCK) return -ErrorNumber(errno);
+  // A lock on the same open file as an inherited descriptor is taken at
+  // once when that open file holds it ("flock FILE keldoran ...", or a
+  // shell's "exec 9<>FILE; flock 9"): the caller holds it for the run.
+  struct stat mine;
+  if (Retried([&] { return fstat(fd, &mine); }) < 0) {
+    return -ErrorNumber(errno);
+  }
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return HostLockHeld;  // no list of descriptors to look at
+  int result = HostLockHeld;
+  while (const struct dirent* entry = readdir(dir)) {
+    int other = std::atoi(entry->d_name);
+    struct stat st;
+    if (other <= STDERR_FILENO || other == fd || other == dirfd(dir) ||
+        fstat(other, &st) != 0 || st.st_dev != mine.st_dev ||
+        st.st_ino != mine.st_ino) {
+      continue;
+    }
+    if (Retried([&] { return flock(other, LOCK_EX | LOCK_NB); }) == 0) {
+      result = 0;
+      break;
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+int HostWaitForLock(int fd) {
+  int r = Retried([&] { return flock(fd, LOCK_EX); });
   if (r < 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
     return -ErrorNumber(errno);
   }
@@ -239,21 +273,60 @@ int HostLock(int fd) {
 }
 
 int HostKeep(int fd) {
-  int kept = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int kept =
+      Retried([&] { return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
   return kept < 0 ? -ErrorNumber(errno) : kept;
 }
 
 int HostState(int fd, HostFileState& state) {
   struct stat st;
-  if (fstat(fd, &st) < 0) return -ErrorNumber(errno);
+  if (Retried([&] { return fstat(fd, &st); }) < 0) return -ErrorNumber(errno);
   state.device = st.st_dev;
   state.inode = st.st_ino;
+  state.kind = S_ISREG(st.st_mode)   ? HostFileKind::Regular
+               : S_ISBLK(st.st_mode) ? HostFileKind::BlockDevice
+               : S_ISCHR(st.st_mode) ? HostFileKind::CharacterDevice
+                                     : HostFileKind::Other;
   state.size = st.st_size;
   state.changed_sec = st.st_ctim.tv_sec;
   state.changed_nsec = st.st_ctim.tv_nsec;
   state.modified_sec = st.st_mtim.tv_sec;
   state.modified_nsec = st.st_mtim.tv_nsec;
   return 0;
+}
+
+int64_t HostFileClock() {
+  // The kernel stamps file times from its coarse clock.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+int64_t HostFileClockGrain() {
+  struct timespec grain;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &grain) != 0) return 1000000000;
+  return int64_t{grain.tv_sec} * 1000000000 + grain.tv_nsec;
+}
+
+int HostQuietConsoleOn(const HostFileState& state) {
+  // What is written to a character device (a terminal, /dev/null) never
+  // comes back as its content, so one of those is left alone.
+  if (state.kind == HostFileKind::CharacterDevice) return 0;
+  int quieted = 0;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st;
+    if (Retried([&] { return fstat(fd, &st); }) != 0 ||
+        st.st_dev != state.device || st.st_ino != state.inode) {
+      continue;
+    }
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // Without /dev/null the descriptor is closed instead; the caller ends
+    // the run before anything could be opened on its number.
+    if (null < 0 || dup2(null, fd) < 0) close(fd);
+    if (null >= 0) close(null);
+    ++quieted;
+  }
+  return quieted;
 }
 
 long HostConsole(const char* text, size_t n) {
@@ -268,10 +341,13 @@ void HostReport(const char* text, size_t n) {
 }
 
 void HostHoldSignals() {
-  // The system leaves out what cannot be held (SIGKILL, SIGSTOP).
-  sigset_t held;
-  sigfillset(&held);
-  sigprocmask(SIG_BLOCK, &held, nullptr);
+  // sigfillset and sigprocmask leave out the C library's own two signals
+  // (32 and 33), whose default action ends the process, so the mask goes to
+  // the kernel directly. It leaves out what cannot be held (SIGKILL,
+  // SIGSTOP).
+  uint64_t held[2] = {~uint64_t{0}, ~uint64_t{0}};
+  static_assert(sizeof held * 8 >= _NSIG - 1);
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, (_NSIG - 1) / 8);
 }
 
 uintptr_t HostCodeOffset(const void* address) {

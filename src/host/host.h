@@ -25,7 +25,7 @@ std::string HostCurrentDirectory();
 // Opens an existing file, never creating or truncating it. For reading
 // only, a directory is refused with AccessDenied.
 int HostOpen(const char* path, bool write);
-int64_t HostSize(int fd);  // by seeking to the end; the position is kept
+int64_t HostSize(int fd);  // by seeking to the end, where it leaves fd
 int64_t HostSeek(int fd, int64_t offset);
 long HostRead(int fd, void* buf, size_t n);      // fewer only at the end
 long HostReadSome(int fd, void* buf, size_t n);  // one request, 0 at the end
@@ -35,33 +35,52 @@ long HostWrite(int fd, const void* buf, size_t n, size_t* stored = nullptr);
 int HostSync(int fd);
 // Starts the write-out to the disk of n bytes of fd from offset, without
 // waiting for it, so that the disk works while the program goes on. Does
-// nothing where the system has no such request.
+// nothing where the system, the file system or the kind of file does not
+// offer such a request.
 int HostStartWriteOut(int fd, int64_t offset, int64_t n);
 int HostClose(int fd);
 
-// Takes an exclusive advisory lock on the file open as fd, waiting while
-// another process holds one. Where the file system has no locks, it goes
-// on without one. The lock lasts while any duplicate of fd stays open.
-int HostLock(int fd);
+// Takes an exclusive advisory lock on the file open as fd without waiting:
+// 0 when it is taken, or when the file system has no locks; HostLockHeld
+// when another open file holds one. A lock that an inherited descriptor
+// (3 and up) on the same file holds is the caller's, handed on to the run:
+// it is taken through that descriptor. The lock lasts while the open file
+// that took it stays open.
+inline constexpr int HostLockHeld = 1;
+int HostTryLock(int fd);
+// Waits until the exclusive lock on the file open as fd is taken.
+int HostWaitForLock(int fd);
 // A duplicate of fd, above the standard descriptors and closed on exec.
 int HostKeep(int fd);
 
 // What tells one file from another, and a change made to it.
+enum class HostFileKind { Regular, BlockDevice, CharacterDevice, Other };
 struct HostFileState {
   uint64_t device;
   uint64_t inode;
-  int64_t size;
+  HostFileKind kind;
+  int64_t size;                         // as the node tells it: 0 for a device
   int64_t changed_sec, changed_nsec;    // status change time
   int64_t modified_sec, modified_nsec;  // data modification time
 };
 int HostState(int fd, HostFileState& state);
+// Nanoseconds since the epoch by the clock that stamps file times, and the
+// grain of that clock.
+int64_t HostFileClock();
+int64_t HostFileClockGrain();
+
+// Points each of standard output and error that is the file of state at
+// /dev/null, so that nothing the program writes can reach that file.
+// Returns how many it pointed away.
+int HostQuietConsoleOn(const HostFileState& state);
 
 // Writes one console line, whole, to standard error.
 long HostConsole(const char* text, size_t n);
 // Writes the run-time error report to standard output.
 void HostReport(const char* text, size_t n);
 
-// Holds every signal that can be held until the process ends.
+// Holds every signal that can be held until the process ends, the C
+// library's own included.
 void HostHoldSignals();
 
 // The offset of a code address from the program's first byte: the same for

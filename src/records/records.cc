@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "driver/keldoran.h"
 #include "host/host.h"
@@ -14,35 +15,54 @@ namespace {
 // every record back where it came from.
 uint8_t* loaded[MaxRecords];
 
-// The loaded file, held open for its lock and as it was when it was read.
+// The loaded file, held open for its lock and as it was when it was read,
+// and the file clock just before the load looked at it.
 int kept = -1;
 HostFileState as_loaded;
+int64_t loaded_at;
+
+// One record of the file as it is now, to compare with the loaded one.
+uint8_t now_held[UINT16_MAX];
 
 // How much the write-back writes before it starts the write-out of it to
 // the disk: the disk then works while the rest is copied, and the final
 // sync has little left to wait for.
 constexpr int64_t kWriteOutStep = int64_t{4} << 20;
 
+constexpr char kWaiting[] =
+    "Waiting for another program to release its lock on the data file.\r\n";
 constexpr char kMixed[] =
     "The data file may hold records of both orders: it could not be "
     "restored.\r\n";
 
-// Whether now is the loaded file, unchanged and still holding the whole
-// data area.
-bool IsAsLoaded(const HostFileState& now) {
-  int64_t end = int64_t{headerbytes} + int64_t{RecordCount} * recsize;
-  return now.device == as_loaded.device && now.inode == as_loaded.inode &&
-         now.size >= end && now.changed_sec == as_loaded.changed_sec &&
-         now.changed_nsec == as_loaded.changed_nsec &&
-         now.modified_sec == as_loaded.modified_sec &&
-         now.modified_nsec == as_loaded.modified_nsec;
+// Whether the file's size and times, as the load saw them, show that it is
+// unchanged. They do not for a device, whose node's times do not follow
+// its content; nor when the file's last change lies within one grain of
+// the file clock before the load, since a change made after the load in
+// that same grain would carry the same times (the "racy" case).
+bool TimesVouch(const HostFileState& now) {
+  if (now.kind != HostFileKind::Regular || now.size != as_loaded.size ||
+      now.changed_sec != as_loaded.changed_sec ||
+      now.changed_nsec != as_loaded.changed_nsec ||
+      now.modified_sec != as_loaded.modified_sec ||
+      now.modified_nsec != as_loaded.modified_nsec) {
+    return false;
+  }
+  constexpr int64_t kSecond = 1000000000;
+  // A file system that keeps whole seconds stamps both times with a
+  // nanosecond part of 0; any other stamps them from the kernel's clock.
+  int64_t grain = as_loaded.changed_nsec == 0 && as_loaded.modified_nsec == 0
+                      ? kSecond
+                      : HostFileClockGrain();
+  int64_t changed = as_loaded.changed_sec * kSecond + as_loaded.changed_nsec;
+  int64_t modified = as_loaded.modified_sec * kSecond + as_loaded.modified_nsec;
+  return (changed > modified ? changed : modified) + grain <= loaded_at;
 }
 
 // Puts back, through fd, what the write-back stored: records 0 to whole - 1
 // and the first part bytes of record whole, as they were read; then syncs.
-// Says on the console when it cannot: the caller then reports the failure
-// that led here either way.
-void UndoWriteBack(int fd, uint16_t whole, size_t part) {
+// Says on the console when it cannot, and returns whether it could.
+bool UndoWriteBack(int fd, uint16_t whole, size_t part) {
   bool ok = HostSeek(fd, headerbytes) >= 0;
   for (uint16_t n = 0; ok && n < whole; ++n) {
     ok = HostWrite(fd, loaded[n], recsize) == recsize;
@@ -52,6 +72,7 @@ void UndoWriteBack(int fd, uint16_t whole, size_t part) {
   }
   if (ok) ok = HostSync(fd) == 0;
   if (!ok) HostConsole(kMixed, sizeof kMixed - 1);
+  return ok;
 }
 
 }  // namespace
@@ -59,12 +80,25 @@ void UndoWriteBack(int fd, uint16_t whole, size_t part) {
 void LoadRecords(const std::string& name) {
   int fd = HostOpen(name.c_str(), true);
   if (fd < 0) FailRun(-fd);
-  // Another run on this file has finished with it once this returns.
-  int locked = HostLock(fd);
-  if (locked < 0) FailRun(-locked);
   int known = HostState(fd, as_loaded);
   if (known < 0) FailRun(-known);
-  int64_t size = HostSize(fd);
+  // Standard output or error redirected onto the data file by mistake:
+  // the program's own messages would overwrite records.
+  if (HostQuietConsoleOn(as_loaded) > 0) FailRun(FileChanged);
+  int locked = HostTryLock(fd);
+  if (locked < 0) FailRun(-locked);
+  if (locked == HostLockHeld) {
+    long put = HostConsole(kWaiting, sizeof kWaiting - 1);
+    if (put < 0) FailRun(static_cast<int>(-put));
+    locked = HostWaitForLock(fd);
+    if (locked < 0) FailRun(-locked);
+  }
+  // Another run on this file has finished with it by now.
+  loaded_at = HostFileClock();
+  known = HostState(fd, as_loaded);
+  if (known < 0) FailRun(-known);
+  int64_t size =
+      as_loaded.kind == HostFileKind::Regular ? as_loaded.size : HostSize(fd);
   if (size < 0) FailRun(static_cast<int>(-size));
   if (recsize == 0) FailRun(DivisionByZero);
   // Truncates toward zero; negative when the file ends inside the header.
@@ -75,10 +109,8 @@ void LoadRecords(const std::string& name) {
   if (quotient <= 0) FailRun(ShortRead);
   RecordCount = static_cast<uint16_t>(quotient);
   if (!HostReserve(size_t{RecordCount} * recsize)) FailRun(NoMemory);
-  if (headerbytes != 0) {
-    int64_t at = HostSeek(fd, headerbytes);
-    if (at < 0) FailRun(static_cast<int>(-at));
-  }
+  int64_t at = HostSeek(fd, headerbytes);
+  if (at < 0) FailRun(static_cast<int>(-at));
   for (uint16_t n = 0; n < RecordCount; ++n) {
     RecordTable[n] = static_cast<uint8_t*>(HostObtain(recsize));
     if (RecordTable[n] == nullptr) FailRun(NoMemory);
@@ -102,11 +134,29 @@ void StoreRecords(const std::string& name) {
   HostFileState now;
   int known = HostState(fd, now);
   if (known < 0) FailRun(-known);
-  if (!IsAsLoaded(now)) FailRun(FileChanged);
-  if (headerbytes != 0) {
+  if (now.device != as_loaded.device || now.inode != as_loaded.inode) {
+    FailRun(FileChanged);
+  }
+  if (!TimesVouch(now)) {
+    // Only the bytes can tell: a file whose times moved may hold the same
+    // records (a chmod, a new link), and one whose times stood still may
+    // not.
+    int64_t size = now.kind == HostFileKind::Regular ? now.size : HostSize(fd);
+    if (size < 0) FailRun(static_cast<int>(-size));
+    if (size < int64_t{headerbytes} + int64_t{RecordCount} * recsize) {
+      FailRun(FileChanged);
+    }
     int64_t at = HostSeek(fd, headerbytes);
     if (at < 0) FailRun(static_cast<int>(-at));
+    for (uint16_t n = 0; n < RecordCount; ++n) {
+      long got = HostRead(fd, now_held, recsize);
+      if (got < 0) FailRun(static_cast<int>(-got));
+      if (got != recsize) FailRun(ShortRead);
+      if (std::memcmp(now_held, loaded[n], recsize) != 0) FailRun(FileChanged);
+    }
   }
+  int64_t at = HostSeek(fd, headerbytes);
+  if (at < 0) FailRun(static_cast<int>(-at));
   // From the first write on, a run that stopped half way would leave some
   // records twice in the file and others lost: it completes, or puts the
   // file back as it was before it reports the failure.
@@ -116,24 +166,21 @@ void StoreRecords(const std::string& name) {
     size_t stored = 0;
     long put = HostWrite(fd, RecordTable[n], recsize, &stored);
     if (put < 0) {
-      UndoWriteBack(fd, n, stored);
-      FailRun(static_cast<int>(-put));
+      FailRun(UndoWriteBack(fd, n, stored) ? static_cast<int>(-put)
+                                           : NotRestored);
     }
     if (put != recsize) {
-      UndoWriteBack(fd, n, stored);
-      FailRun(ShortWrite);
+      FailRun(UndoWriteBack(fd, n, stored) ? ShortWrite : NotRestored);
     }
     if (!HostRelease(RecordTable[n], recsize)) {
-      UndoWriteBack(fd, n + 1, 0);
-      FailRun(BadRelease);
+      FailRun(UndoWriteBack(fd, n + 1, 0) ? BadRelease : NotRestored);
     }
     RecordTable[n] = nullptr;
     int64_t end = headerbytes + int64_t{n + 1} * recsize;
     if (end - written_out >= kWriteOutStep) {
       int started = HostStartWriteOut(fd, written_out, end - written_out);
       if (started < 0) {
-        UndoWriteBack(fd, n + 1, 0);
-        FailRun(-started);
+        FailRun(UndoWriteBack(fd, n + 1, 0) ? -started : NotRestored);
       }
       written_out = end;
     }
@@ -141,13 +188,11 @@ void StoreRecords(const std::string& name) {
   // Success means the new order is on the disk.
   int synced = HostSync(fd);
   if (synced < 0) {
-    UndoWriteBack(fd, RecordCount, 0);
-    FailRun(-synced);
+    FailRun(UndoWriteBack(fd, RecordCount, 0) ? -synced : NotRestored);
   }
   int shut = HostClose(fd);
   if (shut < 0) {
     // fd is gone; the load's duplicate is open on the same file.
-    UndoWriteBack(kept, RecordCount, 0);
-    FailRun(-shut);
+    FailRun(UndoWriteBack(kept, RecordCount, 0) ? -shut : NotRestored);
   }
 }

@@ -6,18 +6,20 @@
 
 // Reads every whole record after the header into a buffer of its own, slot
 // n for record n, and holds an exclusive lock on the file until the run
-// ends, so that runs on one file take their turns. The file is opened for
-// writing although it is only read here, so that a file that cannot be
-// written is refused before the swap list is read. Completes or ends the
-// run.
+// ends, so that runs on one file take their turns; says so when it has to
+// wait for one. The file is opened for writing although it is only read
+// here, so that a file that cannot be written is refused before the swap
+// list is read. Ends the run, too, when standard output or error is the
+// file. Completes or ends the run.
 void LoadRecords(const std::string& name);
 
 // Writes slot n to the place of record n for every slot, releasing each
 // buffer, starts the write-out to the disk every few MiB, and syncs. Writes
 // nothing, and ends the run with FileChanged, unless the name still names the
-// loaded file, unchanged since the load. Every signal that can be held is held
-// from the first write on. On a failure it first puts back what it wrote, then
-// ends the run.
+// loaded file and its data area still holds the loaded records. Every signal
+// that can be held is held from the first write on. On a failure it first
+// puts back what it wrote, then ends the run: with NotRestored when it could
+// not.
 void StoreRecords(const std::string& name);
 
 #endif  // KELDORAN_RECORDS_RECORDS_H_

@@ -79,6 +79,12 @@ void ReadSwapList(const std::string& name) {
   // The swap list is never written, so read-only access serves.
   int fd = HostOpen(name.c_str(), false);
   if (fd < 0) EndRun(ExitNoSwapList);
+  // Standard output or error on the list itself: the program would read
+  // its own reports back as new lines, without end.
+  HostFileState list;
+  int known = HostState(fd, list);
+  if (known < 0) FailRun(-known);
+  if (HostQuietConsoleOn(list) > 0) FailRun(FileChanged);
   StartReading(reader, fd);
   static std::string line;
   line.reserve(MaxText);

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Benchmark of keldoran against the practical limits of its job.
 
 Generates deterministic cases, restores the input before every run, runs the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The same job done the straightforward way, for comparison: load the
 records, apply the valid pairs of the swap list, write them back, sync.
 Usage: naive.py recsize datafile swapfile [headerbytes]"""

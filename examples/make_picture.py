@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes picture.ppm, a small binary PPM image whose rows are the records,
 and picture-swaps.txt, a swap list that turns the picture upside down, into
 a directory (build/picture by default). The bundled files in examples/ were

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reorders a copy of picture.ppm with keldoran and writes the picture
 before and after as PNG files, three times their size, into a directory
 (build/picture by default). Needs only Python 3: the PNG files are written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExpandPath on any name: an absolute result with "." and ".." resolved.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The swap-list line reader on any bytes, through a descriptor as in a run.
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TakeNumber on any text of up to 255 bytes, against a reference written
 // another way: a pattern for the number syntax, strtoull for the value.
 #include <cerrno>

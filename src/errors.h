@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exit statuses and run-time error numbers, shared by the driver and the
 // host layer.
 #ifndef KELDORAN_ERRORS_H_

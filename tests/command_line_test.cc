@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path expansion against a fixed current directory.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into the program by the fault tests. It makes the N-th call of
  * one operation on descriptors opened on a matching path fail, come up
  * short, or wait. Set in the environment:

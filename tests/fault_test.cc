@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program under failing system calls, through a preloaded library:
 // every failure ends with its report and leaves the data file as it was.
 #include <gtest/gtest.h>

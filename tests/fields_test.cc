@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Field extraction: TakeNumber and TrimSpaces on the number syntax's cases.
 #include <gtest/gtest.h>
 

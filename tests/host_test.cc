@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory pool: blocks handed out in order, and releases it refuses.
 #include "host/host.h"
 

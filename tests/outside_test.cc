@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program against the world around the run: closed standard
 // descriptors, signals, limits, and other processes at the data file.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write-back in-process: a release that the pool refuses.
 #include "records/records.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the built program run in a scratch directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The swap-list line reader on byte sequences, and ApplySwaps on a table.
 #include "swaplist/swaplist.h"
 

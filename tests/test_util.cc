@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch directories, files and runs of the built program for the tests.
 #include "test_util.h"
 

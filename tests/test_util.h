@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the end-to-end tests: a scratch directory and a run of the
 // built program in it.
 #ifndef KELDORAN_TESTS_TEST_UTIL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: parameters into run state, names made complete.
 #include <string>
 #include <string_view>

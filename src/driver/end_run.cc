@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two ways a run ends: a plain exit status, or the run-time error report.
 #include <cstdint>
 

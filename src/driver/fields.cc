@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Field extraction: words and numbers out of a text.
 #include <cstdint>
 #include <string>

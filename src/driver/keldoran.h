@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of one run, its limits, its error numbers and the ways it ends.
 #ifndef KELDORAN_DRIVER_KELDORAN_H_
 #define KELDORAN_DRIVER_KELDORAN_H_

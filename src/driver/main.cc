@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run, in order: command line, load, swap list, write back, end.
 #include <new>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX behind the host interface: errno mapping, EINTR retries, signals.
 #include "host/host.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The only door to the operating system: files, console, memory, signals.
 #ifndef KELDORAN_HOST_HOST_H_
 #define KELDORAN_HOST_HOST_H_

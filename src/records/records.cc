@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record table: loading the data file into it and writing it back.
 #include "records/records.h"
 

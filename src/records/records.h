@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record table's two passes over the data file.
 #ifndef KELDORAN_RECORDS_RECORDS_H_
 #define KELDORAN_RECORDS_RECORDS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The swap list stage: lines into pairs, skipped lines reported, pairs
 // applied to the record table.
 #include "swaplist/swaplist.h"

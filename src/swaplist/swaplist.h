@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The swap list: reading its lines and applying the accepted pairs.
 #ifndef KELDORAN_SWAPLIST_SWAPLIST_H_
 #define KELDORAN_SWAPLIST_SWAPLIST_H_

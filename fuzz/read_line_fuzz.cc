@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/keldoran.h"
+#include "run_state.h"
 #include "swaplist/swaplist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "driver/keldoran.h"
+#include "driver/fields.h"
+#include "run_state.h"
 
 namespace {
 

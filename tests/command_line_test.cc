@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Path expansion against a fixed current directory.
+#include "driver/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "driver/keldoran.h"
 
 TEST(ExpandPath, CompletesAndResolvesByTextAlone) {
   struct {

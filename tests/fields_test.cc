@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Field extraction: TakeNumber and TrimSpaces on the number syntax's cases.
+#include "driver/fields.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "driver/keldoran.h"
 
 TEST(TakeNumber, TakesTheFirstWordAndLeavesTheRestTrimmed) {
   struct {

@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "driver/keldoran.h"
+#include "errors.h"
+#include "run_state.h"
 #include "test_util.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The swap-list line reader on byte sequences, and ApplySwaps on a table.
+// The swap-list line reader on byte sequences, the judgement of a line, and
+// ApplySwaps on a table.
 #include "swaplist/swaplist.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/keldoran.h"
 #include "host/host.h"
+#include "run_state.h"
 #include "test_util.h"
 
 namespace {
@@ -102,3 +103,54 @@ TEST(ApplySwaps, PairsActOnTheTableAsTheEarlierPairsLeftIt) {
 }
 
 }  // namespace
+
+TEST(JudgeLine, TakesTwoNumbersAndTestsThemInOrder) {
+  // Ten records; accepted is the number of pairs accepted before the line.
+  struct {
+    const char* line;
+    uint16_t accepted;
+    SwapPair pair;
+    SkipReason why;
+    const char* rest;
+  } cases[] = {
+      {"1 2", 0, {1, 2}, SkipReason::None, ""},
+      {"  2   3 chain  ", 0, {2, 3}, SkipReason::None, "chain"},
+      {"7", 0, {7, 0}, SkipReason::None, ""},
+      {"x 5", 0, {0, 5}, SkipReason::None, ""},
+      {"4 4", 0, {4, 4}, SkipReason::Same, ""},
+      {"", 0, {0, 0}, SkipReason::Same, ""},
+      {"1\t2", 0, {0, 0}, SkipReason::Same, ""},
+      {"12 3 too far", 0, {12, 3}, SkipReason::FirstPastEnd, "too far"},
+      {"3 10", 0, {3, 10}, SkipReason::SecondPastEnd, ""},
+      {"10 10", 999, {10, 10}, SkipReason::FirstPastEnd, ""},
+      {"1 2 late", 1000, {1, 2}, SkipReason::ListFull, "late"},
+      {"3 3", 1000, {3, 3}, SkipReason::ListFull, ""},
+      {"1 2", 999, {1, 2}, SkipReason::None, ""},
+      {"65537 -65534", 0, {1, 2}, SkipReason::None, ""},
+      {"$9 +0 a  b", 0, {9, 0}, SkipReason::None, "a  b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LineVerdict v = JudgeLine(c.line, 10, c.accepted);
+    EXPECT_EQ(v.pair.a, c.pair.a);
+    EXPECT_EQ(v.pair.b, c.pair.b);
+    EXPECT_EQ(v.why, c.why);
+    EXPECT_EQ(v.rest, c.rest);
+  }
+}
+
+TEST(JudgeLine, TellsHowEachWordReads) {
+  LineVerdict v = JudgeLine("70000 3x\n4 5", 10, 0);
+  EXPECT_EQ(v.words[0].text, "70000");
+  EXPECT_TRUE(v.words[0].number);
+  EXPECT_EQ(v.words[0].value, 70000);
+  EXPECT_EQ(v.words[1].text, "3x\n4");
+  EXPECT_FALSE(v.words[1].number);
+  EXPECT_EQ(v.words[1].value, 0);
+  EXPECT_TRUE(v.has_lf);
+  EXPECT_EQ(v.rest, "5");
+  v = JudgeLine("-1", 10, 0);
+  EXPECT_EQ(v.words[0].value, -1);
+  EXPECT_EQ(v.words[1].text, "");
+  EXPECT_FALSE(v.has_lf);
+}

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The command line: parameters into run state, names made complete.
+#include "driver/command_line.h"
+
 #include <string>
 #include <string_view>
 
-#include "driver/keldoran.h"
+#include "driver/end_run.h"
+#include "driver/fields.h"
 #include "host/host.h"
+#include "run_state.h"
 
 std::string ExpandPath(std::string_view name, std::string_view cwd) {
   std::string full;
@@ -46,24 +50,25 @@ std::string MakeFullPath(std::string_view name) {
   return ExpandPath(name, HostCurrentDirectory());
 }
 
-void ReadCommandLine() {
+bool ReadCommandLine(int argc, char** argv) {
   for (auto& slot : RecordTable) slot = nullptr;
   RecordCount = 0;
   SwapList.count = 0;
   recsize = 0;
   headerbytes = 0;
 
-  int count = HostParameterCount();
-  if (count == 0) return;
+  int count = argc > 0 ? argc - 1 : 0;
+  if (count == 0) return false;
   if (count < 3) EndRun(ExitTooFewParameters);
 
   // A number is read from the first MaxText characters of its parameter.
-  std::string text(std::string_view(HostParameter(1)).substr(0, MaxText));
+  std::string text(std::string_view(argv[1]).substr(0, MaxText));
   recsize = TakeNumber(text);
-  datafile = MakeFullPath(HostParameter(2));
-  swapfile = MakeFullPath(HostParameter(3));
+  datafile = MakeFullPath(argv[2]);
+  swapfile = MakeFullPath(argv[3]);
   if (count > 3) {
-    text.assign(std::string_view(HostParameter(4)).substr(0, MaxText));
+    text.assign(std::string_view(argv[4]).substr(0, MaxText));
     headerbytes = TakeNumber(text);
   }
+  return true;
 }

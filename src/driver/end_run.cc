@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The two ways a run ends: a plain exit status, or the run-time error report.
+#include "driver/end_run.h"
+
 #include <cstdint>
 
-#include "driver/keldoran.h"
 #include "host/host.h"
 
 void EndRun(int status) { HostExit(status); }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Field extraction: words and numbers out of a text.
+#include "driver/fields.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "driver/keldoran.h"
 
 std::string_view TrimSpaces(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -12,7 +12,7 @@ std::string_view TrimSpaces(std::string_view text) {
   return text;
 }
 
-bool ReadNumber(std::string_view word, uint16_t& value) {
+bool ReadNumber(std::string_view word, int64_t& value) {
   bool negative = false;
   if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
     negative = word[0] == '-';
@@ -41,27 +41,30 @@ bool ReadNumber(std::string_view word, uint16_t& value) {
     total = total * base + digit;
     if (total > limit) return false;  // stays small: leading zeros are free
   }
-  // The low 16 bits of the two's complement value.
-  value = static_cast<uint16_t>(negative ? 0 - total : total);
+  value = negative ? -static_cast<int64_t>(total) : static_cast<int64_t>(total);
   return true;
 }
 
-uint16_t TakeNumber(std::string& text) {
+std::string_view TakeWord(std::string_view& text) {
   std::string_view trimmed = TrimSpaces(text);
   size_t space = trimmed.find(' ');
   std::string_view word = trimmed.substr(0, space);
-  uint16_t value = 0;
-  if (!ReadNumber(word, value)) value = 0;
-  std::string_view rest;
-  if (space != std::string_view::npos) {
-    rest = TrimSpaces(trimmed.substr(space + 1));
-  }
+  text = space == std::string_view::npos
+             ? trimmed.substr(trimmed.size())
+             : TrimSpaces(trimmed.substr(space + 1));
+  return word;
+}
+
+uint16_t TakeNumber(std::string& text) {
+  std::string_view rest = text;
+  int64_t value = 0;
+  if (!ReadNumber(TakeWord(rest), value)) value = 0;
   // Move the rest to the front in place: the text never grows, so this
   // allocates nothing.
-  size_t from =
-      rest.empty() ? 0 : static_cast<size_t>(rest.data() - text.data());
+  size_t from = static_cast<size_t>(rest.data() - text.data());
   size_t length = rest.size();
   text.erase(0, from);
   text.resize(length);
-  return value;
+  // The low 16 bits of the two's complement value.
+  return static_cast<uint16_t>(value);
 }

@@ -2,9 +2,11 @@
 // The run, in order: command line, load, swap list, write back, end.
 #include <new>
 
-#include "driver/keldoran.h"
+#include "driver/command_line.h"
+#include "driver/end_run.h"
 #include "host/host.h"
 #include "records/records.h"
+#include "run_state.h"
 #include "swaplist/swaplist.h"
 
 namespace {
@@ -17,10 +19,9 @@ void OnNoMemory() { FailRun(NoMemory); }
 
 int main(int argc, char** argv) {
   std::set_new_handler(OnNoMemory);
-  int ready = HostStartUp(argc, argv);
+  int ready = HostStartUp();
   if (ready < 0) FailRun(-ready);
-  ReadCommandLine();
-  if (HostParameterCount() > 0) {
+  if (ReadCommandLine(argc, argv)) {
     LoadRecords(datafile);
     ReadSwapList(swapfile);
     StoreRecords(datafile);

@@ -23,15 +23,14 @@ extern "C" const char __ehdr_start;
 
 namespace {
 
-int argument_count;
-char** arguments;
-
 struct {
   uint8_t* base;
   size_t size;
   size_t used;
   size_t live;  // blocks handed out and not yet released
 } pool;
+
+int last_error;  // the errno of the last failure handed back
 
 extern "C" void OnBreak(int) {
   // Only async-signal-safe calls: the run ends here, before any write-back,
@@ -65,9 +64,10 @@ int MissingFileNumber(const char* path) {
   return PathNotFound;
 }
 
-}  // namespace
-
+// The system's error number mapped to a run-time error number; kept for
+// HostErrorText.
 int ErrorNumber(int err) {
+  last_error = err;
   switch (err) {
     case ENOENT:
       return FileNotFound;
@@ -105,9 +105,9 @@ int ErrorNumber(int err) {
   }
 }
 
-int HostStartUp(int argc, char** argv) {
-  argument_count = argc;
-  arguments = argv;
+}  // namespace
+
+int HostStartUp() {
   // Descriptors are handed out lowest first, so each open below takes the
   // number it was made for.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -128,12 +128,6 @@ int HostStartUp(int argc, char** argv) {
   return 0;
 }
 
-int HostParameterCount() { return argument_count > 0 ? argument_count - 1 : 0; }
-
-const char* HostParameter(int n) {
-  return n >= 1 && n < argument_count ? arguments[n] : "";
-}
-
 std::string HostCurrentDirectory() {
   char* dir = getcwd(nullptr, 0);
   if (dir == nullptr) return "";
@@ -146,13 +140,16 @@ int HostOpen(const char* path, bool write) {
   int fd = Retried([&] {
     return open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
   });
-  if (fd < 0) {
-    return errno == ENOENT ? -MissingFileNumber(path) : -ErrorNumber(errno);
+  if (fd < 0 && errno == ENOENT) {
+    last_error = ENOENT;
+    return -MissingFileNumber(path);
   }
+  if (fd < 0) return -ErrorNumber(errno);
   struct stat st;
   if (!write && Retried([&] { return fstat(fd, &st); }) == 0 &&
       S_ISDIR(st.st_mode)) {
     close(fd);
+    last_error = EISDIR;
     return -AccessDenied;
   }
   return fd;
@@ -403,3 +400,5 @@ bool HostRelease(void* block, size_t n) {
 }
 
 void HostExit(int status) { _exit(status); }
+
+const char* HostErrorText() { return std::strerror(last_error); }

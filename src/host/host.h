@@ -15,10 +15,8 @@
 // that no file of the run takes their numbers; installs the break handler
 // unless the caller left SIGINT ignored; ignores SIGPIPE and SIGXFSZ, so
 // that a closed console or a file-size limit fails a write instead of
-// killing the run; and keeps the parameters.
-int HostStartUp(int argc, char** argv);
-int HostParameterCount();
-const char* HostParameter(int n);  // "" beyond the count
+// killing the run.
+int HostStartUp();
 
 // The current directory, or "" when the system gives none.
 std::string HostCurrentDirectory();
@@ -96,7 +94,7 @@ bool HostRelease(void* block, size_t n);
 
 [[noreturn]] void HostExit(int status);
 
-// The system's error number mapped to a run-time error number.
-int ErrorNumber(int err);
+// The system's own words for the last failure a routine here returned.
+const char* HostErrorText();
 
 #endif  // KELDORAN_HOST_HOST_H_

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/keldoran.h"
+#include "driver/end_run.h"
 #include "host/host.h"
+#include "run_state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The swap list stage: lines into pairs, skipped lines reported, pairs
+// The swap list stage: lines read and judged, skipped lines reported, pairs
 // applied to the record table.
 #include "swaplist/swaplist.h"
 
@@ -7,8 +7,10 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/keldoran.h"
+#include "driver/end_run.h"
+#include "driver/fields.h"
 #include "host/host.h"
+#include "run_state.h"
 
 namespace {
 
@@ -16,15 +18,16 @@ constexpr char kCtrlZ = 0x1A;
 constexpr char kSkipping[] = "Skipping : ";
 constexpr size_t kSkippingSize = sizeof kSkipping - 1;
 
-// Makes a byte available at in.at unless the physical end is reached.
+// Makes a byte available at in.at unless the physical end is reached or a
+// read fails.
 bool Fill(LineReader& in) {
   if (in.at < in.end) return true;
   if (in.ended) return false;
   long got = HostReadSome(in.fd, in.buffer, sizeof in.buffer);
-  if (got < 0) FailRun(static_cast<int>(-got));
   in.at = 0;
-  in.end = static_cast<size_t>(got);
-  in.ended = got == 0;
+  in.end = got > 0 ? static_cast<size_t>(got) : 0;
+  in.ended = got <= 0;
+  if (got < 0) in.error = static_cast<int>(-got);
   return got > 0;
 }
 
@@ -39,6 +42,13 @@ bool FillLine(LineReader& in) {
   return Fill(in);
 }
 
+WordRead ReadWord(std::string_view word) {
+  WordRead read = {word, false, 0};
+  read.number = ReadNumber(word, read.value);
+  if (!read.number) read.value = 0;
+  return read;
+}
+
 LineReader reader;  // 64 KiB: kept out of the stack
 
 }  // namespace
@@ -49,31 +59,60 @@ void StartReading(LineReader& in, int fd) {
   in.end = 0;
   in.ended = false;
   in.at_cr = false;
+  in.error = 0;
 }
 
 bool AtListEnd(LineReader& in) {
   return !FillLine(in) || in.buffer[in.at] == kCtrlZ;
 }
 
-void ReadLine(LineReader& in, std::string& line) {
+bool ReadLine(LineReader& in, std::string& line) {
   line.clear();
-  if (!FillLine(in)) return;
+  bool cut = false;
+  if (!FillLine(in)) return cut;
   do {
     // Scan the buffered bytes for the end of the line in one go.
     const char* from = in.buffer + in.at;
     size_t held = in.end - in.at;
     size_t n = 0;
     while (n < held && from[n] != '\r' && from[n] != kCtrlZ) ++n;
-    if (line.size() < MaxText) {
-      line.append(from, std::min(n, MaxText - line.size()));
-    }
+    size_t room = MaxText - line.size();
+    line.append(from, std::min(n, room));
+    cut |= n > room;
     in.at += n;
     if (n == held) continue;  // the line goes on in the next read
-    if (from[n] == kCtrlZ) return;
+    if (from[n] == kCtrlZ) return cut;
     ++in.at;  // the CR
     in.at_cr = true;
-    return;
+    return cut;
   } while (Fill(in));
+  return cut;
+}
+
+bool TextAfterCtrlZ(LineReader& in) {
+  if (!Fill(in) || in.buffer[in.at] != kCtrlZ) return false;
+  ++in.at;
+  return Fill(in);
+}
+
+LineVerdict JudgeLine(std::string_view line, uint32_t record_count,
+                      uint16_t accepted) {
+  LineVerdict verdict;
+  verdict.has_lf = line.find('\n') != std::string_view::npos;
+  std::string_view rest = line;
+  verdict.words[0] = ReadWord(TakeWord(rest));
+  verdict.words[1] = ReadWord(TakeWord(rest));
+  verdict.rest = rest;
+  // Record numbers are the values taken modulo 65536.
+  verdict.pair = {static_cast<uint16_t>(verdict.words[0].value),
+                  static_cast<uint16_t>(verdict.words[1].value)};
+  const SwapPair& p = verdict.pair;
+  verdict.why = p.a >= record_count    ? SkipReason::FirstPastEnd
+                : p.b >= record_count  ? SkipReason::SecondPastEnd
+                : accepted >= MaxSwaps ? SkipReason::ListFull
+                : p.a == p.b           ? SkipReason::Same
+                                       : SkipReason::None;
+  return verdict;
 }
 
 void ReadSwapList(const std::string& name) {
@@ -91,19 +130,22 @@ void ReadSwapList(const std::string& name) {
   line.reserve(MaxText);
   static char report[kSkippingSize + MaxText + 2];
   std::memcpy(report, kSkipping, kSkippingSize);
-  while (!AtListEnd(reader)) {
+  for (;;) {
+    bool ended = AtListEnd(reader);
+    if (reader.error != 0) FailRun(reader.error);
+    if (ended) break;
     ReadLine(reader, line);
-    uint16_t a = TakeNumber(line);
-    uint16_t b = TakeNumber(line);
-    if (a < RecordCount && b < RecordCount && SwapList.count < MaxSwaps &&
-        a != b) {
-      SwapList.pairs[SwapList.count++] = {a, b};
+    if (reader.error != 0) FailRun(reader.error);
+    LineVerdict verdict = JudgeLine(line, RecordCount, SwapList.count);
+    if (verdict.why == SkipReason::None) {
+      SwapList.pairs[SwapList.count++] = verdict.pair;
       continue;
     }
     // The report shows what is left of the line after the two numbers.
-    std::memcpy(report + kSkippingSize, line.data(), line.size());
-    std::memcpy(report + kSkippingSize + line.size(), "\r\n", 2);
-    long put = HostConsole(report, kSkippingSize + line.size() + 2);
+    const std::string_view rest = verdict.rest;
+    std::memcpy(report + kSkippingSize, rest.data(), rest.size());
+    std::memcpy(report + kSkippingSize + rest.size(), "\r\n", 2);
+    long put = HostConsole(report, kSkippingSize + rest.size() + 2);
     if (put < 0) FailRun(static_cast<int>(-put));
   }
   int shut = HostClose(fd);

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// The command line: parameters into the run state, names made complete.
+#ifndef KELDORAN_DRIVER_COMMAND_LINE_H_
+#define KELDORAN_DRIVER_COMMAND_LINE_H_
+
+#include <string>
+#include <string_view>
+
+// Resets the run state and fills it from the parameters after argv[0].
+// Returns false when there is none; ends the run with ExitTooFewParameters
+// when one or two are given.
+bool ReadCommandLine(int argc, char** argv);
+
+// Makes a name complete against the current directory (see ExpandPath).
+std::string MakeFullPath(std::string_view name);
+
+// Puts cwd in front of a relative name and resolves "." and ".." by text
+// alone, never climbing above "/". Nothing on the disk is looked at.
+std::string ExpandPath(std::string_view name, std::string_view cwd);
+
+#endif  // KELDORAN_DRIVER_COMMAND_LINE_H_

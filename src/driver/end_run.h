@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// The two ways a run ends.
+#ifndef KELDORAN_DRIVER_END_RUN_H_
+#define KELDORAN_DRIVER_END_RUN_H_
+
+#include "errors.h"
+
+// Ends the run at once with an exit status and no report.
+[[noreturn]] void EndRun(int status);
+
+// Ends the run with the run-time error report for number, naming the
+// place in the program just after the call, and exits with number. Each
+// call must stay a call of its own for the place to name one check: GCC
+// is told so by the build's flags, clang by this attribute.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::nomerge)
+#define KELDORAN_NOMERGE [[clang::nomerge]]
+#endif
+#endif
+#ifndef KELDORAN_NOMERGE
+#define KELDORAN_NOMERGE
+#endif
+KELDORAN_NOMERGE [[noreturn]] void FailRun(int number);
+
+#endif  // KELDORAN_DRIVER_END_RUN_H_

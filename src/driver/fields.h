@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// Field extraction: words and numbers out of a text.
+#ifndef KELDORAN_DRIVER_FIELDS_H_
+#define KELDORAN_DRIVER_FIELDS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Returns text without the spaces (20h only) at either end.
+std::string_view TrimSpaces(std::string_view text);
+
+// Returns the first space-delimited word of text and leaves text what
+// follows it, trimmed.
+std::string_view TakeWord(std::string_view& text);
+
+// Takes the first space-delimited word off text and returns its value
+// modulo 65536, or 0 when it is not a number. Leaves the rest trimmed.
+uint16_t TakeNumber(std::string& text);
+
+// Reads one word by the number syntax: an optional sign, then decimal
+// digits up to 2147483647 or "$" and hexadecimal digits up to FFFFFFFF.
+// Gives the value before it is taken modulo 65536.
+bool ReadNumber(std::string_view word, int64_t& value);
+
+#endif  // KELDORAN_DRIVER_FIELDS_H_

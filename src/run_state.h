@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// The state of one run and its limits, declared once for the stages, the
+// checker and the tests; ReadCommandLine resets it.
+#ifndef KELDORAN_RUN_STATE_H_
+#define KELDORAN_RUN_STATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr uint16_t MaxRecords = 3001;  // slots of the RecordTable
+inline constexpr uint16_t MaxSwaps = 1000;    // pairs of the SwapList
+inline constexpr size_t MaxText = 255;        // longest parameter or line
+
+struct SwapPair {
+  uint16_t a;
+  uint16_t b;
+};
+
+struct SwapPairs {
+  uint16_t count;            // pairs accepted so far
+  SwapPair pairs[MaxSwaps];  // in the order they were accepted
+};
+
+inline uint16_t recsize;                  // bytes per record
+inline uint16_t headerbytes;              // bytes before record 0
+inline uint16_t RecordCount;              // whole records in the data area
+inline uint8_t* RecordTable[MaxRecords];  // slot n is written to record n
+inline SwapPairs SwapList;                // the accepted pairs, in file order
+// The two file names, made complete by MakeFullPath.
+inline std::string datafile;
+inline std::string swapfile;
+
+#endif  // KELDORAN_RUN_STATE_H_

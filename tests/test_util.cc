@@ -19,6 +19,11 @@ std::string Binary() {
   return env != nullptr && *env != '\0' ? env : KELDORAN_BINARY;
 }
 
+std::string CheckBinary() {
+  const char* env = std::getenv("KELDORAN_CHECK");
+  return env != nullptr && *env != '\0' ? env : KELDORAN_CHECK_BINARY;
+}
+
 ScratchDir::ScratchDir() {
   std::string base = std::filesystem::temp_directory_path().string();
   std::string templ = base + "/keldoran-test-XXXXXX";
@@ -83,7 +88,7 @@ Started StartProgram(const std::string& dir,
   started.out_path = dir + "/.stdout-" + std::to_string(runs);
   started.err_path = dir + "/.stderr-" + std::to_string(runs);
   std::vector<std::string> words = options.prefix;
-  words.push_back(Binary());
+  words.push_back(options.binary.empty() ? Binary() : options.binary);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

@@ -25,10 +25,13 @@ struct RunOptions {
   std::vector<int> closed;                   // standard descriptors left closed
   std::vector<std::pair<int, long>> limits;  // setrlimit(resource, value)
   bool ignore_sigint = false;                // SIGINT ignored, as by nohup
+  std::string binary;  // the program to run, when not keldoran
 };
 
-// The program under test: KELDORAN from the environment, else the build's.
+// The programs under test: KELDORAN and KELDORAN_CHECK from the
+// environment, else the build's.
 std::string Binary();
+std::string CheckBinary();
 
 // A fresh directory, removed at the end of its scope.
 class ScratchDir {

@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: MIT
+// keldoran-check: reads the parameters, the data file's size and the swap
+// list as keldoran does, through the same routines, and says line by line
+// what keldoran would do. It opens both files for reading only, takes no
+// lock and writes no file.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "driver/fields.h"
+#include "errors.h"
+#include "host/host.h"
+#include "run_state.h"
+#include "swaplist/swaplist.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: keldoran-check [--pairs] recsize datafile swapfile "
+    "[headerbytes]\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Reads the swap list as keldoran reads it, with the same parameters, and\n"
+    "writes one line for each finding, FILE:LINE: message: every line that\n"
+    "keldoran would skip, and why; every line that it would read otherwise\n"
+    "than its writer may mean. A summary follows. Nothing is changed.\n"
+    "\n"
+    "  --pairs    also write one line for each pair that keldoran exchanges\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 no finding, 1 at least one finding, 2 cannot check.\n";
+
+long findings = 0;
+
+void Say(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
+// One finding, at a place: "NAME: message" or "NAME:LINE: message".
+void Finding(const std::string& where, long line, const std::string& what) {
+  ++findings;
+  Say(where + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what +
+      "\n");
+}
+
+// Ends the check without a word on standard output.
+[[noreturn]] void CannotCheck(const std::string& name, const char* reason) {
+  std::fprintf(stderr, "keldoran-check: %s: %s\n", name.c_str(), reason);
+  std::exit(2);
+}
+
+// A word in double quotes, with the bytes that do not show as themselves
+// written as escapes.
+std::string Quoted(std::string_view word) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown = "\"";
+  for (char c : word) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 0xF];
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "\"";
+}
+
+// The findings about one word read as a number: what it reads as when that
+// is not what it says.
+void NoteWord(const std::string& where, long line, const std::string& what,
+              const WordRead& word) {
+  uint16_t read = static_cast<uint16_t>(word.value);
+  if (word.text.find('\t') != std::string_view::npos) {
+    Finding(where, line,
+            what + " " + Quoted(word.text) +
+                " holds a tab: a tab is part of a word, not a space between "
+                "words");
+  }
+  if (!word.number) {
+    Finding(where, line,
+            what + " " + Quoted(word.text) + " is not a number: it reads as 0");
+  } else if (word.value > UINT16_MAX) {
+    Finding(where, line,
+            what + " " + Quoted(word.text) + " is above 65535: it reads as " +
+                std::to_string(read));
+  } else if (word.value < 0) {
+    Finding(where, line,
+            what + " " + Quoted(word.text) + " is negative: it reads as " +
+                std::to_string(read));
+  }
+}
+
+// What a skipped line fails, in words.
+std::string SkipText(const LineVerdict& v, uint32_t records) {
+  auto past = [&](uint16_t n) {
+    return records == 0
+               ? "record " + std::to_string(n) +
+                     " is past the end: the file holds no record"
+               : "record " + std::to_string(n) + " is past the last record, " +
+                     std::to_string(records - 1);
+  };
+  switch (v.why) {
+    case SkipReason::FirstPastEnd:
+      return past(v.pair.a);
+    case SkipReason::SecondPastEnd:
+      return past(v.pair.b);
+    case SkipReason::ListFull:
+      return "the list is full: " + std::to_string(MaxSwaps) +
+             " pairs were accepted before this line";
+    case SkipReason::Same:
+      return "the two records are the same, " + std::to_string(v.pair.a);
+    case SkipReason::None:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && first == "--help") {
+    Say(std::string(kUsage) + kHelp);
+    return 0;
+  }
+  if (argc == 2 && first == "--version") {
+    Say("keldoran-check " KELDORAN_VERSION "\n");
+    return 0;
+  }
+  bool pairs = first == "--pairs";
+  if (pairs) {
+    --argc;
+    ++argv;
+  }
+  if (argc < 4) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  ReadCommandLine(argc, argv);
+  const std::string data_name = argv[2];
+  const std::string list_name = argv[3];
+
+  int data = HostOpen(datafile.c_str(), false);
+  if (data < 0) CannotCheck(data_name, HostErrorText());
+  HostFileState state;
+  if (HostState(data, state) < 0) CannotCheck(data_name, HostErrorText());
+  int64_t size =
+      state.kind == HostFileKind::Regular ? state.size : HostSize(data);
+  if (size < 0) CannotCheck(data_name, HostErrorText());
+  int list = HostOpen(swapfile.c_str(), false);
+  if (list < 0) CannotCheck(list_name, HostErrorText());
+
+  // The load's checks, in its order; the list is then judged against what
+  // the file would hold.
+  uint32_t records = 0;
+  const char* before_write = nullptr;
+  int number = 0;
+  int64_t quotient = recsize == 0 ? 0 : (size - headerbytes) / recsize;
+  if (recsize == 0) {
+    number = DivisionByZero;
+    before_write = "recsize is 0";
+  } else if (quotient > MaxRecords) {
+    number = NoMemory;
+    before_write = "the file holds more than 3001 whole records";
+    records = quotient > UINT16_MAX ? UINT16_MAX + 1 : quotient;
+  } else if (quotient <= 0) {
+    number = ShortRead;
+    before_write = "there is no whole record after the header";
+  } else {
+    records = static_cast<uint32_t>(quotient);
+  }
+  if (before_write != nullptr) {
+    Finding(data_name, 0,
+            "keldoran ends with run-time error " + std::to_string(number) +
+                " before it writes anything: " + before_write);
+  }
+
+  static LineReader in;
+  StartReading(in, list);
+  std::string line;
+  std::vector<uint32_t> order(records);
+  for (uint32_t n = 0; n < records; ++n) order[n] = n;
+  long lines = 0;
+  long skipped = 0;
+  uint16_t accepted = 0;
+  for (;;) {
+    bool ended = AtListEnd(in);
+    if (in.error != 0) CannotCheck(list_name, HostErrorText());
+    if (ended) break;
+    bool cut = ReadLine(in, line);
+    if (in.error != 0) CannotCheck(list_name, HostErrorText());
+    ++lines;
+    LineVerdict v = JudgeLine(line, records, accepted);
+    if (v.why == SkipReason::None) {
+      ++accepted;
+      std::swap(order[v.pair.a], order[v.pair.b]);
+      if (pairs) {
+        Say(list_name + ":" + std::to_string(lines) + ": exchanges records " +
+            std::to_string(v.pair.a) + " and " + std::to_string(v.pair.b) +
+            "\n");
+      }
+    } else {
+      ++skipped;
+      Finding(list_name, lines,
+              "skipped: " + SkipText(v, records) + "; keldoran shows " +
+                  Quoted("Skipping : " + std::string(v.rest)));
+    }
+    if (lines == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      Finding(list_name, lines,
+              "the file starts with a byte-order mark, which becomes part of "
+              "the first word");
+    }
+    if (v.has_lf) {
+      Finding(list_name, lines,
+              "the line holds an LF: lines end at CR, so lines that end in "
+              "LF alone run together into one; convert the list with "
+              "sed 's/$/\\r/'");
+    }
+    if (cut) {
+      Finding(list_name, lines,
+              "the line is longer than 255 characters: the rest of it is not "
+              "read");
+    }
+    NoteWord(list_name, lines, "record number", v.words[0]);
+    if (v.words[1].text.empty() && !v.words[0].text.empty()) {
+      Finding(list_name, lines,
+              "there is one record number only: the second reads as 0");
+    } else {
+      NoteWord(list_name, lines, "record number", v.words[1]);
+    }
+  }
+  bool after_ctrl_z = TextAfterCtrlZ(in);
+
+  // The summary.
+  Say("layout: " + std::to_string(size) + " bytes: ");
+  if (records > 0 && before_write == nullptr) {
+    int64_t area = int64_t{records} * recsize;
+    Say(std::to_string(headerbytes) + " header bytes, " +
+        std::to_string(records) + " records of " + std::to_string(recsize) +
+        " bytes, " + std::to_string(size - headerbytes - area) +
+        " trailing bytes\n");
+  } else {
+    Say("no records for keldoran to load\n");
+  }
+  struct {
+    const char* name;
+    int position;
+  } numbers[] = {{"recsize", 1}, {"headerbytes", 4}};
+  for (const auto& p : numbers) {
+    if (p.position >= argc) continue;
+    std::string_view text =
+        std::string_view(argv[p.position]).substr(0, MaxText);
+    WordRead word = {TakeWord(text), false, 0};
+    word.number = ReadNumber(word.text, word.value);
+    if (!word.number) word.value = 0;
+    NoteWord("keldoran-check", 0, std::string(p.name) + ":", word);
+  }
+  if (argc > 5) {
+    Finding("keldoran-check", 0,
+            "the parameters after headerbytes are ignored");
+  }
+  if (after_ctrl_z)
+    Say("a Ctrl-Z ends the list: the text after it is not read\n");
+  long moved = 0;
+  for (uint32_t n = 0; n < records; ++n) moved += order[n] != n;
+  Say("lines read: " + std::to_string(lines) + "\n");
+  Say("pairs accepted: " + std::to_string(accepted) + "\n");
+  Say("lines skipped: " + std::to_string(skipped) + "\n");
+  Say("findings: " + std::to_string(findings) + "\n");
+  Say("records that change place: " +
+      std::to_string(before_write == nullptr ? moved : 0) + "\n");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    CannotCheck("standard output", "write failed");
+  }
+  return findings > 0 ? 1 : 0;
+}

@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// keldoran-check end to end: its findings, its exit statuses, and its
+// verdict against what the real keldoran does with the same list.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+RunResult Check(const std::string& dir, const std::vector<std::string>& args,
+                RunOptions options = {}) {
+  options.binary = CheckBinary();
+  return RunProgram(dir, args, options);
+}
+
+std::vector<std::string> OutputLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The bytes of a word as the checker quotes it.
+std::string Unquoted(const std::string& quoted) {
+  std::string bytes;
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] != '\\') {
+      bytes += quoted[i];
+      continue;
+    }
+    char c = quoted[++i];
+    if (c == 't') {
+      bytes += '\t';
+    } else if (c == 'n') {
+      bytes += '\n';
+    } else if (c == 'x') {
+      bytes +=
+          static_cast<char>(std::stoi(quoted.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return bytes;
+}
+
+// Runs the checker with --pairs and keldoran on the same list and data
+// file, and asserts that the pairs the checker accepts are those keldoran
+// applies, in order, and that the lines it skips are those keldoran
+// reports, with the same console text.
+::testing::AssertionResult AgreesWithKeldoran(const ScratchDir& dir,
+                                              size_t recsize, size_t header,
+                                              size_t count,
+                                              const std::string& list) {
+  // Records that differ from each other, so that the result shows the order.
+  std::string data = Pattern(header + count * recsize + 3, 17);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "swaps", list);
+  std::vector<std::string> args = {std::to_string(recsize), "data", "swaps",
+                                   std::to_string(header)};
+  RunResult checked =
+      Check(dir.path(), {"--pairs", args[0], args[1], args[2], args[3]});
+  if (checked.status == 2) {
+    return ::testing::AssertionFailure() << "cannot check: " << checked.err;
+  }
+  std::vector<int> order(count);
+  for (size_t n = 0; n < count; ++n) order[n] = static_cast<int>(n);
+  std::string console;
+  for (const std::string& line : OutputLines(checked.out)) {
+    if (line.rfind("swaps:", 0) != 0) continue;
+    unsigned a, b;
+    if (std::sscanf(line.c_str(), "swaps:%*u: exchanges records %u and %u", &a,
+                    &b) == 2) {
+      std::swap(order[a], order[b]);
+    }
+    size_t shows = line.find("; keldoran shows \"");
+    if (line.find(": skipped: ") != std::string::npos &&
+        shows != std::string::npos) {
+      console += Unquoted(line.substr(shows + 17)) + "\r\n";
+    }
+  }
+  RunResult ran = RunProgram(dir.path(), args);
+  if (ran.status != 0) {
+    return ::testing::AssertionFailure()
+           << "keldoran ended with " << ran.status << ": " << ran.out;
+  }
+  if (ran.err != console) {
+    return ::testing::AssertionFailure()
+           << "keldoran skipped\n"
+           << ::testing::PrintToString(ran.err) << "\nthe checker\n"
+           << ::testing::PrintToString(console);
+  }
+  ::testing::AssertionResult same = SameBytes(
+      ReadFile(dir / "data"), Reordered(data, header, recsize, order));
+  if (!same) return same << " (the pairs differ)";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(CheckTest, ReportsEachFindingAtItsLineAndAgreesWithKeldoran) {
+  ScratchDir dir;
+  std::string full;
+  for (int i = 0; i < 1000; ++i) full += "0 1\r\n";
+  struct {
+    const char* what;
+    std::string list;
+    std::string finding;  // the finding's line, as the checker writes it
+  } cases[] = {
+      {"same record", "4 4\r\n",
+       "swaps:1: skipped: the two records are the same, 4; keldoran shows "
+       "\"Skipping : \""},
+      {"first past the last", "1\r\n9 1 too far\r\n",
+       "swaps:2: skipped: record 9 is past the last record, 5; keldoran shows "
+       "\"Skipping : too far\""},
+      {"second past the last", "1 400\r\n",
+       "swaps:1: skipped: record 400 is past the last record, 5; keldoran "
+       "shows \"Skipping : \""},
+      {"list full", full + "2 3\r\n",
+       "swaps:1001: skipped: the list is full: 1000 pairs were accepted "
+       "before this line; keldoran shows \"Skipping : \""},
+      {"not a number", "1 3x\r\n",
+       "swaps:1: record number \"3x\" is not a number: it reads as 0"},
+      {"above 65535", "65537 2\r\n",
+       "swaps:1: record number \"65537\" is above 65535: it reads as 1"},
+      {"negative", "-65535 2\r\n",
+       "swaps:1: record number \"-65535\" is negative: it reads as 1"},
+      {"one number", "5\r\n",
+       "swaps:1: there is one record number only: the second reads as 0"},
+      {"a tab", "1\t3 2\r\n",
+       "swaps:1: record number \"1\\t3\" holds a tab: a tab is part of a word, "
+       "not a space between words"},
+      {"LF line ends", "1 3\n",
+       "swaps:1: the line holds an LF: lines end at CR, so lines that end in "
+       "LF alone run together into one; convert the list with sed "
+       "'s/$/\\r/'"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "1 3\r\n",
+       "swaps:1: the file starts with a byte-order mark, which becomes part "
+       "of the first word"},
+      {"cut at 255", "2 3" + std::string(300, 'x') + "\r\n1 2\r\n",
+       "swaps:1: the line is longer than 255 characters: the rest of it is "
+       "not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(AgreesWithKeldoran(dir, 11, 16, 6, c.list));
+    WriteFile(dir / "data", Pattern(16 + 6 * 11 + 5, 3));
+    RunResult r = Check(dir.path(), {"11", "data", "swaps", "16"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = OutputLines(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.finding), lines.end())
+        << r.out;
+  }
+}
+
+TEST(CheckTest, SaysNothingOfAListThatReadsAsWritten) {
+  ScratchDir dir;
+  WriteFile(dir / "data", Pattern(16 + 6 * 11 + 5, 3));
+  WriteFile(dir / "swaps",
+            "0 5\r\n1 2 then\r\n2 3\r\n\x1A"
+            "4 4\r\n");
+  RunResult r = Check(dir.path(), {"11", "data", "swaps", "16"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "layout: 87 bytes: 16 header bytes, 6 records of 11 bytes, 5 "
+            "trailing bytes\n"
+            "a Ctrl-Z ends the list: the text after it is not read\n"
+            "lines read: 3\npairs accepted: 3\nlines skipped: 0\n"
+            "findings: 0\nrecords that change place: 5\n");
+}
+
+TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
+  ScratchDir dir;
+  WriteFile(dir / "swaps", "1 2\r\n");
+  WriteFile(dir / "data", Pattern(1000, 3));
+  WriteFile(dir / "many", Pattern(3002, 3));
+  struct {
+    std::vector<std::string> args;
+    std::string finding;
+    std::string also;  // a finding of the parameters
+  } cases[] = {
+      {{"ten", "data", "swaps"},
+       "data: keldoran ends with run-time error 200 before it writes "
+       "anything: recsize is 0",
+       "keldoran-check: recsize: \"ten\" is not a number: it reads as 0"},
+      {{"10", "data", "swaps", "1001"},
+       "data: keldoran ends with run-time error 100 before it writes "
+       "anything: there is no whole record after the header",
+       "swaps:1: skipped: record 1 is past the end: the file holds no "
+       "record; keldoran shows \"Skipping : \""},
+      {{"1", "many", "swaps"},
+       "many: keldoran ends with run-time error 203 before it writes "
+       "anything: the file holds more than 3001 whole records",
+       "records that change place: 0"},
+      {{"65546", "data", "swaps"},
+       "lines skipped: 0",
+       "keldoran-check: recsize: \"65546\" is above 65535: it reads as 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.finding);
+    RunResult r = Check(dir.path(), c.args);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = OutputLines(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.finding), lines.end())
+        << r.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.also), lines.end())
+        << r.out;
+  }
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), Pattern(1000, 3)));
+}
+
+TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {
+  ScratchDir dir;
+  WriteFile(dir / "data", Pattern(100, 3));
+  WriteFile(dir / "swaps", "1 2\r\n");
+  const std::string usage =
+      "usage: keldoran-check [--pairs] recsize datafile swapfile "
+      "[headerbytes]\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, usage},
+      {{"10", "data"}, usage},
+      {{"10", "none", "swaps"},
+       "keldoran-check: none: No such file or directory\n"},
+      {{"10", "data", "nodir/list"},
+       "keldoran-check: nodir/list: No such file or directory\n"},
+      {{"10", "data", "."}, "keldoran-check: .: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    RunResult r = Check(dir.path(), c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  RunResult help = Check(dir.path(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+  RunResult version = Check(dir.path(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("keldoran-check ", 0), 0u) << version.out;
+}
+
+TEST(CheckTest, ReadsAFileItMayNotWriteAndTakesNoLock) {
+  ScratchDir dir;
+  std::string data = Pattern(100, 3);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "swaps", "1 2\r\n");
+  ASSERT_EQ(chmod((dir / "data").c_str(), 0444), 0);
+  RunOptions options;
+  if (geteuid() == 0) {
+    // Root may write any file, so the check drops to an unprivileged user.
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "running as root without setpriv to drop privileges";
+    }
+    options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                      "--clear-groups"};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "swaps").c_str(), 0644), 0);
+  }
+  // Another program holds the lock all the while.
+  int fd = open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  options.binary = CheckBinary();
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(
+      StartProgram(dir.path(), {"10", "data", "swaps"}, options), 10, r));
+  close(fd);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+}
+
+// A random list of the tokens that matter to the reader: numbers around
+// the record count, words that are no numbers, spaces, tabs, every kind of
+// line end, and now and then a Ctrl-Z, a long line or a full list.
+std::string RandomList(std::mt19937& rng) {
+  static const char* tokens[] = {
+      "0",  "1",      "2",   "5",   "6",   "7",     "9",     "+3",
+      "-1", "$4",     "$a",  "x",   "3x",  "65537", "70000", "  ",
+      " ",  " ",      " ",   "\t",  "\r",  "\r\n",  "\r\n",  "\r\n",
+      "\n", "\r\r\n", "1 2", "2 1", "3 3", "4 0",   "0 5 z", "\xEF\xBB\xBF"};
+  std::uniform_int_distribution<size_t> pick(0, std::size(tokens) - 1);
+  std::uniform_int_distribution<int> length(0, 60);
+  std::uniform_int_distribution<int> rare(0, 49);
+  std::string list;
+  if (rare(rng) == 0) {
+    for (int i = 0; i < 1000; ++i) list += "1 2\r\n";
+  }
+  for (int n = length(rng); n > 0; --n) {
+    int r = rare(rng);
+    if (r == 0) {
+      list += '\x1A';
+    } else if (r == 1) {
+      list += std::string(260, '7');
+    } else {
+      list += tokens[pick(rng)];
+    }
+  }
+  return list;
+}
+
+TEST(CheckTest, AgreesWithKeldoranOnGeneratedLists) {
+  // KELDORAN_CHECK_LISTS sets how many lists are compared.
+  const char* env = std::getenv("KELDORAN_CHECK_LISTS");
+  const int count = env != nullptr ? std::atoi(env) : 300;
+  std::mt19937 rng(20261222);
+  ScratchDir dir;
+  int compared = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string list = RandomList(rng);
+    SCOPED_TRACE("list " + std::to_string(i) + ": " +
+                 ::testing::PrintToString(list.substr(0, 200)));
+    ASSERT_TRUE(AgreesWithKeldoran(dir, 11, 16, 6, list));
+    ++compared;
+  }
+  RecordProperty("lists_compared", compared);
+  std::printf("lists compared: %d\n", compared);
+}
+
+}  // namespace

@@ -99,10 +99,9 @@ TEST_P(FaultSweep, AnInterruptedCallIsMadeAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DataFileCalls, FaultSweep,
-                         ::testing::Values("open", "fstat", "flock", "fcntl",
-                                           "lseek", "read", "write",
-                                           "fdatasync", "sync_file_range",
-                                           "close"),
+                         ::testing::Values("open", "fstat", "flock", "lseek",
+                                           "read", "write", "fdatasync",
+                                           "sync_file_range", "close"),
                          [](const auto& info) { return info.param; });
 
 TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {
@@ -136,7 +135,7 @@ TEST_F(FaultTest, TheReportNamesTheFailedCheck) {
   struct {
     const char* call;
     int nth;
-  } checks[] = {{"fstat", 1}, {"read", 1}, {"close", 1}};
+  } checks[] = {{"fstat", 1}, {"lseek", 1}, {"read", 1}};
   std::vector<std::string> places;
   for (const auto& c : checks) {
     SCOPED_TRACE(c.call);

@@ -499,7 +499,7 @@ TEST_F(OutsideTest, ARestoreOpensTheFileNoMoreOftenThanACleanRun) {
       {"write", 99, 0, reordered},  // no fault: the clean run
       {"write", 4, 162, data},
       {"fdatasync", 1, 162, data},
-      {"close", 2, 162, data},  // the write-back's own descriptor is gone
+      {"close", 1, 162, data},  // the write-back's own descriptor is gone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));

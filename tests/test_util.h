@@ -82,7 +82,7 @@ RunResult RunProgram(const std::string& dir,
                      const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
-// Starts the program as Run does; Wait collects it.
+// Starts the program as RunProgram does; Wait collects it.
 struct Started {
   int pid;
   std::string out_path;

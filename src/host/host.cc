@@ -270,12 +270,6 @@ int HostWaitForLock(int fd) {
   return 0;
 }
 
-int HostKeep(int fd) {
-  int kept =
-      Retried([&] { return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
-  return kept < 0 ? -ErrorNumber(errno) : kept;
-}
-
 int HostState(int fd, HostFileState& state) {
   struct stat st;
   if (Retried([&] { return fstat(fd, &st); }) < 0) return -ErrorNumber(errno);

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-// Every routine here returns a count, a descriptor or a size, or minus the
-// run-time error number, and leaves ending the run to its caller; only
-// HostExit ends the process.
+// A routine here that can fail returns a count, a descriptor, a size or 0,
+// or minus the run-time error number, and leaves ending the run to its
+// caller; the others say what they return. Only HostExit ends the process.
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so
 // that no file of the run takes their numbers; installs the break handler
@@ -21,8 +21,9 @@ int HostStartUp();
 // The current directory, or "" when the system gives none.
 std::string HostCurrentDirectory();
 
-// Opens an existing file, never creating or truncating it. For reading
-// only, a directory is refused with AccessDenied.
+// Opens an existing file, never creating or truncating it, closed on exec
+// and above the standard descriptors (HostStartUp has them open). For
+// reading only, a directory is refused with AccessDenied.
 int HostOpen(const char* path, bool write);
 int64_t HostSize(int fd);  // by seeking to the end, where it leaves fd
 int64_t HostSeek(int fd, int64_t offset);
@@ -49,8 +50,6 @@ inline constexpr int HostLockHeld = 1;
 int HostTryLock(int fd);
 // Waits until the exclusive lock on the file open as fd is taken.
 int HostWaitForLock(int fd);
-// A duplicate of fd, above the standard descriptors and closed on exec.
-int HostKeep(int fd);
 
 // What tells one file from another, and a change made to it.
 enum class HostFileKind { Regular, BlockDevice, CharacterDevice, Other };

@@ -19,7 +19,7 @@ uint8_t* loaded[MaxRecords];
 
 // The loaded file, held open for its lock and as it was when it was read,
 // and the file clock just before the load looked at it.
-int kept = -1;
+int loaded_fd = -1;
 HostFileState as_loaded;
 int64_t loaded_at;
 
@@ -121,11 +121,9 @@ void LoadRecords(const std::string& name) {
     if (got != recsize) FailRun(ShortRead);
     loaded[n] = RecordTable[n];
   }
-  // The lock lives on in the duplicate after this close.
-  kept = HostKeep(fd);
-  if (kept < 0) FailRun(-kept);
-  int shut = HostClose(fd);
-  if (shut < 0) FailRun(-shut);
+  // The file stays open until the run ends: it holds the lock, and it is
+  // the way back into the file should the write-back's own close fail.
+  loaded_fd = fd;
 }
 
 void StoreRecords(const std::string& name) {
@@ -194,7 +192,7 @@ void StoreRecords(const std::string& name) {
   }
   int shut = HostClose(fd);
   if (shut < 0) {
-    // fd is gone; the load's duplicate is open on the same file.
-    FailRun(UndoWriteBack(kept, RecordCount, 0) ? -shut : NotRestored);
+    // fd is gone; the load's descriptor is open on the same file.
+    FailRun(UndoWriteBack(loaded_fd, RecordCount, 0) ? -shut : NotRestored);
   }
 }

@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char UsageText[] =
     "usage: keldoran-check [--pairs] recsize datafile swapfile "
     "[headerbytes]\n";
 
-constexpr char kHelp[] =
+constexpr char HelpText[] =
     "\n"
     "Reads the swap list as keldoran reads it, with the same parameters, and\n"
     "writes one line for each finding, FILE:LINE: message: every line that\n"
@@ -133,7 +133,7 @@ std::string SkipText(const LineVerdict& v, uint32_t records) {
 int main(int argc, char** argv) {
   std::string_view first = argc > 1 ? argv[1] : "";
   if (argc == 2 && first == "--help") {
-    Say(std::string(kUsage) + kHelp);
+    Say(std::string(UsageText) + HelpText);
     return 0;
   }
   if (argc == 2 && first == "--version") {
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     ++argv;
   }
   if (argc < 4) {
-    std::fputs(kUsage, stderr);
+    std::fputs(UsageText, stderr);
     return 2;
   }
   ReadCommandLine(argc, argv);

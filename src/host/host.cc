@@ -352,18 +352,18 @@ bool HostReserve(size_t total) {
   // file, and huge pages cut it. The mapping starts on a huge-page boundary
   // and ends at the last small page it needs, so that the huge pages cover
   // every whole 2 MiB of it and nothing is touched beyond the records.
-  constexpr size_t kHuge = size_t{2} << 20;
+  constexpr size_t HugePage = size_t{2} << 20;
   long got_page = sysconf(_SC_PAGESIZE);
   size_t page = got_page > 0 ? static_cast<size_t>(got_page) : 4096;
   size_t size = (total + page - 1) / page * page;
-  size_t slack = size >= kHuge ? kHuge : 0;
+  size_t slack = size >= HugePage ? HugePage : 0;
   void* got = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (got == MAP_FAILED) return false;
   uint8_t* base = static_cast<uint8_t*>(got);
   if (slack != 0) {
     uintptr_t at = reinterpret_cast<uintptr_t>(base);
-    size_t head = (kHuge - at % kHuge) % kHuge;
+    size_t head = (HugePage - at % HugePage) % HugePage;
     if (head != 0) munmap(base, head);
     if (slack - head != 0) munmap(base + head + size, slack - head);
     base += head;

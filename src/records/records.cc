@@ -29,11 +29,11 @@ uint8_t now_held[UINT16_MAX];
 // How much the write-back writes before it starts the write-out of it to
 // the disk: the disk then works while the rest is copied, and the final
 // sync has little left to wait for.
-constexpr int64_t kWriteOutStep = int64_t{4} << 20;
+constexpr int64_t WriteOutStep = int64_t{4} << 20;
 
-constexpr char kWaiting[] =
+constexpr char WaitingText[] =
     "Waiting for another program to release its lock on the data file.\r\n";
-constexpr char kMixed[] =
+constexpr char MixedText[] =
     "The data file may hold records of both orders: it could not be "
     "restored.\r\n";
 
@@ -50,14 +50,16 @@ bool TimesVouch(const HostFileState& now) {
       now.modified_nsec != as_loaded.modified_nsec) {
     return false;
   }
-  constexpr int64_t kSecond = 1000000000;
+  constexpr int64_t NanosPerSecond = 1000000000;
   // A file system that keeps whole seconds stamps both times with a
   // nanosecond part of 0; any other stamps them from the kernel's clock.
   int64_t grain = as_loaded.changed_nsec == 0 && as_loaded.modified_nsec == 0
-                      ? kSecond
+                      ? NanosPerSecond
                       : HostFileClockGrain();
-  int64_t changed = as_loaded.changed_sec * kSecond + as_loaded.changed_nsec;
-  int64_t modified = as_loaded.modified_sec * kSecond + as_loaded.modified_nsec;
+  int64_t changed =
+      as_loaded.changed_sec * NanosPerSecond + as_loaded.changed_nsec;
+  int64_t modified =
+      as_loaded.modified_sec * NanosPerSecond + as_loaded.modified_nsec;
   return (changed > modified ? changed : modified) + grain <= loaded_at;
 }
 
@@ -73,7 +75,7 @@ bool UndoWriteBack(int fd, uint16_t whole, size_t part) {
     ok = HostWrite(fd, loaded[whole], part) == static_cast<long>(part);
   }
   if (ok) ok = HostSync(fd) == 0;
-  if (!ok) HostConsole(kMixed, sizeof kMixed - 1);
+  if (!ok) HostConsole(MixedText, sizeof MixedText - 1);
   return ok;
 }
 
@@ -90,7 +92,7 @@ void LoadRecords(const std::string& name) {
   int locked = HostTryLock(fd);
   if (locked < 0) FailRun(-locked);
   if (locked == HostLockHeld) {
-    long put = HostConsole(kWaiting, sizeof kWaiting - 1);
+    long put = HostConsole(WaitingText, sizeof WaitingText - 1);
     if (put < 0) FailRun(static_cast<int>(-put));
     locked = HostWaitForLock(fd);
     if (locked < 0) FailRun(-locked);
@@ -177,7 +179,7 @@ void StoreRecords(const std::string& name) {
     }
     RecordTable[n] = nullptr;
     int64_t end = headerbytes + int64_t{n + 1} * recsize;
-    if (end - written_out >= kWriteOutStep) {
+    if (end - written_out >= WriteOutStep) {
       int started = HostStartWriteOut(fd, written_out, end - written_out);
       if (started < 0) {
         FailRun(UndoWriteBack(fd, n + 1, 0) ? -started : NotRestored);

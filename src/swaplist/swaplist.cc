@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr char kCtrlZ = 0x1A;
-constexpr char kSkipping[] = "Skipping : ";
-constexpr size_t kSkippingSize = sizeof kSkipping - 1;
+constexpr char CtrlZ = 0x1A;
+constexpr char SkippingText[] = "Skipping : ";
+constexpr size_t SkippingSize = sizeof SkippingText - 1;
 
 // Makes a byte available at in.at unless the physical end is reached or a
 // read fails.
@@ -63,7 +63,7 @@ void StartReading(LineReader& in, int fd) {
 }
 
 bool AtListEnd(LineReader& in) {
-  return !FillLine(in) || in.buffer[in.at] == kCtrlZ;
+  return !FillLine(in) || in.buffer[in.at] == CtrlZ;
 }
 
 bool ReadLine(LineReader& in, std::string& line) {
@@ -75,13 +75,13 @@ bool ReadLine(LineReader& in, std::string& line) {
     const char* from = in.buffer + in.at;
     size_t held = in.end - in.at;
     size_t n = 0;
-    while (n < held && from[n] != '\r' && from[n] != kCtrlZ) ++n;
+    while (n < held && from[n] != '\r' && from[n] != CtrlZ) ++n;
     size_t room = MaxText - line.size();
     line.append(from, std::min(n, room));
     cut |= n > room;
     in.at += n;
     if (n == held) continue;  // the line goes on in the next read
-    if (from[n] == kCtrlZ) return cut;
+    if (from[n] == CtrlZ) return cut;
     ++in.at;  // the CR
     in.at_cr = true;
     return cut;
@@ -90,7 +90,7 @@ bool ReadLine(LineReader& in, std::string& line) {
 }
 
 bool TextAfterCtrlZ(LineReader& in) {
-  if (!Fill(in) || in.buffer[in.at] != kCtrlZ) return false;
+  if (!Fill(in) || in.buffer[in.at] != CtrlZ) return false;
   ++in.at;
   return Fill(in);
 }
@@ -128,8 +128,8 @@ void ReadSwapList(const std::string& name) {
   StartReading(reader, fd);
   static std::string line;
   line.reserve(MaxText);
-  static char report[kSkippingSize + MaxText + 2];
-  std::memcpy(report, kSkipping, kSkippingSize);
+  static char report[SkippingSize + MaxText + 2];
+  std::memcpy(report, SkippingText, SkippingSize);
   for (;;) {
     bool ended = AtListEnd(reader);
     if (reader.error != 0) FailRun(reader.error);
@@ -143,9 +143,9 @@ void ReadSwapList(const std::string& name) {
     }
     // The report shows what is left of the line after the two numbers.
     const std::string_view rest = verdict.rest;
-    std::memcpy(report + kSkippingSize, rest.data(), rest.size());
-    std::memcpy(report + kSkippingSize + rest.size(), "\r\n", 2);
-    long put = HostConsole(report, kSkippingSize + rest.size() + 2);
+    std::memcpy(report + SkippingSize, rest.data(), rest.size());
+    std::memcpy(report + SkippingSize + rest.size(), "\r\n", 2);
+    long put = HostConsole(report, SkippingSize + rest.size() + 2);
     if (put < 0) FailRun(static_cast<int>(-put));
   }
   int shut = HostClose(fd);

@@ -3,6 +3,7 @@
 #include "driver/end_run.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "host/host.h"
 
@@ -10,16 +11,12 @@ void EndRun(int status) { HostExit(status); }
 
 [[gnu::noinline]] void FailRun(int number) {
   uintptr_t at = HostCodeOffset(__builtin_return_address(0));
-  static const char hex[] = "0123456789ABCDEF";
-  char line[] = "Runtime error 000 at 0000:0000.\r\n";
-  line[14] = static_cast<char>('0' + number / 100 % 10);
-  line[15] = static_cast<char>('0' + number / 10 % 10);
-  line[16] = static_cast<char>('0' + number % 10);
   // The place as the high and the low 16 bits of the offset.
-  for (int i = 0; i < 8; ++i) {
-    int pos = i < 4 ? 21 + i : 22 + i;
-    line[pos] = hex[(at >> (28 - 4 * i)) & 0xF];
-  }
-  HostReport(line, sizeof line - 1);
+  char line[40];
+  int n =
+      std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.\r\n",
+                    number % 1000, static_cast<unsigned>(at >> 16 & 0xFFFF),
+                    static_cast<unsigned>(at & 0xFFFF));
+  HostReport(line, n > 0 ? static_cast<size_t>(n) : 0);
   HostExit(number);
 }

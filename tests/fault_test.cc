@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -143,7 +144,7 @@ TEST_F(FaultTest, TheReportNamesTheFailedCheck) {
         RunProgram(dir.path(), args, Fault(c.call, "records.dat", c.nth, "5"));
     RunResult again =
         RunProgram(dir.path(), args, Fault(c.call, "records.dat", c.nth, "5"));
-    ASSERT_TRUE(IsReport(first.out, 162)) << first.out;
+    ASSERT_THAT(first.out, ReportFor(162));
     EXPECT_EQ(first.out, again.out);
     places.push_back(first.out);
   }
@@ -197,43 +198,88 @@ TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
   }
 }
 
-TEST(WriteOut, IsStartedEveryFewMiBAndAFailedOneRestoresTheFile) {
+TEST_F(FaultTest, ARestoreOpensTheFileNoMoreOftenThanACleanRun) {
+  struct {
+    const char* call;
+    int nth;
+    int status;
+    std::string after;
+  } cases[] = {
+      {"write", 99, 0, reordered},  // no fault: the clean run
+      {"write", 4, 162, data},
+      {"fdatasync", 1, 162, data},
+      {"close", 1, 162, data},  // the write-back's own descriptor is gone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+    WriteFile(dir / "records.dat", data);
+    std::remove((dir / "calls").c_str());
+    RunOptions options = Fault(c.call, "records.dat", c.nth, "5");
+    options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
+    RunResult r = RunProgram(dir.path(), args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(Data(), c.after));
+    EXPECT_EQ(CountLines(dir / "calls", "open"), 2);
+  }
+}
+
+TEST_F(FaultTest, ARestoreThatCannotCompleteSaysSo) {
+  // The fourth write and every later one fail, or every sync does.
+  for (const char* call : {"write", "fdatasync"}) {
+    SCOPED_TRACE(call);
+    WriteFile(dir / "records.dat", data);
+    RunOptions options =
+        Fault(call, "records.dat", std::string(call) == "write" ? 4 : 1, "5");
+    options.env.push_back("KFAULT_EVERY=1");
+    RunResult r = RunProgram(dir.path(), args, options);
+    EXPECT_EQ(r.status, 210);
+    EXPECT_THAT(r.out, ReportFor(210));
+    EXPECT_EQ(r.err,
+              "The data file may hold records of both orders: it could not "
+              "be restored.\r\n");
+  }
+}
+
+TEST(WriteOut, StartsBeforeTheSyncAndAFailedOneRestoresTheFile) {
   // 100 records of the largest size: 6.5 MB, more than one step.
   ScratchDir dir;
   std::string data = Pattern(5 + 100 * 65535 + 9, 8);
-  std::string reordered = data;
-  reordered.replace(5, 65535, data.substr(5 + 99 * 65535, 65535));
-  reordered.replace(5 + 99 * 65535, 65535, data.substr(5, 65535));
+  std::string reordered = Reordered(data, 5, 65535, EndsExchanged(100));
   WriteFile(dir / "swaps", "0 99\r\n");
   const std::vector<std::string> args = {"65535", "big.dat", "swaps", "5"};
   struct {
-    int nth;
     const char* err;
     int status;
     const std::string& after;
   } cases[] = {
-      {1, "", 0, reordered},
+      {"", 0, reordered},
       // not offered by the file system or the kind of file: left out
-      {1, "22", 0, reordered},  // EINVAL
-      {1, "29", 0, reordered},  // ESPIPE
-      {1, "95", 0, reordered},  // EOPNOTSUPP
-      {1, "38", 0, reordered},  // ENOSYS
-      {1, "5", 162, data},
+      {"22", 0, reordered},  // EINVAL
+      {"29", 0, reordered},  // ESPIPE
+      {"95", 0, reordered},  // EOPNOTSUPP
+      {"38", 0, reordered},  // ENOSYS
+      {"5", 162, data},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     WriteFile(dir / "big.dat", data);
     std::remove((dir / "calls").c_str());
-    RunOptions options = Fault("sync_file_range", "big.dat", c.nth, c.err);
+    RunOptions options = Fault("sync_file_range", "big.dat", 1, c.err);
     options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(SameBytes(ReadFile(dir / "big.dat"), c.after));
-    EXPECT_EQ(CountLines(dir / "calls", "sync_file_range"), 1);
-    if (c.status == 0) {
-      EXPECT_EQ(CountLines(dir / "calls", "write"), 100);  // one a record
-    }
+    // The first write-out is asked for before the sync.
+    std::ifstream log(dir / "calls");
+    std::vector<std::string> calls;
+    for (std::string call; std::getline(log, call);) calls.push_back(call);
+    auto started = std::find(calls.begin(), calls.end(), "sync_file_range");
+    EXPECT_NE(started, calls.end());
+    EXPECT_LT(
+        started - calls.begin(),
+        std::find(calls.begin(), calls.end(), "fdatasync") - calls.begin());
   }
 }
 

@@ -86,8 +86,10 @@ TEST_F(OutsideTest, ClosedStandardDescriptorsNeverTakeTheDataFile) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_TRUE(SameBytes(ReadFile(dir / c.file), c.after));
       if (!(closed & 2)) {
-        EXPECT_TRUE(c.status == 0 ? r.out.empty() : IsReport(r.out, c.status))
-            << r.out;
+        EXPECT_THAT(r.out, c.status == 0
+                               ? ::testing::Matcher<const std::string&>(
+                                     ::testing::IsEmpty())
+                               : ReportFor(c.status));
       }
       if (!(closed & 4)) {
         EXPECT_EQ(r.err, c.err);
@@ -134,7 +136,9 @@ TEST_F(OutsideTest, EverySignalThatEndsAProcessWaitsForTheWriteBack) {
     RunResult r = Wait(started);
     EXPECT_EQ(r.status, c.status);  // 128 + n when signal n ended it
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(c.status == 0 ? r.out.empty() : IsReport(r.out, c.status));
+    EXPECT_THAT(r.out, c.status == 0 ? ::testing::Matcher<const std::string&>(
+                                           ::testing::IsEmpty())
+                                     : ReportFor(c.status));
     EXPECT_TRUE(SameBytes(Data(), c.after));
   }
 }
@@ -179,7 +183,9 @@ TEST_F(OutsideTest, StandardOutputOrErrorOnTheDataFileOrTheListEndsWith32) {
     close(fd);
     EXPECT_EQ(r.status, 32);
     // The report goes to standard output unless that is the file.
-    EXPECT_TRUE(c.fd == 1 ? r.out.empty() : IsReport(r.out, 32)) << r.out;
+    EXPECT_THAT(r.out, c.fd == 1 ? ::testing::Matcher<const std::string&>(
+                                       ::testing::IsEmpty())
+                                 : ReportFor(32));
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(SameBytes(Data(), data));
     EXPECT_TRUE(SameBytes(ReadFile(dir / "skips"), list));
@@ -407,17 +413,18 @@ TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
 // five seconds.
 bool WaitsForALock(int pid) {
   std::string waiting = " " + std::to_string(pid) + " ";
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("->") != std::string::npos &&
-          line.find(waiting) != std::string::npos) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+          if (line.find("->") != std::string::npos &&
+              line.find(waiting) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(5));
 }
 
 constexpr char kWaiting[] =
@@ -487,49 +494,6 @@ TEST_F(OutsideTest, ABreakWhileWaitingForTheLockEndsTheRun) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string(kWaiting) + "^C\r\n");
   EXPECT_TRUE(SameBytes(Data(), data));
-}
-
-TEST_F(OutsideTest, ARestoreOpensTheFileNoMoreOftenThanACleanRun) {
-  struct {
-    const char* call;
-    int nth;
-    int status;
-    std::string after;
-  } cases[] = {
-      {"write", 99, 0, reordered},  // no fault: the clean run
-      {"write", 4, 162, data},
-      {"fdatasync", 1, 162, data},
-      {"close", 1, 162, data},  // the write-back's own descriptor is gone
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
-    WriteFile(dir / "records.dat", data);
-    std::remove((dir / "calls").c_str());
-    RunOptions options = Fault(c.call, "records.dat", c.nth, "5");
-    options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
-    RunResult r = RunProgram(dir.path(), args, options);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(SameBytes(Data(), c.after));
-    EXPECT_EQ(CountLines(dir / "calls", "open"), 2);
-  }
-}
-
-TEST_F(OutsideTest, ARestoreThatCannotCompleteSaysSo) {
-  // The fourth write and every later one fail, or every sync does.
-  for (const char* call : {"write", "fdatasync"}) {
-    SCOPED_TRACE(call);
-    WriteFile(dir / "records.dat", data);
-    RunOptions options =
-        Fault(call, "records.dat", std::string(call) == "write" ? 4 : 1, "5");
-    options.env.push_back("KFAULT_EVERY=1");
-    RunResult r = RunProgram(dir.path(), args, options);
-    EXPECT_EQ(r.status, 210);
-    EXPECT_TRUE(IsReport(r.out, 210)) << r.out;
-    EXPECT_EQ(r.err,
-              "The data file may hold records of both orders: it could not "
-              "be restored.\r\n");
-  }
 }
 
 TEST_F(OutsideTest, ASigintLeftIgnoredByTheCallerStaysIgnored) {

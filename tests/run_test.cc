@@ -57,9 +57,12 @@ TEST_F(RunTest, OneOrTwoParametersEndWithStatusTwoAndNoOutput) {
 
 TEST_F(RunTest, HoldsExactlyMaxRecordsAndRefusesOneMore) {
   MakeData(16 + 3001 * 7 + 3);
+  // The last slot is seen moving.
+  WriteFile(dir / "swaps", "0 3000\r\n");
   RunResult r = RunIn({"7", "data", "swaps", "16"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"),
+                        Reordered(data, 16, 7, EndsExchanged(3001))));
 
   MakeData(16 + 3002 * 7);
   r = RunIn({"7", "data", "swaps", "16"});
@@ -302,10 +305,12 @@ TEST_F(RunTest, ReadsTheSwapListFromAFifoAndReportsEachLineAtOnce) {
   }
   // The skipped line is reported while the list is still open.
   std::string err;
-  for (int i = 0; i < 500 && err.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    err = ReadFile(started.err_path);
-  }
+  Eventually(
+      [&] {
+        err = ReadFile(started.err_path);
+        return !err.empty();
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(err, "Skipping : x\r\n");
   ASSERT_EQ(write(fd, "\n", 1), 1);
   close(fd);
@@ -364,9 +369,7 @@ TEST_F(RunTest, ReadsBinaryGarbageAsLinesWithoutHarm) {
     was.push_back(data.substr(n * 16, 16));
     now.push_back(after.substr(n * 16, 16));
   }
-  std::sort(was.begin(), was.end());
-  std::sort(now.begin(), now.end());
-  EXPECT_EQ(was, now);
+  EXPECT_THAT(now, ::testing::UnorderedElementsAreArray(was));
 }
 
 TEST_F(RunTest, DataFilesThatAreNoFilesOfRecordsEndWithAReport) {
@@ -385,7 +388,7 @@ TEST_F(RunTest, DataFilesThatAreNoFilesOfRecordsEndWithAReport) {
     SCOPED_TRACE(c.name);
     RunResult r = RunIn({"10", c.name, "swaps"});
     EXPECT_EQ(r.status, c.number);
-    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
+    EXPECT_THAT(r.out, ReportFor(c.number));
     EXPECT_EQ(r.err, "");
   }
 }
@@ -438,7 +441,7 @@ TEST_F(RunTest, AFailedConsoleWriteEndsTheRunWithTheReport) {
     SCOPED_TRACE(c.what);
     RunResult r = RunProgram(dir.path(), c.args, c.options);
     EXPECT_EQ(r.status, c.number);
-    EXPECT_TRUE(IsReport(r.out, c.number)) << r.out;
+    EXPECT_THAT(r.out, ReportFor(c.number));
     EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
   }
   close(ends[1]);

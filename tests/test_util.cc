@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 std::string Binary() {
   const char* env = std::getenv("KELDORAN");
@@ -161,20 +162,18 @@ RunResult Wait(const Started& started) {
 
 ::testing::AssertionResult WaitAtMost(const Started& started, int seconds,
                                       RunResult& result) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    int raw;
-    if (waitpid(started.pid, &raw, WNOHANG) == started.pid) {
-      result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      result.out = ReadFile(started.out_path);
-      result.err = ReadFile(started.err_path);
-      std::remove(started.out_path.c_str());
-      std::remove(started.err_path.c_str());
-      return ::testing::AssertionSuccess();
-    }
-    usleep(10000);
-  }
-  kill(started.pid, SIGKILL);
+  // Ended runs stay waitable: waitid with WNOWAIT looks without reaping.
+  bool ended = Eventually(
+      [&] {
+        siginfo_t info = {};
+        return waitid(P_PID, static_cast<id_t>(started.pid), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == started.pid;
+      },
+      std::chrono::seconds(seconds));
+  if (!ended) kill(started.pid, SIGKILL);
   result = Wait(started);
+  if (ended) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "the run had not ended after " << seconds << " s";
 }
@@ -253,29 +252,43 @@ RunOptions Fault(const std::string& call, const std::string& name, int nth,
   options.env.push_back("KFAULT_MARK=" + mark);
   options.env.push_back("KFAULT_DELAY_MS=" + std::to_string(ms));
   started = StartProgram(dir, args, options);
-  for (int i = 0; i < 1000; ++i) {
-    if (access(mark.c_str(), F_OK) == 0) return ::testing::AssertionSuccess();
-    int raw;
-    if (waitpid(started.pid, &raw, WNOHANG) == started.pid) {
-      started.pid = -1;
-      return ::testing::AssertionFailure()
-             << "the run ended before the slowed call came";
-    }
-    usleep(10000);
+  bool ended = false;
+  bool came = Eventually(
+      [&] {
+        int raw;
+        ended = waitpid(started.pid, &raw, WNOHANG) == started.pid;
+        return ended || access(mark.c_str(), F_OK) == 0;
+      },
+      std::chrono::seconds(10));
+  if (came && !ended) return ::testing::AssertionSuccess();
+  if (!ended) {
+    // Late: the run is not left behind.
+    kill(started.pid, SIGKILL);
+    waitpid(started.pid, nullptr, 0);
   }
-  return ::testing::AssertionFailure() << "the slowed call never came";
+  started.pid = -1;
+  return ::testing::AssertionFailure()
+         << (ended ? "the run ended before the slowed call came"
+                   : "the slowed call never came");
+}
+
+::testing::Matcher<const std::string&> ReportFor(int number) {
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03d", number);
+  return ::testing::MatchesRegex(std::string("Runtime error ") + digits +
+                                 " at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
 }
 
 bool IsReport(const std::string& out, int number) {
-  char digits[4];
-  std::snprintf(digits, sizeof digits, "%03d", number);
-  std::string form =
-      std::string("Runtime error ") + digits + " at XXXX:XXXX.\r\n";
-  if (out.size() != form.size()) return false;
-  for (size_t i = 0; i < form.size(); ++i) {
-    bool hex =
-        (out[i] >= '0' && out[i] <= '9') || (out[i] >= 'A' && out[i] <= 'F');
-    if (form[i] == 'X' ? !hex : out[i] != form[i]) return false;
+  return ::testing::Matches(ReportFor(number))(out);
+}
+
+bool Eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }

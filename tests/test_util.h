@@ -4,8 +4,11 @@
 #ifndef KELDORAN_TESTS_TEST_UTIL_H_
 #define KELDORAN_TESTS_TEST_UTIL_H_
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,8 +122,13 @@ RunOptions Fault(const std::string& call, const std::string& name, int nth,
                                         RunOptions options, int ms,
                                         Started& started);
 
-// Whether out is exactly the report for number, whatever the place:
+// Matches exactly the report for number, whatever the place:
 // "Runtime error NNN at XXXX:XXXX." and CR LF.
+::testing::Matcher<const std::string&> ReportFor(int number);
 bool IsReport(const std::string& out, int number);
+
+// Whether predicate comes true within timeout, asked every 10 ms.
+bool Eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout);
 
 #endif  // KELDORAN_TESTS_TEST_UTIL_H_

@@ -108,6 +108,20 @@ def main():
         "conv=notrunc,fdatasync status=none",
     ]).format(d=pair["data"], t=scratch, a=at_a, b=at_b, n=size)
 
+    meaning = {
+        "keldoran big": "3001 records of 65535 bytes, 1000 pairs",
+        "keldoran big warm": "the same, right after an untimed run of it",
+        "dd rewrite big": "dd copies the big file onto itself, synced",
+        "python big": "a plain Python script does the big job",
+        "python big warm": "the same, right after an untimed run of it",
+        "keldoran small": "10 records of 100 bytes, 4 lines",
+        "python small": "the Python script on the small case",
+        "/bin/true": "starting a process that does nothing",
+        "keldoran usage": "keldoran without parameters: start-up alone",
+        "keldoran skips": "200,000 skipped lines on the small file",
+        "keldoran one pair": "one pair on the big file",
+        "three dd one pair": "three dd runs that exchange two records",
+    }
     commands = {
         "keldoran big": (big, [keldoran] + args_of(big)),
         "keldoran big warm": (big, [keldoran] + args_of(big)),
@@ -133,8 +147,7 @@ def main():
         print("round %d of %d" % (round_ + 1, rounds), flush=True)
         for name, (case, argv) in commands.items():
             if round_ < runs[name]:
-                if round_ == 0:
-                    print("  starting %s" % name, flush=True)
+                print("  round %d: %s" % (round_ + 1, name), flush=True)
                 if name.endswith(" warm"):
                     # The same run right after an untimed one: its memory is
                     # still backed by the host, as on a busy machine.
@@ -145,32 +158,45 @@ def main():
     median = {name: statistics.median(t) for name, t in times.items()}
 
     print()
-    print("%-18s %6s %12s" % ("command", "runs", "median ms"))
+    print("%-18s %6s %12s  %s" % ("command", "runs", "median ms", "what it runs"))
     for name in commands:
-        print("%-18s %6d %12.2f" % (name, len(times[name]), median[name] * 1e3))
+        print("%-18s %6d %12.2f  %s" % (name, len(times[name]),
+                                        median[name] * 1e3, meaning[name]))
 
+    # Each goal row: label, top, bottom, goal (None: information only), and
+    # what it asks.
     goals = [
-        ("keldoran big / dd rewrite big", "keldoran big", "dd rewrite big", 1.1),
+        ("keldoran big / dd rewrite big", "keldoran big", "dd rewrite big", 1.1,
+         "the whole job costs little more than copying the file onto itself"),
         ("keldoran big warm / dd rewrite", "keldoran big warm", "dd rewrite big",
-         1.1),
-        ("keldoran big / python big", "keldoran big", "python big", 0.67),
-        ("keldoran small / python small", "keldoran small", "python small", 0.2),
+         1.1, "the same, for a run right after one of itself"),
+        ("keldoran big / python big", "keldoran big", "python big", 0.67,
+         "at most two thirds of a plain script's time"),
         ("keldoran big warm / python warm", "keldoran big warm",
-         "python big warm", 0.67),
-        ("keldoran small / /bin/true", "keldoran small", "/bin/true", 1.5),
-        ("keldoran usage / /bin/true", "keldoran usage", "/bin/true", 1.5),
+         "python big warm", 0.67, "the same, both warm"),
+        ("keldoran small / python small", "keldoran small", "python small", 0.2,
+         "a small file costs a fifth of a script's start-up or less"),
+        ("keldoran small / /bin/true", "keldoran small", "/bin/true", 1.5,
+         "a small run costs at most half again a process's start"),
+        ("keldoran usage / /bin/true", "keldoran usage", "/bin/true", 1.5,
+         "start-up costs at most half again a process's start"),
+        # Expected to lose: keldoran reads and writes every record of the
+        # file, three dd runs touch two records (see the README).
+        ("keldoran one pair / three dd", "keldoran one pair",
+         "three dd one pair", None, "one pair costs the whole file"),
     ]
+    results = []  # (label, met)
     print()
-    print("%-32s %7s %7s" % ("ratio", "value", "goal"))
-    for label, top, bottom, goal in goals:
+    print("%-32s %7s %8s %-7s %s" % ("ratio", "value", "goal", "", "what it asks"))
+    for label, top, bottom, goal, asks in goals:
         ratio = median[top] / median[bottom]
-        print("%-32s %7.2f %7s %s" % (label, ratio, "<= %.2f" % goal,
-                                      "met" if ratio <= goal else "MISSED"))
-    # Expected to lose: keldoran reads and writes every record of the file,
-    # three dd runs touch two records.
-    print("%-32s %7.2f %7s %s" % (
-        "keldoran one pair / three dd", median["keldoran one pair"] /
-        median["three dd one pair"], "-", "(no goal: see the README)"))
+        if goal is None:
+            print("%-32s %7.2f %8s %-7s %s" % (label, ratio, "-", "(info)", asks))
+            continue
+        met = ratio <= goal
+        results.append((label, met))
+        print("%-32s %7.2f %8s %-7s %s" % (label, ratio, "<= %.2f" % goal,
+                                           "met" if met else "MISSED", asks))
 
     # Peak memory of the big case against its data area.
     restore(big)
@@ -178,9 +204,12 @@ def main():
                             args_of(big), capture_output=True, text=True)
     peak_kib = int(report.stderr.strip().splitlines()[-1])
     area_kib = big["area"] / 1024
+    peak_met = peak_kib - area_kib <= 2048
+    results.append(("peak memory", peak_met))
     print()
     print("peak memory, big: %d KiB for a data area of %d KiB: %+.0f KiB "
-          "(goal: at most +2048)" % (peak_kib, area_kib, peak_kib - area_kib))
+          "(goal: at most +2048) %s" % (peak_kib, area_kib, peak_kib - area_kib,
+                                        "met" if peak_met else "MISSED"))
 
     # System requests, counted by strace.
     if shutil.which("strace"):
@@ -198,7 +227,7 @@ def main():
                 if m:
                     calls[m.group(2)] = int(m.group(1))
             print("requests, %s (%d records, %d list lines): read %d, write %d, "
-                  "lseek %d, sync_file_range %d, fdatasync %d, mmap %d" % (
+                  "lseek %d, sync_file_range %d, fdatasync %d, mmap %d (info)" % (
                       name, records, lines, calls.get("read", 0),
                       calls.get("write", 0), calls.get("lseek", 0),
                       calls.get("sync_file_range", 0),
@@ -207,6 +236,11 @@ def main():
         print("strace not found: request counts left out")
     if not opts.dir:
         shutil.rmtree(directory)
+    missed = [label for label, met in results if not met]
+    print()
+    print("%d of %d goals met%s" % (
+        len(results) - len(missed), len(results),
+        "; missed: " + ", ".join(missed) if missed else ""))
 
 
 if __name__ == "__main__":

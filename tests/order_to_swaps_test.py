@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""examples/order_to_swaps.py with keldoran: the file ends in the order.
+
+Usage: order_to_swaps_test.py KELDORAN
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "examples", "order_to_swaps.py")
+EXAMPLE = os.path.join(HERE, "..", "examples", "records.dat")
+KELDORAN = None  # set from the command line
+
+
+class OrderToSwaps(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="keldoran-order-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def reorder(self, data, header, recsize, order):
+        """Runs the script, then keldoran once with each list it writes;
+        returns the data file afterwards and the lists' sizes."""
+        path = os.path.join(self.dir, "data")
+        with open(path, "wb") as f:
+            f.write(data)
+        order_path = os.path.join(self.dir, "order")
+        with open(order_path, "w") as f:
+            f.write("".join("%d\n" % n for n in order))
+        lists = subprocess.run(
+            [sys.executable, SCRIPT, order_path, os.path.join(self.dir, "swaps")],
+            check=True, capture_output=True, text=True).stdout.split()
+        sizes = []
+        for name in lists:
+            with open(name, "rb") as f:
+                lines = f.read().split(b"\r\n")
+            self.assertEqual(lines[-1], b"")  # every line ends in CR LF
+            sizes.append(len(lines) - 1)
+            run = subprocess.run([KELDORAN, str(recsize), path, name,
+                                  str(header)], capture_output=True)
+            self.assertEqual((run.returncode, run.stdout, run.stderr),
+                             (0, b"", b""))
+        with open(path, "rb") as f:
+            return f.read(), sizes
+
+    def check(self, data, header, recsize, order):
+        count = len(order)
+        records = [data[header + n * recsize:header + (n + 1) * recsize]
+                   for n in range(count)]
+        wanted = (data[:header] + b"".join(records[n] for n in order) +
+                  data[header + count * recsize:])
+        got, sizes = self.reorder(data, header, recsize, order)
+        self.assertEqual(got, wanted)
+        self.assertTrue(all(0 < n <= 1000 for n in sizes), sizes)
+        # A cycle of k records takes k - 1 exchanges.
+        seen, cycles = set(), 0
+        for start in range(count):
+            if start not in seen:
+                cycles += 1
+                n = start
+                while n not in seen:
+                    seen.add(n)
+                    n = order[n]
+        self.assertEqual(sum(sizes), count - cycles)
+        return sizes
+
+    def test_the_bundled_example(self):
+        with open(EXAMPLE, "rb") as f:
+            data = f.read()
+        self.check(data, 16, 11, list(range(5, -1, -1)))
+        self.check(data, 16, 11, random.Random(6).sample(range(6), 6))
+
+    def test_3001_records_take_several_lists(self):
+        rng = random.Random(3001)
+        data = rng.randbytes(128 + 3001 * 16 + 7)
+        self.assertEqual(self.check(data, 128, 16, list(range(3000, -1, -1))),
+                         [1000, 500])
+        self.assertEqual(len(self.check(data, 128, 16,
+                                        rng.sample(range(3001), 3001))), 3)
+
+    def test_refuses_what_is_no_order(self):
+        order_path = os.path.join(self.dir, "order")
+        for text in ("0\n1\n1\n", "0\n2\n", "0\nx\n", "1\n-0\n"):
+            with open(order_path, "w") as f:
+                f.write(text)
+            run = subprocess.run(
+                [sys.executable, SCRIPT, order_path,
+                 os.path.join(self.dir, "swaps")],
+                capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1, text)
+            self.assertEqual(run.stdout, "", text)
+            self.assertIn(order_path, run.stderr, text)
+
+
+if __name__ == "__main__":
+    KELDORAN = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

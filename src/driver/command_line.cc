@@ -45,10 +45,15 @@ std::string ExpandPath(std::string_view name, std::string_view cwd) {
   return result;
 }
 
+namespace {
+
+// Makes a name complete against the current directory (see ExpandPath).
 std::string MakeFullPath(std::string_view name) {
   if (!name.empty() && name[0] == '/') return ExpandPath(name, "");
   return ExpandPath(name, HostCurrentDirectory());
 }
+
+}  // namespace
 
 bool ReadCommandLine(int argc, char** argv) {
   for (auto& slot : RecordTable) slot = nullptr;

@@ -11,9 +11,6 @@
 // when one or two are given.
 bool ReadCommandLine(int argc, char** argv);
 
-// Makes a name complete against the current directory (see ExpandPath).
-std::string MakeFullPath(std::string_view name);
-
 // Puts cwd in front of a relative name and resolves "." and ".." by text
 // alone, never climbing above "/". Nothing on the disk is looked at.
 std::string ExpandPath(std::string_view name, std::string_view cwd);

@@ -2,6 +2,7 @@
 // The record table: loading the data file into it and writing it back.
 #include "records/records.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,8 +24,9 @@ int loaded_fd = -1;
 HostFileState as_loaded;
 int64_t loaded_at;
 
-// One record of the file as it is now, to compare with the loaded one.
-uint8_t now_held[UINT16_MAX];
+// A piece of the file's data area as it is now, to compare with the
+// loaded records.
+uint8_t now_held[1 << 16];
 
 // How much the write-back writes before it starts the write-out of it to
 // the disk: the disk then works while the rest is copied, and the final
@@ -150,11 +152,30 @@ void StoreRecords(const std::string& name) {
     }
     int64_t at = HostSeek(fd, headerbytes);
     if (at < 0) FailRun(static_cast<int>(-at));
-    for (uint16_t n = 0; n < RecordCount; ++n) {
-      long got = HostRead(fd, now_held, recsize);
+    // Read in pieces as large as the buffer, so that small records cost no
+    // request each, and compared record by record.
+    uint16_t n = 0;       // the record being compared
+    size_t compared = 0;  // bytes of it compared so far
+    int64_t left = int64_t{RecordCount} * recsize;
+    while (left > 0) {
+      size_t want = left < int64_t{sizeof now_held} ? static_cast<size_t>(left)
+                                                    : sizeof now_held;
+      long got = HostRead(fd, now_held, want);
       if (got < 0) FailRun(static_cast<int>(-got));
-      if (got != recsize) FailRun(ShortRead);
-      if (std::memcmp(now_held, loaded[n], recsize) != 0) FailRun(FileChanged);
+      if (static_cast<size_t>(got) != want) FailRun(ShortRead);
+      left -= got;
+      for (size_t from = 0; from < want;) {
+        size_t piece = std::min(want - from, size_t{recsize} - compared);
+        if (std::memcmp(now_held + from, loaded[n] + compared, piece) != 0) {
+          FailRun(FileChanged);
+        }
+        from += piece;
+        compared += piece;
+        if (compared == recsize) {
+          ++n;
+          compared = 0;
+        }
+      }
     }
   }
   int64_t at = HostSeek(fd, headerbytes);

@@ -263,15 +263,8 @@ TEST(CheckTest, ReadsAFileItMayNotWriteAndTakesNoLock) {
   WriteFile(dir / "swaps", "1 2\r\n");
   ASSERT_EQ(chmod((dir / "data").c_str(), 0444), 0);
   RunOptions options;
-  if (geteuid() == 0) {
-    // Root may write any file, so the check drops to an unprivileged user.
-    if (access("/usr/bin/setpriv", X_OK) != 0) {
-      GTEST_SKIP() << "running as root without setpriv to drop privileges";
-    }
-    options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                      "--clear-groups"};
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod((dir / "swaps").c_str(), 0644), 0);
+  if (!AsUnprivilegedUser(dir, options)) {
+    GTEST_SKIP() << "running as root without setpriv to drop privileges";
   }
   // Another program holds the lock all the while.
   int fd = open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);

@@ -112,15 +112,8 @@ TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
 TEST_F(RunTest, AReadOnlyDataFileIsRefusedWithAccessDenied) {
   MakeData(1000);
   RunOptions options;
-  if (geteuid() == 0) {
-    // Root may write any file, so the run drops to an unprivileged user.
-    if (access("/usr/bin/setpriv", X_OK) != 0) {
-      GTEST_SKIP() << "running as root without setpriv to drop privileges";
-    }
-    options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                      "--clear-groups"};
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod((dir / "swaps").c_str(), 0644), 0);
+  if (!AsUnprivilegedUser(dir, options)) {
+    GTEST_SKIP() << "running as root without setpriv to drop privileges";
   }
   ASSERT_EQ(chmod((dir / "data").c_str(), 0444), 0);
   RunResult r = RunProgram(dir.path(), {"100", "data", "swaps"}, options);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,15 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::operator/(const std::string& name) const {
   return path_ + "/" + name;
+}
+
+bool AsUnprivilegedUser(const ScratchDir& dir, RunOptions& options) {
+  if (geteuid() != 0) return true;
+  if (access("/usr/bin/setpriv", X_OK) != 0) return false;
+  options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups"};
+  return chmod(dir.path().c_str(), 0755) == 0 &&
+         chmod((dir / "swaps").c_str(), 0644) == 0;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -48,6 +48,11 @@ class ScratchDir {
   std::string path_;
 };
 
+// Root may write any file, so a test of permissions run as root runs the
+// program as an unprivileged user: options get a setpriv prefix, and dir
+// and its "swaps" become readable to all. False when that cannot be done.
+bool AsUnprivilegedUser(const ScratchDir& dir, RunOptions& options);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

@@ -62,7 +62,7 @@ bool TimesVouch(const HostFileState& now) {
       as_loaded.changed_sec * NanosPerSecond + as_loaded.changed_nsec;
   int64_t modified =
       as_loaded.modified_sec * NanosPerSecond + as_loaded.modified_nsec;
-  return (changed > modified ? changed : modified) + grain <= loaded_at;
+  return std::max(changed, modified) + grain <= loaded_at;
 }
 
 // Puts back, through fd, what the write-back stored: records 0 to whole - 1

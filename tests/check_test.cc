@@ -248,6 +248,20 @@ TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  // Standard output appended to the list.
+  int fd = open((dir / "swaps").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RunOptions onto_list;
+  onto_list.out_fd = fd;
+  onto_list.binary = CheckBinary();
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(
+      StartProgram(dir.path(), {"10", "data", "swaps"}, onto_list), 10, r));
+  close(fd);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "keldoran-check: swaps: standard output or error is this file\n");
+  EXPECT_EQ(ReadFile(dir / "swaps"), "1 2\r\n");
   RunResult help = Check(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;

@@ -162,6 +162,12 @@ int main(int argc, char** argv) {
   if (size < 0) CannotCheck(data_name, HostErrorText());
   int list = HostOpen(swapfile.c_str(), false);
   if (list < 0) CannotCheck(list_name, HostErrorText());
+  // Findings appended to the list itself would be read back as new lines.
+  HostFileState list_state;
+  if (HostState(list, list_state) < 0) CannotCheck(list_name, HostErrorText());
+  if (HostQuietConsoleOn(list_state) > 0) {
+    CannotCheck(list_name, "standard output or error is this file");
+  }
 
   // The load's checks, in its order; the list is then judged against what
   // the file would hold.

@@ -153,18 +153,16 @@ int main(int argc, char** argv) {
   const std::string data_name = argv[2];
   const std::string list_name = argv[3];
 
-  int data = HostOpen(datafile.c_str(), false);
-  if (data < 0) CannotCheck(data_name, HostErrorText());
   HostFileState state;
-  if (HostState(data, state) < 0) CannotCheck(data_name, HostErrorText());
+  int data = HostOpen(datafile.c_str(), false, &state);
+  if (data < 0) CannotCheck(data_name, HostErrorText());
   int64_t size =
       state.kind == HostFileKind::Regular ? state.size : HostSize(data);
   if (size < 0) CannotCheck(data_name, HostErrorText());
-  int list = HostOpen(swapfile.c_str(), false);
+  HostFileState list_state;
+  int list = HostOpen(swapfile.c_str(), false, &list_state);
   if (list < 0) CannotCheck(list_name, HostErrorText());
   // Findings appended to the list itself would be read back as new lines.
-  HostFileState list_state;
-  if (HostState(list, list_state) < 0) CannotCheck(list_name, HostErrorText());
   if (HostQuietConsoleOn(list_state) > 0) {
     CannotCheck(list_name, "standard output or error is this file");
   }
@@ -252,7 +250,7 @@ int main(int argc, char** argv) {
 
   // The summary.
   Say("layout: " + std::to_string(size) + " bytes: ");
-  if (records > 0 && before_write == nullptr) {
+  if (before_write == nullptr) {
     int64_t area = int64_t{records} * recsize;
     Say(std::to_string(headerbytes) + " header bytes, " +
         std::to_string(records) + " records of " + std::to_string(recsize) +
@@ -269,10 +267,8 @@ int main(int argc, char** argv) {
     if (p.position >= argc) continue;
     std::string_view text =
         std::string_view(argv[p.position]).substr(0, MaxText);
-    WordRead word = {TakeWord(text), false, 0};
-    word.number = ReadNumber(word.text, word.value);
-    if (!word.number) word.value = 0;
-    NoteWord("keldoran-check", 0, std::string(p.name) + ":", word);
+    NoteWord("keldoran-check", 0, std::string(p.name) + ":",
+             ReadWord(TakeWord(text)));
   }
   if (argc > 5) {
     Finding("keldoran-check", 0,

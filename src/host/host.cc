@@ -105,6 +105,21 @@ int ErrorNumber(int err) {
   }
 }
 
+// A file's state as fstat tells it.
+void StateOf(const struct stat& st, HostFileState& state) {
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  state.kind = S_ISREG(st.st_mode)   ? HostFileKind::Regular
+               : S_ISBLK(st.st_mode) ? HostFileKind::BlockDevice
+               : S_ISCHR(st.st_mode) ? HostFileKind::CharacterDevice
+                                     : HostFileKind::Other;
+  state.size = st.st_size;
+  state.changed_sec = st.st_ctim.tv_sec;
+  state.changed_nsec = st.st_ctim.tv_nsec;
+  state.modified_sec = st.st_mtim.tv_sec;
+  state.modified_nsec = st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 int HostStartUp() {
@@ -136,7 +151,7 @@ std::string HostCurrentDirectory() {
   return result;
 }
 
-int HostOpen(const char* path, bool write) {
+int HostOpen(const char* path, bool write, HostFileState* state) {
   int fd = Retried([&] {
     return open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
   });
@@ -145,13 +160,19 @@ int HostOpen(const char* path, bool write) {
     return -MissingFileNumber(path);
   }
   if (fd < 0) return -ErrorNumber(errno);
+  if (write && state == nullptr) return fd;
   struct stat st;
-  if (!write && Retried([&] { return fstat(fd, &st); }) == 0 &&
-      S_ISDIR(st.st_mode)) {
+  if (Retried([&] { return fstat(fd, &st); }) < 0) {
+    int number = ErrorNumber(errno);
+    close(fd);
+    return -number;
+  }
+  if (!write && S_ISDIR(st.st_mode)) {
     close(fd);
     last_error = EISDIR;
     return -AccessDenied;
   }
+  if (state != nullptr) StateOf(st, *state);
   return fd;
 }
 
@@ -231,17 +252,13 @@ int HostClose(int fd) {
   return 0;
 }
 
-int HostTryLock(int fd) {
+int HostTryLock(int fd, const HostFileState& state) {
   if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
   if (errno == ENOLCK || errno == EOPNOTSUPP) return 0;  // no locks here
   if (errno != EWOULDBLOCK) return -ErrorNumber(errno);
   // A lock on the same open file as an inherited descriptor is taken at
   // once when that open file holds it ("flock FILE keldoran ...", or a
   // shell's "exec 9<>FILE; flock 9"): the caller holds it for the run.
-  struct stat mine;
-  if (Retried([&] { return fstat(fd, &mine); }) < 0) {
-    return -ErrorNumber(errno);
-  }
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return HostLockHeld;  // no list of descriptors to look at
   int result = HostLockHeld;
@@ -249,8 +266,8 @@ int HostTryLock(int fd) {
     int other = std::atoi(entry->d_name);
     struct stat st;
     if (other <= STDERR_FILENO || other == fd || other == dirfd(dir) ||
-        fstat(other, &st) != 0 || st.st_dev != mine.st_dev ||
-        st.st_ino != mine.st_ino) {
+        fstat(other, &st) != 0 || st.st_dev != state.device ||
+        st.st_ino != state.inode) {
       continue;
     }
     if (Retried([&] { return flock(other, LOCK_EX | LOCK_NB); }) == 0) {
@@ -273,17 +290,7 @@ int HostWaitForLock(int fd) {
 int HostState(int fd, HostFileState& state) {
   struct stat st;
   if (Retried([&] { return fstat(fd, &st); }) < 0) return -ErrorNumber(errno);
-  state.device = st.st_dev;
-  state.inode = st.st_ino;
-  state.kind = S_ISREG(st.st_mode)   ? HostFileKind::Regular
-               : S_ISBLK(st.st_mode) ? HostFileKind::BlockDevice
-               : S_ISCHR(st.st_mode) ? HostFileKind::CharacterDevice
-                                     : HostFileKind::Other;
-  state.size = st.st_size;
-  state.changed_sec = st.st_ctim.tv_sec;
-  state.changed_nsec = st.st_ctim.tv_nsec;
-  state.modified_sec = st.st_mtim.tv_sec;
-  state.modified_nsec = st.st_mtim.tv_nsec;
+  StateOf(st, state);
   return 0;
 }
 

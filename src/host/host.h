@@ -21,10 +21,22 @@ int HostStartUp();
 // The current directory, or "" when the system gives none.
 std::string HostCurrentDirectory();
 
+// What tells one file from another, and a change made to it.
+enum class HostFileKind { Regular, BlockDevice, CharacterDevice, Other };
+struct HostFileState {
+  uint64_t device;
+  uint64_t inode;
+  HostFileKind kind;
+  int64_t size;                         // as the node tells it: 0 for a device
+  int64_t changed_sec, changed_nsec;    // status change time
+  int64_t modified_sec, modified_nsec;  // data modification time
+};
+
 // Opens an existing file, never creating or truncating it, closed on exec
 // and above the standard descriptors (HostStartUp has them open). For
-// reading only, a directory is refused with AccessDenied.
-int HostOpen(const char* path, bool write);
+// reading only, a directory is refused with AccessDenied, and state, when
+// given, receives the state of the file opened.
+int HostOpen(const char* path, bool write, HostFileState* state = nullptr);
 int64_t HostSize(int fd);  // by seeking to the end, where it leaves fd
 int64_t HostSeek(int fd, int64_t offset);
 long HostRead(int fd, void* buf, size_t n);      // fewer only at the end
@@ -40,27 +52,17 @@ int HostSync(int fd);
 int HostStartWriteOut(int fd, int64_t offset, int64_t n);
 int HostClose(int fd);
 
-// Takes an exclusive advisory lock on the file open as fd without waiting:
-// 0 when it is taken, or when the file system has no locks; HostLockHeld
-// when another open file holds one. A lock that an inherited descriptor
-// (3 and up) on the same file holds is the caller's, handed on to the run:
-// it is taken through that descriptor. The lock lasts while the open file
-// that took it stays open.
+// Takes an exclusive advisory lock on the file open as fd, whose state is
+// given, without waiting: 0 when it is taken, or when the file system has
+// no locks; HostLockHeld when another open file holds one. A lock that an
+// inherited descriptor (3 and up) on the same file holds is the caller's,
+// handed on to the run: it is taken through that descriptor. The lock
+// lasts while the open file that took it stays open.
 inline constexpr int HostLockHeld = 1;
-int HostTryLock(int fd);
+int HostTryLock(int fd, const HostFileState& state);
 // Waits until the exclusive lock on the file open as fd is taken.
 int HostWaitForLock(int fd);
 
-// What tells one file from another, and a change made to it.
-enum class HostFileKind { Regular, BlockDevice, CharacterDevice, Other };
-struct HostFileState {
-  uint64_t device;
-  uint64_t inode;
-  HostFileKind kind;
-  int64_t size;                         // as the node tells it: 0 for a device
-  int64_t changed_sec, changed_nsec;    // status change time
-  int64_t modified_sec, modified_nsec;  // data modification time
-};
 int HostState(int fd, HostFileState& state);
 // Nanoseconds since the epoch by the clock that stamps file times, and the
 // grain of that clock.

@@ -86,23 +86,26 @@ bool UndoWriteBack(int fd, uint16_t whole, size_t part) {
 void LoadRecords(const std::string& name) {
   int fd = HostOpen(name.c_str(), true);
   if (fd < 0) FailRun(-fd);
+  // The file clock is read before the state that the write-back compares
+  // with (see TimesVouch).
+  loaded_at = HostFileClock();
   int known = HostState(fd, as_loaded);
   if (known < 0) FailRun(-known);
   // Standard output or error redirected onto the data file by mistake:
   // the program's own messages would overwrite records.
   if (HostQuietConsoleOn(as_loaded) > 0) FailRun(FileChanged);
-  int locked = HostTryLock(fd);
+  int locked = HostTryLock(fd, as_loaded);
   if (locked < 0) FailRun(-locked);
   if (locked == HostLockHeld) {
     long put = HostConsole(WaitingText, sizeof WaitingText - 1);
     if (put < 0) FailRun(static_cast<int>(-put));
     locked = HostWaitForLock(fd);
     if (locked < 0) FailRun(-locked);
+    // The run that held the lock may have changed the file.
+    loaded_at = HostFileClock();
+    known = HostState(fd, as_loaded);
+    if (known < 0) FailRun(-known);
   }
-  // Another run on this file has finished with it by now.
-  loaded_at = HostFileClock();
-  known = HostState(fd, as_loaded);
-  if (known < 0) FailRun(-known);
   int64_t size =
       as_loaded.kind == HostFileKind::Regular ? as_loaded.size : HostSize(fd);
   if (size < 0) FailRun(static_cast<int>(-size));

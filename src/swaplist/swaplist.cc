@@ -42,16 +42,16 @@ bool FillLine(LineReader& in) {
   return Fill(in);
 }
 
+LineReader reader;  // 64 KiB: kept out of the stack
+
+}  // namespace
+
 WordRead ReadWord(std::string_view word) {
   WordRead read = {word, false, 0};
   read.number = ReadNumber(word, read.value);
   if (!read.number) read.value = 0;
   return read;
 }
-
-LineReader reader;  // 64 KiB: kept out of the stack
-
-}  // namespace
 
 void StartReading(LineReader& in, int fd) {
   in.fd = fd;
@@ -117,13 +117,11 @@ LineVerdict JudgeLine(std::string_view line, uint32_t record_count,
 
 void ReadSwapList(const std::string& name) {
   // The swap list is never written, so read-only access serves.
-  int fd = HostOpen(name.c_str(), false);
+  HostFileState list;
+  int fd = HostOpen(name.c_str(), false, &list);
   if (fd < 0) EndRun(ExitNoSwapList);
   // Standard output or error on the list itself: the program would read
   // its own reports back as new lines, without end.
-  HostFileState list;
-  int known = HostState(fd, list);
-  if (known < 0) FailRun(-known);
   if (HostQuietConsoleOn(list) > 0) FailRun(FileChanged);
   StartReading(reader, fd);
   static std::string line;

@@ -51,6 +51,9 @@ struct WordRead {
   int64_t value;          // its value before the modulo 65536, or 0
 };
 
+// How word reads as a number.
+WordRead ReadWord(std::string_view word);
+
 // The judgement of one line: its pair, whether it is accepted or why it is
 // skipped, how its two words read, and what the skip report shows of it.
 // The views point into the judged line.

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "driver/fields.h"
+#include "fields.h"
 #include "run_state.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Field extraction: TakeNumber and TrimSpaces on the number syntax's cases.
-#include "driver/fields.h"
+#include "fields.h"
 
 #include <gtest/gtest.h>
 

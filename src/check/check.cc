@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/command_line.h"
-#include "driver/fields.h"
 #include "errors.h"
+#include "fields.h"
 #include "host/host.h"
 #include "run_state.h"
 #include "swaplist/swaplist.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/end_run.h"
-#include "driver/fields.h"
+#include "end_run.h"
+#include "fields.h"
 #include "host/host.h"
 #include "run_state.h"
 

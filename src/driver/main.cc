@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The run, in order: command line, load, swap list, write back, end.
+// The run, in order: command line, load, swap list, swaps, write back, end.
 #include <new>
 
 #include "driver/command_line.h"
-#include "driver/end_run.h"
+#include "end_run.h"
 #include "host/host.h"
 #include "records/records.h"
 #include "run_state.h"
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   if (ReadCommandLine(argc, argv)) {
     LoadRecords(datafile);
     ReadSwapList(swapfile);
+    ApplySwaps();
     StoreRecords(datafile);
   } else {
     static const char blank[] = "\r\n";

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/end_run.h"
+#include "end_run.h"
 #include "host/host.h"
 #include "run_state.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/end_run.h"
-#include "driver/fields.h"
+#include "end_run.h"
+#include "fields.h"
 #include "host/host.h"
 #include "run_state.h"
 
@@ -45,13 +45,6 @@ bool FillLine(LineReader& in) {
 LineReader reader;  // 64 KiB: kept out of the stack
 
 }  // namespace
-
-WordRead ReadWord(std::string_view word) {
-  WordRead read = {word, false, 0};
-  read.number = ReadNumber(word, read.value);
-  if (!read.number) read.value = 0;
-  return read;
-}
 
 void StartReading(LineReader& in, int fd) {
   in.fd = fd;
@@ -148,7 +141,6 @@ void ReadSwapList(const std::string& name) {
   }
   int shut = HostClose(fd);
   if (shut < 0) FailRun(-shut);
-  if (SwapList.count > 0) ApplySwaps();
 }
 
 void ApplySwaps() {

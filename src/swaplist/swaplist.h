@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fields.h"
 #include "run_state.h"
 
 // A text file read through one buffer of its own, so that a pipe serves as
@@ -44,16 +45,6 @@ bool TextAfterCtrlZ(LineReader& in);
 // Why a line is skipped, by the first acceptance test it fails.
 enum class SkipReason { None, FirstPastEnd, SecondPastEnd, ListFull, Same };
 
-// What the first or the second word of a line reads as.
-struct WordRead {
-  std::string_view text;  // the word as it stands; empty when there is none
-  bool number;            // it has the number syntax
-  int64_t value;          // its value before the modulo 65536, or 0
-};
-
-// How word reads as a number.
-WordRead ReadWord(std::string_view word);
-
 // The judgement of one line: its pair, whether it is accepted or why it is
 // skipped, how its two words read, and what the skip report shows of it.
 // The views point into the judged line.
@@ -70,8 +61,8 @@ struct LineVerdict {
 LineVerdict JudgeLine(std::string_view line, uint32_t record_count,
                       uint16_t accepted);
 
-// Reads the swap list, accepts the usable pairs into the SwapList, reports
-// every other line, and applies the pairs. Completes or ends the run.
+// Reads the swap list, accepts the usable pairs into the SwapList and
+// reports every other line. Completes or ends the run.
 void ReadSwapList(const std::string& name);
 
 // Exchanges the buffers of the two slots of each pair, in list order.

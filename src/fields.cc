@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Field extraction: words and numbers out of a text.
-#include "driver/fields.h"
+#include "fields.h"
 
 #include <cstdint>
 #include <string>
@@ -67,4 +67,11 @@ uint16_t TakeNumber(std::string& text) {
   text.resize(length);
   // The low 16 bits of the two's complement value.
   return static_cast<uint16_t>(value);
+}
+
+WordRead ReadWord(std::string_view word) {
+  WordRead read = {word, false, 0};
+  read.number = ReadNumber(word, read.value);
+  if (!read.number) read.value = 0;
+  return read;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The two ways a run ends: a plain exit status, or the run-time error report.
-#include "driver/end_run.h"
+#include "end_run.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The two ways a run ends.
-#ifndef KELDORAN_DRIVER_END_RUN_H_
-#define KELDORAN_DRIVER_END_RUN_H_
+#ifndef KELDORAN_END_RUN_H_
+#define KELDORAN_END_RUN_H_
 
 #include "errors.h"
 
@@ -22,4 +22,4 @@
 #endif
 KELDORAN_NOMERGE [[noreturn]] void FailRun(int number);
 
-#endif  // KELDORAN_DRIVER_END_RUN_H_
+#endif  // KELDORAN_END_RUN_H_

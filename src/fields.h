@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Field extraction: words and numbers out of a text.
-#ifndef KELDORAN_DRIVER_FIELDS_H_
-#define KELDORAN_DRIVER_FIELDS_H_
+#ifndef KELDORAN_FIELDS_H_
+#define KELDORAN_FIELDS_H_
 
 #include <cstdint>
 #include <string>
@@ -23,4 +23,14 @@ uint16_t TakeNumber(std::string& text);
 // Gives the value before it is taken modulo 65536.
 bool ReadNumber(std::string_view word, int64_t& value);
 
-#endif  // KELDORAN_DRIVER_FIELDS_H_
+// What the first or the second word of a line reads as.
+struct WordRead {
+  std::string_view text;  // the word as it stands; empty when there is none
+  bool number;            // it has the number syntax
+  int64_t value;          // its value before the modulo 65536, or 0
+};
+
+// How word reads as a number.
+WordRead ReadWord(std::string_view word);
+
+#endif  // KELDORAN_FIELDS_H_

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "host/host.h"
 
@@ -19,4 +21,28 @@ void EndRun(int status) { HostExit(status); }
                     static_cast<unsigned>(at & 0xFFFF));
   HostReport(line, n > 0 ? static_cast<size_t>(n) : 0);
   HostExit(number);
+}
+
+void TellPlainly(const std::string& text) {
+  std::string line = "keldoran: ";
+  line += text;
+  line += "\r\n";
+  long put = HostConsole(line.data(), line.size());
+  if (put < 0) FailRun(static_cast<int>(-put));
+}
+
+std::string ShownName(std::string_view name) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 0xF];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }

@@ -3,6 +3,9 @@
 #ifndef KELDORAN_END_RUN_H_
 #define KELDORAN_END_RUN_H_
 
+#include <string>
+#include <string_view>
+
 #include "errors.h"
 
 // Ends the run at once with an exit status and no report.
@@ -21,5 +24,14 @@
 #define KELDORAN_NOMERGE
 #endif
 KELDORAN_NOMERGE [[noreturn]] void FailRun(int number);
+
+// Writes one line of plain words on standard error: "keldoran: ", text and
+// CR LF, apart from the seed texts that scripts may look for. A failed
+// write ends the run.
+void TellPlainly(const std::string& text);
+
+// A name as a line may show it: the bytes that are no printable text
+// written as escapes, so that a terminal never takes them as commands.
+std::string ShownName(std::string_view name);
 
 #endif  // KELDORAN_END_RUN_H_

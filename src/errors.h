@@ -34,6 +34,10 @@ enum : int {
   NoMemory = 203,
   BadRelease = 204,
   NotRestored = 210,  // a failed write-back could not be put back
+  // A journal beside the data file is not to be trusted, belongs to another
+  // file, or its slots were changed since the run that made it was cut
+  // short: nothing is written, and the journal is kept.
+  JournalRefused = 211,
 };
 
 #endif  // KELDORAN_ERRORS_H_

@@ -2,9 +2,11 @@
 /* Preloaded into the program by the fault tests. It makes the N-th call of
  * one operation on descriptors opened on a matching path fail, come up
  * short, or wait. Set in the environment:
- *   KFAULT_CALL   open, fstat, flock, fcntl, lseek, read, write, fdatasync,
- *                 sync_file_range, close or mmap
- *   KFAULT_PATH   the last component of the paths whose descriptors count
+ *   KFAULT_CALL   open, fstat, flock, fcntl, lseek, read, write, fsync,
+ *                 fdatasync, sync_file_range, close, unlink or mmap; pread
+ *                 and pwrite count as read and write
+ *   KFAULT_PATH   the last components of the paths whose descriptors count,
+ *                 separated by "/"
  *   KFAULT_NTH    which call, from 1
  *   KFAULT_EVERY  when set, every call from the N-th on fails too
  *   KFAULT_ERRNO  the errno to fail with, or "short": the call moves half
@@ -13,6 +15,12 @@
  *   KFAULT_MARK   a file created when the N-th call is reached
  *   KFAULT_DELAY_MS  how long that call then waits before it goes on
  *   KFAULT_LOG    a file that gets a line for every call that counts
+ *   KFAULT_KILL   when set, the N-th call kills the process with SIGKILL
+ *                 before it is made
+ *   KFAULT_TRACE  a file that gets, for every call that changes a file
+ *                 that counts, a line "create NAME", "write NAME OFFSET
+ *                 LENGTH" and then the bytes written, "sync NAME" or
+ *                 "unlink NAME"; a directory's fsync is "sync" of it
  * Anonymous mmap calls count whatever the path. A descriptor that fcntl
  * copies (F_DUPFD, F_DUPFD_CLOEXEC) counts as the one it copies. The
  * fortified entry points
@@ -22,7 +30,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -38,12 +48,15 @@ static const char* path_part;
 static long nth;
 static int every;
 static const char* log_path;
+static const char* trace_path;
+static int kill_at;
 static int fail_errno;
 static int short_mode;
 static const char* mark;
 static long delay_ms;
 static long calls;
 static unsigned char tracked[65536];
+static char names[1024][64]; /* the last component each descriptor counts by */
 
 /* dlsym hands back an object pointer; POSIX allows it as a function. */
 #define REAL(name) (__extension__(__typeof__(&name)) dlsym(RTLD_NEXT, #name))
@@ -57,6 +70,8 @@ __attribute__((constructor)) static void SetUp(void) {
   nth = n ? atol(n) : 0;
   every = getenv("KFAULT_EVERY") != NULL;
   log_path = getenv("KFAULT_LOG");
+  trace_path = getenv("KFAULT_TRACE");
+  kill_at = getenv("KFAULT_KILL") != NULL;
   const char* e = getenv("KFAULT_ERRNO");
   if (e && strcmp(e, "short") == 0) {
     short_mode = 1;
@@ -93,6 +108,7 @@ static int Hit(const char* name, int fd) {
   ++calls;
   if (every && calls > nth) return fail_errno ? kFail : kProceed;
   if (calls == nth) {
+    if (kill_at) kill(getpid(), SIGKILL);
     if (mark) {
       int m = REAL(open)(mark, O_WRONLY | O_CREAT, 0600);
       if (m >= 0) REAL(close)(m);
@@ -109,14 +125,71 @@ static int Hit(const char* name, int fd) {
   return kProceed;
 }
 
+static const char* LastComponent(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
 static int Matches(const char* path) {
   if (path_part == NULL) return 0;
-  const char* slash = strrchr(path, '/');
-  return strcmp(slash ? slash + 1 : path, path_part) == 0;
+  const char* last = LastComponent(path);
+  size_t n = strlen(last);
+  for (const char* p = path_part; *p != '\0';) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    if (len == n && strncmp(p, last, n) == 0) return 1;
+    if (end == NULL) break;
+    p = end + 1;
+  }
+  return 0;
 }
 
 static int Track(int fd, int matches) {
   if (fd >= 0 && fd < (int)sizeof tracked) tracked[fd] = (unsigned char)matches;
+  return fd;
+}
+
+static void Name(int fd, const char* path) {
+  if (fd < 0 || fd >= (int)(sizeof names / sizeof names[0])) return;
+  snprintf(names[fd], sizeof names[fd], "%s", LastComponent(path));
+}
+
+/* Appends one line of the trace and, for a write, its bytes. */
+static void Trace(const char* what, int fd, long long offset, const void* buf,
+                  size_t n) {
+  if (trace_path == NULL || fd < 0 || !Counts(fd) ||
+      fd >= (int)(sizeof names / sizeof names[0])) {
+    return;
+  }
+  int t = REAL(open)(trace_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (t < 0) return;
+  char line[160];
+  int len = buf ? snprintf(line, sizeof line, "%s %s %lld %zu\n", what,
+                           names[fd], offset, n)
+                : snprintf(line, sizeof line, "%s %s\n", what, names[fd]);
+  ssize_t put = REAL(write)(t, line, (size_t)len);
+  if (buf && n > 0) put = REAL(write)(t, buf, n);
+  (void)put;
+  REAL(close)(t);
+}
+
+static void TraceName(const char* what, const char* path) {
+  if (trace_path == NULL) return;
+  int t = REAL(open)(trace_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (t < 0) return;
+  char line[160];
+  int len = snprintf(line, sizeof line, "%s %s\n", what, LastComponent(path));
+  ssize_t put = REAL(write)(t, line, (size_t)len);
+  (void)put;
+  REAL(close)(t);
+}
+
+static int Opened(int fd, const char* path, int flags, int matches) {
+  Track(fd, matches);
+  if (fd >= 0 && matches) {
+    Name(fd, path);
+    if (flags & O_CREAT) TraceName("create", path);
+  }
   return fd;
 }
 
@@ -128,7 +201,7 @@ static int OpenWith(int (*real)(const char*, int, ...), const char* path,
     errno = fail_errno;
     return -1;
   }
-  return Track(real(path, flags, mode), matches);
+  return Opened(real(path, flags, mode), path, flags, matches);
 }
 
 static int OpenAtWith(int (*real)(int, const char*, int, ...), int dir,
@@ -139,7 +212,7 @@ static int OpenAtWith(int (*real)(int, const char*, int, ...), int dir,
     errno = fail_errno;
     return -1;
   }
-  return Track(real(dir, path, flags, mode), matches);
+  return Opened(real(dir, path, flags, mode), path, flags, matches);
 }
 
 #define MODE_ARG(flags, mode)            \
@@ -207,18 +280,67 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
   return read(fd, buf, n);
 }
 
-ssize_t write(int fd, const void* buf, size_t n) {
+/* How many bytes a write is to move, or -1 when it fails at once. */
+static ssize_t Wanted(int fd, size_t n) {
   switch (Hit("write", fd)) {
     case kFail:
       errno = fail_errno;
       return -1;
     case kShort:
-      return REAL(write)(fd, buf, n > 1 ? n / 2 : n);
+      return (ssize_t)(n > 1 ? n / 2 : n);
     case kAfterShort:
       errno = ENOSPC;
       return -1;
   }
-  return REAL(write)(fd, buf, n);
+  return (ssize_t)n;
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  ssize_t want = Wanted(fd, n);
+  if (want < 0) return -1;
+  off_t at = trace_path ? REAL(lseek)(fd, 0, SEEK_CUR) : 0;
+  ssize_t put = REAL(write)(fd, buf, (size_t)want);
+  if (put > 0) Trace("write", fd, (long long)at, buf, (size_t)put);
+  return put;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  ssize_t want = Wanted(fd, n);
+  if (want < 0) return -1;
+  ssize_t put = REAL(pwrite)(fd, buf, (size_t)want, at);
+  if (put > 0) Trace("write", fd, (long long)at, buf, (size_t)put);
+  return put;
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  return pwrite(fd, buf, n, (off_t)at);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  switch (Hit("read", fd)) {
+    case kFail:
+      errno = fail_errno;
+      return -1;
+    case kShort:
+      return REAL(pread)(fd, buf, n > 1 ? n / 2 : n, at);
+    case kAfterShort:
+      return 0;
+  }
+  return REAL(pread)(fd, buf, n, at);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
+  return pread(fd, buf, n, (off_t)at);
+}
+
+ssize_t __pread_chk(int fd, void* buf, size_t n, off_t at, size_t buflen) {
+  if (n > buflen) abort();
+  return pread(fd, buf, n, at);
+}
+
+ssize_t __pread64_chk(int fd, void* buf, size_t n, off64_t at, size_t buflen) {
+  if (n > buflen) abort();
+  return pread(fd, buf, n, (off_t)at);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
@@ -297,15 +419,31 @@ int fdatasync(int fd) {
     errno = fail_errno;
     return -1;
   }
-  return REAL(fdatasync)(fd);
+  int r = REAL(fdatasync)(fd);
+  if (r == 0) Trace("sync", fd, 0, NULL, 0);
+  return r;
 }
 
 int fsync(int fd) {
-  if (Hit("fdatasync", fd) == kFail) {
+  if (Hit("fsync", fd) == kFail) {
     errno = fail_errno;
     return -1;
   }
-  return REAL(fsync)(fd);
+  int r = REAL(fsync)(fd);
+  if (r == 0) Trace("sync", fd, 0, NULL, 0);
+  return r;
+}
+
+int unlink(const char* path) {
+  int matches = Matches(path);
+  if (matches && log_path != NULL) Log("unlink");
+  if (matches && Hit("unlink", -1) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  int r = REAL(unlink)(path);
+  if (r == 0 && matches) TraceName("unlink", path);
+  return r;
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t n, unsigned int flags) {

@@ -118,8 +118,8 @@ TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {
       {"read", 5, "short", 100},  {"lseek", 1, "29", 156},  // ESPIPE
       {"write", 1, "28", 101},                              // ENOSPC
       {"write", 3, "30", 150},                              // EROFS
-      {"write", 8, "122", 101},                             // EDQUOT
-      {"write", 8, "short", 101},
+      {"write", 4, "122", 101},                             // EDQUOT
+      {"write", 4, "short", 101},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth) + " " +
@@ -238,6 +238,15 @@ TEST_F(FaultTest, ARestoreThatCannotCompleteSaysSo) {
     EXPECT_EQ(r.err,
               "The data file may hold records of both orders: it could not "
               "be restored.\r\n");
+    // The journal stays, and the next run puts the file back from it.
+    WriteFile(dir / "none", "");
+    RunResult next =
+        RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_THAT(next.err,
+                ::testing::HasSubstr("its journal put the file back"));
+    EXPECT_TRUE(SameBytes(Data(), data));
+    EXPECT_NE(access((dir / "records.dat.keldoran-journal").c_str(), F_OK), 0);
   }
 }
 

@@ -209,7 +209,15 @@ TEST_F(OutsideTest, AFileSizeLimitInsideTheDataAreaFailsAndRestores) {
     RunOptions options;
     options.limits = {{RLIMIT_FSIZE, limit}};
     RunResult r = RunProgram(dir.path(), args, options);
+    // Below the journal's size the limit leaves no room for it either: the
+    // run says so, as far as the limit lets standard error grow, and goes
+    // on without one.
+    EXPECT_EQ(r.err.rfind("keldoran: ", 0),
+              r.err.empty() ? std::string::npos : 0)
+        << r.err;
+    r.err.clear();
     EXPECT_TRUE(EndedWithReport(r, 101, dir / "records.dat", data));
+    EXPECT_NE(access((dir / "records.dat.keldoran-journal").c_str(), F_OK), 0);
   }
   // Before the write-back, a console write past the limit fails the same
   // way instead of killing the run (the report itself is cut at the limit).
@@ -402,7 +410,9 @@ TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
   RunResult changed = Wait(started);
   EXPECT_EQ(system(("losetup --detach " + device).c_str()), 0);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "keldoran: " + device +
+                       ": no journal for a file that is not a regular file; a "
+                       "crash now can leave records of both orders\r\n");
   EXPECT_EQ(changed.status, 32) << changed.out;
   std::string edited = reordered;
   edited.replace(300, 3, "XYZ");

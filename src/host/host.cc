@@ -118,6 +118,9 @@ void StateOf(const struct stat& st, HostFileState& state) {
   state.changed_nsec = st.st_ctim.tv_nsec;
   state.modified_sec = st.st_mtim.tv_sec;
   state.modified_nsec = st.st_mtim.tv_nsec;
+  state.owner = st.st_uid;
+  state.links = static_cast<uint32_t>(st.st_nlink);
+  state.permissions = st.st_mode & 07777;
 }
 
 }  // namespace
@@ -176,6 +179,83 @@ int HostOpen(const char* path, bool write, HostFileState* state) {
   return fd;
 }
 
+bool HostLookAt(const char* path, bool& symlink) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    last_error = errno;
+    symlink = false;
+    return false;
+  }
+  symlink = S_ISLNK(st.st_mode);
+  return true;
+}
+
+int HostOpenPlain(const char* path, HostFileState& state) {
+  int fd = Retried([&] {
+    return open(path,
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  });
+  if (fd < 0) return -ErrorNumber(errno);
+  struct stat st;
+  if (Retried([&] { return fstat(fd, &st); }) < 0) {
+    int number = ErrorNumber(errno);
+    close(fd);
+    return -number;
+  }
+  StateOf(st, state);
+  return fd;
+}
+
+int HostCreate(const char* path) {
+  int fd = Retried([&] {
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                S_IRUSR | S_IWUSR);
+  });
+  if (fd < 0) return -ErrorNumber(errno);
+  // The umask may have taken the owner's own bits away.
+  if (Retried([&] { return fchmod(fd, S_IRUSR | S_IWUSR); }) < 0) {
+    int number = ErrorNumber(errno);
+    close(fd);
+    unlink(path);
+    return -number;
+  }
+  return fd;
+}
+
+int HostRemove(const char* path) {
+  return Retried([&] { return unlink(path); }) < 0 ? -ErrorNumber(errno) : 0;
+}
+
+int HostSyncDirectory(const char* path) {
+  int fd =
+      Retried([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return -ErrorNumber(errno);
+  int r = Retried([&] { return fsync(fd); });
+  int number = r < 0 ? ErrorNumber(errno) : 0;
+  close(fd);
+  return -number;
+}
+
+HostFailure HostLastFailure() {
+  switch (last_error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case ENAMETOOLONG:
+    case EINVAL:  // a directory whose file system cannot sync it
+      return HostFailure::Room;
+    case EEXIST:
+      return HostFailure::NameTaken;
+    default:
+      return HostFailure::Other;
+  }
+}
+
+uint32_t HostUser() { return geteuid(); }
+
 int64_t HostSize(int fd) {
   off_t end = Retried([&] { return lseek(fd, 0, SEEK_END); });
   return end < 0 ? -ErrorNumber(errno) : end;
@@ -222,8 +302,47 @@ long HostWrite(int fd, const void* buf, size_t n, size_t* stored) {
   return result < 0 ? result : static_cast<long>(done);
 }
 
+long HostReadAt(int fd, void* buf, size_t n, int64_t offset) {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(fd, p + done, n - done, offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -ErrorNumber(errno);
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<long>(done);
+}
+
+long HostWriteAt(int fd, const void* buf, size_t n, int64_t offset,
+                 size_t* stored) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  long result = 0;
+  while (done < n) {
+    ssize_t put = pwrite(fd, p + done, n - done, offset + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      result = -ErrorNumber(errno);
+      break;
+    }
+    if (put == 0) break;
+    done += static_cast<size_t>(put);
+  }
+  if (stored != nullptr) *stored = done;
+  return result < 0 ? result : static_cast<long>(done);
+}
+
+// A failed sync is not made again: the kernel may have dropped the pages it
+// could not write, and a second sync would report success.
 int HostSync(int fd) {
   int r = Retried([&] { return fdatasync(fd); });
+  return r < 0 ? -ErrorNumber(errno) : 0;
+}
+
+int HostSyncFile(int fd) {
+  int r = Retried([&] { return fsync(fd); });
   return r < 0 ? -ErrorNumber(errno) : 0;
 }
 

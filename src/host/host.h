@@ -30,6 +30,9 @@ struct HostFileState {
   int64_t size;                         // as the node tells it: 0 for a device
   int64_t changed_sec, changed_nsec;    // status change time
   int64_t modified_sec, modified_nsec;  // data modification time
+  uint32_t owner;                       // the user who owns it
+  uint32_t links;                       // names it has
+  uint32_t permissions;                 // the permission bits of its mode
 };
 
 // Opens an existing file, never creating or truncating it, closed on exec
@@ -37,6 +40,31 @@ struct HostFileState {
 // reading only, a directory is refused with AccessDenied, and state, when
 // given, receives the state of the file opened.
 int HostOpen(const char* path, bool write, HostFileState* state = nullptr);
+// Looks at the last component of path itself, a symlink included: false
+// when nothing of that name exists, or the name cannot be one.
+bool HostLookAt(const char* path, bool& symlink);
+// Opens an existing file for reading only, never through a symlink at the
+// last component and never waiting for a writer, closed on exec; state
+// receives its state.
+int HostOpenPlain(const char* path, HostFileState& state);
+// Creates a file for writing, only when nothing of its name exists, never
+// through a symlink, closed on exec, with permission for its owner alone
+// whatever the umask.
+int HostCreate(const char* path);
+int HostRemove(const char* path);
+// Makes the names in the directory durable: a file created or removed in
+// it is on the disk once this returns.
+int HostSyncDirectory(const char* path);
+// What the last failure handed back was: Room, the directory or the file
+// system refusing a new file or room for it (no permission, a read-only or
+// full file system, a quota, a size limit, a name too long, a directory
+// that cannot be synced); NameTaken, a file of that name already exists;
+// Other, anything else.
+enum class HostFailure { Other, Room, NameTaken };
+HostFailure HostLastFailure();
+// The user the program runs as.
+uint32_t HostUser();
+
 int64_t HostSize(int fd);  // by seeking to the end, where it leaves fd
 int64_t HostSeek(int fd, int64_t offset);
 long HostRead(int fd, void* buf, size_t n);      // fewer only at the end
@@ -44,7 +72,12 @@ long HostReadSome(int fd, void* buf, size_t n);  // one request, 0 at the end
 // Writes n bytes, fewer only when the device takes no more. When stored is
 // given it receives the bytes stored, also when the write then failed.
 long HostWrite(int fd, const void* buf, size_t n, size_t* stored = nullptr);
-int HostSync(int fd);
+// The same at a given offset, leaving the file position alone.
+long HostReadAt(int fd, void* buf, size_t n, int64_t offset);
+long HostWriteAt(int fd, const void* buf, size_t n, int64_t offset,
+                 size_t* stored = nullptr);
+int HostSync(int fd);      // the data, and what reading it back needs
+int HostSyncFile(int fd);  // the data and all of the file's own state
 // Starts the write-out to the disk of n bytes of fd from offset, without
 // waiting for it, so that the disk works while the program goes on. Does
 // nothing where the system, the file system or the kind of file does not

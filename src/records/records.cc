@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "end_run.h"
 #include "host/host.h"
+#include "journal/journal.h"
 #include "run_state.h"
 
 namespace {
@@ -27,6 +29,14 @@ int64_t loaded_at;
 // A piece of the file's data area as it is now, to compare with the
 // loaded records.
 uint8_t now_held[1 << 16];
+
+// The slots whose bytes the swaps changed, in file order: only these are
+// written back, and the journal keeps their old bytes.
+uint16_t changed_slot[MaxRecords];
+JournalEntry changes[MaxRecords];
+uint16_t changed;
+// The journal of this write-back, while there is one.
+std::string journal;
 
 // How much the write-back writes before it starts the write-out of it to
 // the disk: the disk then works while the rest is copied, and the final
@@ -65,20 +75,90 @@ bool TimesVouch(const HostFileState& now) {
   return std::max(changed, modified) + grain <= loaded_at;
 }
 
-// Puts back, through fd, what the write-back stored: records 0 to whole - 1
-// and the first part bytes of record whole, as they were read; then syncs.
-// Says on the console when it cannot, and returns whether it could.
-bool UndoWriteBack(int fd, uint16_t whole, size_t part) {
-  bool ok = HostSeek(fd, headerbytes) >= 0;
-  for (uint16_t n = 0; ok && n < whole; ++n) {
-    ok = HostWrite(fd, loaded[n], recsize) == recsize;
+// Puts back, through fd, what the write-back stored: the changed slots
+// before the done-th and the first part bytes of that one, as they were
+// read; then syncs. Says on the console when it cannot, and returns whether
+// it could.
+bool UndoWriteBack(int fd, uint16_t done, size_t part) {
+  bool ok = true;
+  for (uint16_t i = 0; ok && i < done; ++i) {
+    ok = HostWriteAt(fd, changes[i].old, recsize, changes[i].offset) == recsize;
   }
   if (ok && part > 0) {
-    ok = HostWrite(fd, loaded[whole], part) == static_cast<long>(part);
+    ok = HostWriteAt(fd, changes[done].old, part, changes[done].offset) ==
+         static_cast<long>(part);
   }
   if (ok) ok = HostSync(fd) == 0;
-  if (!ok) HostConsole(MixedText, sizeof MixedText - 1);
-  return ok;
+  if (!ok) {
+    // The journal stays, so that the next run puts the file back.
+    HostConsole(MixedText, sizeof MixedText - 1);
+    return false;
+  }
+  // The file is as it was: the journal has nothing left to put back, and
+  // one that cannot be removed would put back what is there already.
+  if (!journal.empty()) DropJournal(journal);
+  return true;
+}
+
+// Finds the slots whose bytes differ from what the file holds there: a
+// slot that owns the buffer it was loaded into, or one of the same bytes,
+// is not written. Each record's buffer came from the pool in record order,
+// back to back, so its place tells which record it was loaded from.
+void FindChanges() {
+  changed = 0;
+  for (uint16_t n = 0; n < RecordCount; ++n) {
+    if (RecordTable[n] == loaded[n] ||
+        std::memcmp(RecordTable[n], loaded[n], recsize) == 0) {
+      continue;
+    }
+    int64_t from = (RecordTable[n] - loaded[0]) / recsize;
+    changed_slot[changed] = n;
+    changes[changed] = {headerbytes + int64_t{n} * recsize,
+                        headerbytes + from * recsize, loaded[n]};
+    ++changed;
+  }
+}
+
+// Makes the journal of the changed slots, or says why there is none. Ends
+// the run when a journal cannot be made for any other reason than its
+// directory or its room.
+void MakeTheJournal(const std::string& name, const HostFileState& now) {
+  journal.clear();
+  if (now.kind != HostFileKind::Regular) {
+    TellPlainly(ShownName(name) +
+                ": no journal for a file that is not a regular file; a "
+                "crash now can leave records of both orders");
+    return;
+  }
+  JournalPlan plan = {as_loaded.device,
+                      as_loaded.inode,
+                      as_loaded.size,
+                      headerbytes,
+                      int64_t{RecordCount} * recsize,
+                      recsize,
+                      changed,
+                      changes};
+  const std::string made_as = JournalName(name);
+  JournalFailure failure;
+  int made = MakeJournal(made_as, plan, failure);
+  if (made == 0) {
+    journal = made_as;
+    return;
+  }
+  if (failure.kind == HostFailure::Room) {
+    TellPlainly(ShownName(made_as) +
+                ": cannot make the journal: " + failure.reason +
+                "; going on without one, so a crash now can leave records "
+                "of both orders");
+    return;
+  }
+  if (failure.kind == HostFailure::NameTaken) {
+    TellPlainly(ShownName(made_as) +
+                ": another program made a file of this name during the "
+                "run; left alone, and the data file not written");
+    FailRun(JournalRefused);
+  }
+  FailRun(-made);
 }
 
 }  // namespace
@@ -109,6 +189,13 @@ void LoadRecords(const std::string& name) {
   int64_t size =
       as_loaded.kind == HostFileKind::Regular ? as_loaded.size : HostSize(fd);
   if (size < 0) FailRun(static_cast<int>(-size));
+  // A run cut short leaves its journal: the file goes back to what it was
+  // before that run, under the lock, before anything is read.
+  if (RecoverJournal(name, fd, as_loaded, size)) {
+    loaded_at = HostFileClock();
+    known = HostState(fd, as_loaded);
+    if (known < 0) FailRun(-known);
+  }
   if (recsize == 0) FailRun(DivisionByZero);
   // Truncates toward zero; negative when the file ends inside the header.
   int64_t quotient = (size - headerbytes) / recsize;
@@ -181,44 +268,68 @@ void StoreRecords(const std::string& name) {
       }
     }
   }
-  int64_t at = HostSeek(fd, headerbytes);
-  if (at < 0) FailRun(static_cast<int>(-at));
-  // From the first write on, a run that stopped half way would leave some
+  FindChanges();
+  if (changed == 0) {
+    // Nothing to write: no journal, no write, no sync, the times kept.
+    for (uint16_t n = 0; n < RecordCount; ++n) {
+      if (!HostRelease(RecordTable[n], recsize)) FailRun(BadRelease);
+      RecordTable[n] = nullptr;
+    }
+    int shut = HostClose(fd);
+    if (shut < 0) FailRun(-shut);
+    return;
+  }
+  // From the journal on, a run that stopped half way would leave some
   // records twice in the file and others lost: it completes, or puts the
-  // file back as it was before it reports the failure.
+  // file back as it was before it reports the failure. A run stopped by
+  // what cannot be held is put back by the next run, from the journal.
   HostHoldSignals();
-  int64_t written_out = headerbytes;  // the write-out is started up to here
-  for (uint16_t n = 0; n < RecordCount; ++n) {
+  MakeTheJournal(name, now);
+  int64_t started_to = headerbytes;  // the write-out is started up to here
+  int64_t written_to = headerbytes;  // written up to here since
+  for (uint16_t i = 0; i < changed; ++i) {
+    uint16_t n = changed_slot[i];
     size_t stored = 0;
-    long put = HostWrite(fd, RecordTable[n], recsize, &stored);
+    long put =
+        HostWriteAt(fd, RecordTable[n], recsize, changes[i].offset, &stored);
     if (put < 0) {
-      FailRun(UndoWriteBack(fd, n, stored) ? static_cast<int>(-put)
+      FailRun(UndoWriteBack(fd, i, stored) ? static_cast<int>(-put)
                                            : NotRestored);
     }
     if (put != recsize) {
-      FailRun(UndoWriteBack(fd, n, stored) ? ShortWrite : NotRestored);
+      FailRun(UndoWriteBack(fd, i, stored) ? ShortWrite : NotRestored);
     }
+    written_to = changes[i].offset + recsize;
+    if (written_to - started_to >= WriteOutStep) {
+      int started = HostStartWriteOut(fd, started_to, written_to - started_to);
+      if (started < 0) {
+        FailRun(UndoWriteBack(fd, i + 1, 0) ? -started : NotRestored);
+      }
+      started_to = written_to;
+    }
+  }
+  for (uint16_t n = 0; n < RecordCount; ++n) {
     if (!HostRelease(RecordTable[n], recsize)) {
-      FailRun(UndoWriteBack(fd, n + 1, 0) ? BadRelease : NotRestored);
+      FailRun(UndoWriteBack(fd, changed, 0) ? BadRelease : NotRestored);
     }
     RecordTable[n] = nullptr;
-    int64_t end = headerbytes + int64_t{n + 1} * recsize;
-    if (end - written_out >= WriteOutStep) {
-      int started = HostStartWriteOut(fd, written_out, end - written_out);
-      if (started < 0) {
-        FailRun(UndoWriteBack(fd, n + 1, 0) ? -started : NotRestored);
-      }
-      written_out = end;
-    }
   }
   // Success means the new order is on the disk.
   int synced = HostSync(fd);
   if (synced < 0) {
-    FailRun(UndoWriteBack(fd, RecordCount, 0) ? -synced : NotRestored);
+    FailRun(UndoWriteBack(fd, changed, 0) ? -synced : NotRestored);
   }
   int shut = HostClose(fd);
   if (shut < 0) {
     // fd is gone; the load's descriptor is open on the same file.
-    FailRun(UndoWriteBack(loaded_fd, RecordCount, 0) ? -shut : NotRestored);
+    FailRun(UndoWriteBack(loaded_fd, changed, 0) ? -shut : NotRestored);
+  }
+  // The journal's removal, made durable, is the moment the new order
+  // becomes the file's for good.
+  if (!journal.empty()) {
+    int dropped = DropJournal(journal);
+    if (dropped < 0) {
+      FailRun(UndoWriteBack(loaded_fd, changed, 0) ? -dropped : NotRestored);
+    }
   }
 }

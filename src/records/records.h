@@ -11,16 +11,22 @@
 // wait for one. The file is opened for writing although it is only read
 // here, so that a file that cannot be written is refused before the swap
 // list is read. Ends the run, too, when standard output or error is the
-// file. Completes or ends the run.
+// file. Under the lock, before the records are read, a journal left by a
+// run that was cut short puts the file back first. Completes or ends the
+// run.
 void LoadRecords(const std::string& name);
 
-// Writes slot n to the place of record n for every slot, releasing each
-// buffer, starts the write-out to the disk every few MiB, and syncs. Writes
-// nothing, and ends the run with FileChanged, unless the name still names the
-// loaded file and its data area still holds the loaded records. Every signal
-// that can be held is held from the first write on. On a failure it first
-// puts back what it wrote, then ends the run: with NotRestored when it could
-// not.
+// Writes slot n to the place of record n for every slot whose bytes
+// changed, releasing every buffer, starts the write-out to the disk every
+// few MiB, and syncs; a write-back that changes nothing writes nothing.
+// Writes nothing, and ends the run with FileChanged, unless the name still
+// names the loaded file and its data area still holds the loaded records.
+// Before the first write, the old bytes of the changed slots go into a
+// journal beside the file, made durable, and its removal, made durable, ends
+// the write-back: a run stopped by anything, a power cut included, is put
+// back by the next run. Every signal that can be held is held from the
+// journal on. On a failure it first puts back what it wrote, then ends the
+// run: with NotRestored when it could not, leaving the journal.
 void StoreRecords(const std::string& name);
 
 #endif  // KELDORAN_RECORDS_RECORDS_H_

@@ -2,9 +2,9 @@
 /* Preloaded into the program by the fault tests. It makes the N-th call of
  * one operation on descriptors opened on a matching path fail, come up
  * short, or wait. Set in the environment:
- *   KFAULT_CALL   open, fstat, flock, fcntl, lseek, read, write, fsync,
- *                 fdatasync, sync_file_range, close, unlink or mmap; pread
- *                 and pwrite count as read and write
+ *   KFAULT_CALL   open, fstat, flock, fcntl, lseek, read, write, fchmod,
+ *                 fsync, fdatasync, sync_file_range, close, unlink or mmap;
+ *                 pread and pwrite count as read and write
  *   KFAULT_PATH   the last components of the paths whose descriptors count,
  *                 separated by "/"
  *   KFAULT_NTH    which call, from 1
@@ -432,6 +432,14 @@ int fsync(int fd) {
   int r = REAL(fsync)(fd);
   if (r == 0) Trace("sync", fd, 0, NULL, 0);
   return r;
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (Hit("fchmod", fd) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(fchmod)(fd, mode);
 }
 
 int unlink(const char* path) {

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "host/host.h"
 #include "test_util.h"
 
 namespace {
@@ -31,14 +33,17 @@ TEST_F(FaultTest, RunsCleanWithTheLibraryLoaded) {
 
 // Whether a run ended as the promise allows: reordered with exit status 0
 // and no output, or with one report naming its exit status and the data
-// file byte for byte as before.
+// file byte for byte as before. Standard error holds nothing but lines of
+// plain words (a journal that could not be made).
 ::testing::AssertionResult EndedReorderedOrAsItWas(
     const RunResult& r, const std::string& now, const std::string& before,
     const std::string& reordered) {
-  if (r.status == 0 && r.out.empty() && r.err.empty()) {
+  bool plain = ::testing::Matches(
+      ::testing::MatchesRegex("(keldoran: [^\r\n]*\r\n)*"))(r.err);
+  if (r.status == 0 && r.out.empty() && plain) {
     return SameBytes(now, reordered);
   }
-  if (!IsReport(r.out, r.status) || !r.err.empty()) {
+  if (!IsReport(r.out, r.status) || !plain) {
     return ::testing::AssertionFailure()
            << "status " << r.status << ", standard output \"" << r.out
            << "\", standard error \"" << r.err << "\"";
@@ -46,9 +51,10 @@ TEST_F(FaultTest, RunsCleanWithTheLibraryLoaded) {
   return SameBytes(now, before);
 }
 
-// Each kind of call on the data file fails in turn at its 1st, 2nd, 3rd
-// ... call, until a run makes no such call. A file of 140 records of the
-// largest size, so that the write-out starts twice.
+// Each kind of call on the data file, its journal and their directory
+// fails in turn at its 1st, 2nd, 3rd ... call, until a run makes no such
+// call; no journal is left behind. A file of 140 records of the largest
+// size, so that the write-out starts twice.
 class FaultSweep : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -65,13 +71,16 @@ class FaultSweep : public ::testing::TestWithParam<const char*> {
     const std::string mark = dir / "reached";
     WriteFile(dir / "big.dat", data);
     std::remove(mark.c_str());
-    RunOptions options = Fault(GetParam(), "big.dat", nth, err);
+    const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
+    RunOptions options = Fault(
+        GetParam(), "big.dat/big.dat.keldoran-journal/" + folder, nth, err);
     options.env.push_back("KFAULT_MARK=" + mark);
     RunResult r =
         RunProgram(dir.path(), {"65535", "big.dat", "swaps", "5"}, options);
     bool reached = access(mark.c_str(), F_OK) == 0;
     EXPECT_TRUE(
         EndedReorderedOrAsItWas(r, ReadFile(dir / "big.dat"), data, reordered));
+    EXPECT_NE(access((dir / "big.dat.keldoran-journal").c_str(), F_OK), 0);
     if (!reached) {
       EXPECT_EQ(r.status, 0);
     }
@@ -99,10 +108,19 @@ TEST_P(FaultSweep, AnInterruptedCallIsMadeAgain) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "big.dat"), reordered));
 }
 
+// Every call that changes a file, as the host layer lists them, and those
+// that only look.
+std::vector<const char*> SweptCalls() {
+  std::vector<const char*> calls(std::begin(HostChangingCalls),
+                                 std::end(HostChangingCalls));
+  for (const char* look : {"fstat", "flock", "lseek", "read"}) {
+    calls.push_back(look);
+  }
+  return calls;
+}
+
 INSTANTIATE_TEST_SUITE_P(DataFileCalls, FaultSweep,
-                         ::testing::Values("open", "fstat", "flock", "lseek",
-                                           "read", "write", "fdatasync",
-                                           "sync_file_range", "close"),
+                         ::testing::ValuesIn(SweptCalls()),
                          [](const auto& info) { return info.param; });
 
 TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {

@@ -7,6 +7,13 @@
 #include <cstdint>
 #include <string>
 
+// The system calls through which this layer changes a file or a name in a
+// directory, by the names the C library gives them. The fault tests fail
+// and interrupt each in turn, so a new one belongs here.
+inline constexpr const char* HostChangingCalls[] = {
+    "open",      "write",           "fchmod", "fsync",
+    "fdatasync", "sync_file_range", "unlink", "close"};
+
 // A routine here that can fail returns a count, a descriptor, a size or 0,
 // or minus the run-time error number, and leaves ending the run to its
 // caller; the others say what they return. Only HostExit ends the process.

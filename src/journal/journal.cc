@@ -73,6 +73,7 @@ uint8_t new_bytes[MaxSlot];
 struct JournalWriter {
   int fd;
   size_t held;
+  bool full;  // a write came up short
   XXH3_state_t* sum;
   uint8_t buffer[1 << 16];
 };
@@ -83,7 +84,9 @@ JournalWriter writer;
 int WriteOut(const uint8_t* bytes, size_t n) {
   long put = HostWrite(writer.fd, bytes, n);
   if (put < 0) return static_cast<int>(put);
-  return static_cast<size_t>(put) == n ? 0 : -ShortWrite;
+  if (static_cast<size_t>(put) == n) return 0;
+  writer.full = true;
+  return -ShortWrite;
 }
 
 int Flush() {
@@ -196,6 +199,7 @@ int MakeJournal(const std::string& name, const JournalPlan& plan,
     return writer.fd;
   }
   writer.held = 0;
+  writer.full = false;
   writer.sum = XXH3_createState();
   int r = writer.sum == nullptr ? -NoMemory : 0;
   if (r == 0) {
@@ -203,7 +207,7 @@ int MakeJournal(const std::string& name, const JournalPlan& plan,
     r = WriteJournal(plan);
   }
   if (r == 0) r = HostSyncFile(writer.fd);
-  if (r == -ShortWrite) {
+  if (writer.full) {
     failure = {HostFailure::Room, "the file system takes no more"};
   } else if (r < 0) {
     failure = {HostLastFailure(), HostErrorText()};

@@ -45,6 +45,8 @@ struct Fixture {
   int stride;              // every how many calls the sweeps stop at
 };
 
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.what; }
+
 // Eight records of 100 bytes, four of which change: the journal takes one
 // write. Forty records of 6000 bytes, twenty-four of which change: it takes
 // several.
@@ -215,9 +217,9 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
   ASSERT_GT(steps.size(), 8u);
   int states = 0;
   // A cut after the first `done` steps. What a sync made durable stays; of
-  // the writes after each file's last sync, the disk may hold none, any
-  // prefix in order, or all, the last one torn at a 512-byte boundary; a
-  // name created or removed is durable only once its directory was synced.
+  // the writes after a file's last sync, the disk may hold none, any prefix
+  // in order, or all, the last one torn at a 512-byte boundary; a name
+  // created or removed is durable only once its directory was synced.
   for (size_t done = 0; done <= steps.size(); ++done) {
     std::map<std::string, std::string> durable = {{data, old}, {journal, ""}};
     std::map<std::string, std::string> cached = durable;
@@ -246,36 +248,62 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
         pending = rest;
       }
     }
+    // Each file's pending writes reach the disk apart from the other's: of
+    // one file none, each prefix (its last write whole or torn) or all, of
+    // the other none or all.
+    struct Kept {
+      std::string file;  // whose writes are cut
+      size_t writes;     // how many of them reach the disk
+      bool torn;         // the last of them only up to a 512-byte boundary
+      bool others;       // whether the other file's writes all do
+    };
+    std::vector<Kept> choices;
+    for (const std::string& file : {data, journal}) {
+      std::vector<size_t> of;  // the indexes of the file's pending writes
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].name == file) of.push_back(i);
+      }
+      for (size_t k = 0; k <= of.size(); ++k) {
+        for (bool torn : {false, true}) {
+          if (torn && (k == 0 || pending[of[k - 1]].bytes.size() <= 512)) {
+            continue;
+          }
+          for (bool others : {false, true})
+            choices.push_back({file, k, torn, others});
+        }
+      }
+    }
     for (bool name_reached : {false, true}) {
       if (name_reached && named == named_now) continue;
       bool has_journal = name_reached ? named_now : named;
-      for (size_t kept = 0; kept <= pending.size(); ++kept) {
-        for (bool torn : {false, true}) {
-          if (torn && (kept == 0 || pending[kept - 1].bytes.size() <= 512)) {
+      for (const Kept& c : choices) {
+        std::map<std::string, std::string> disk = durable;
+        size_t seen = 0;  // pending writes of c.file so far
+        for (const Step& w : pending) {
+          size_t length = w.bytes.size();
+          if (w.name == c.file) {
+            if (++seen > c.writes) continue;
+            if (c.torn && seen == c.writes) length = 512 - w.offset % 512;
+          } else if (!c.others) {
             continue;
           }
-          std::map<std::string, std::string> disk = durable;
-          for (size_t i = 0; i < kept; ++i) {
-            const Step& w = pending[i];
-            size_t length = w.bytes.size();
-            if (torn && i + 1 == kept) length = 512 - w.offset % 512;
-            Apply(disk[w.name], w, length);
-          }
-          SCOPED_TRACE("after " + std::to_string(done) + " steps, " +
-                       std::to_string(kept) + " of " +
-                       std::to_string(pending.size()) + " pending writes" +
-                       (torn ? ", the last torn" : "") +
-                       (has_journal ? ", with the journal" : ""));
-          // The data file keeps its inode, which the journal names.
-          WriteFile(dir / data, disk[data]);
-          std::remove(Journal().c_str());
-          if (has_journal) {
-            WriteFile(Journal(), disk[journal]);
-            chmod(Journal().c_str(), 0600);
-          }
-          EXPECT_TRUE(EndsOldOrNew());
-          ++states;
+          Apply(disk[w.name], w, length);
         }
+        SCOPED_TRACE("after " + std::to_string(done) + " steps, " +
+                     std::to_string(c.writes) + " pending writes of " + c.file +
+                     (c.torn ? ", the last torn" : "") +
+                     (c.others ? ", all of the other file's"
+                               : ", none of the other file's") +
+                     (has_journal ? ", with the journal" : ", no journal"));
+        // The data file keeps its inode, which the journal names.
+        WriteFile(dir / data, disk[data]);
+        std::remove(Journal().c_str());
+        if (has_journal) {
+          WriteFile(Journal(), disk[journal]);
+          chmod(Journal().c_str(), 0600);
+        }
+        EXPECT_TRUE(EndsOldOrNew());
+        ++states;
       }
     }
   }

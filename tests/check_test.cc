@@ -3,10 +3,13 @@
 // verdict against what the real keldoran does with the same list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -268,6 +271,75 @@ TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {
   RunResult version = Check(dir.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("keldoran-check ", 0), 0u) << version.out;
+}
+
+TEST(CheckTest, SaysWhatKeldoranWillDoWithAJournalBesideTheFile) {
+  ScratchDir dir;
+  // 8 records of 100 bytes after 10 header bytes; a run killed before its
+  // first write in place leaves a complete journal of the 4 that change.
+  const std::string data = Pattern(10 + 800 + 7, 5);
+  const std::string journal = dir / "data.keldoran-journal";
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "swaps", "0 7\r\n1 2\r\n");
+  RunOptions kill = Fault("write", "data", 1, "");
+  kill.env.push_back("KFAULT_KILL=1");
+  ASSERT_EQ(RunProgram(dir.path(), {"100", "data", "swaps", "10"}, kill).status,
+            128 + SIGKILL);
+  const std::string complete = ReadFile(journal);
+  std::string changed = data;
+  changed[15] ^= 1;
+  struct {
+    const char* what;
+    std::string journal;  // empty: none
+    std::string file;     // the data file's bytes
+    std::string finding;
+    int keldoran;  // what keldoran then ends with
+  } cases[] = {
+      {"none", "", data, "", 0},
+      {"complete", complete, data,
+       "data: a journal lies beside it, data.keldoran-journal: an earlier run "
+       "was cut short; keldoran first puts the old bytes of its 4 changed "
+       "record slots back, then reads the list",
+       0},
+      {"torn", complete.substr(0, 100), data,
+       "data: a journal lies beside it, data.keldoran-journal, cut short "
+       "before its run wrote anything: keldoran removes it and goes on",
+       0},
+      {"of another size", complete, data + "x",
+       "data: keldoran ends with run-time error 211 before it writes "
+       "anything: the journal beside it, data.keldoran-journal, is left "
+       "alone: the data file's size is no longer the one it recorded",
+       211},
+      {"a slot changed since", complete, changed,
+       "data: keldoran ends with run-time error 211 before it writes "
+       "anything: the record slot at byte 10 holds bytes of neither order "
+       "since an earlier run was cut short; data.keldoran-journal is kept",
+       211},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "data", c.file);
+    std::remove(journal.c_str());
+    if (!c.journal.empty()) {
+      WriteFile(journal, c.journal);
+      chmod(journal.c_str(), 0600);
+    }
+    RunResult r = Check(dir.path(), {"100", "data", "swaps", "10"});
+    std::vector<std::string> lines = OutputLines(r.out);
+    if (c.finding.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("journal"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.finding), lines.end())
+          << r.out;
+    }
+    // The checker changed nothing, and keldoran does what it said.
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), c.file));
+    EXPECT_EQ(ReadFile(journal), c.journal);
+    EXPECT_EQ(RunProgram(dir.path(), {"100", "data", "swaps", "10"}).status,
+              c.keldoran);
+  }
 }
 
 TEST(CheckTest, ReadsAFileItMayNotWriteAndTakesNoLock) {

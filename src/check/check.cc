@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "fields.h"
 #include "host/host.h"
+#include "journal/journal.h"
 #include "run_state.h"
 #include "swaplist/swaplist.h"
 
@@ -103,6 +104,53 @@ void NoteWord(const std::string& where, long line, const std::string& what,
   }
 }
 
+// What keldoran will do with a journal beside the data file, before it
+// reads the list.
+void NoteJournal(const std::string& data_name, int data,
+                 const HostFileState& state, int64_t size) {
+  const std::string shown = JournalName(data_name);
+  JournalVerdict v = JudgeJournal(JournalName(datafile), state, size);
+  std::string refused;
+  switch (v.kind) {
+    case JournalKind::None:
+      return;
+    case JournalKind::Torn:
+      Finding(data_name, 0,
+              "a journal lies beside it, " + shown +
+                  ", cut short before its run wrote anything: keldoran "
+                  "removes it and goes on");
+      return;
+    case JournalKind::OtherFile:
+    case JournalKind::Untrusted:
+      refused = "the journal beside it, " + shown + ", is left alone: " + v.why;
+      break;
+    case JournalKind::Complete: {
+      int64_t at = 0;
+      int foreign = FindForeignSlot(v, data, at);
+      HostClose(v.fd);
+      if (foreign < 0) CannotCheck(shown, HostErrorText());
+      if (foreign > 0) {
+        refused = "the record slot at byte " + std::to_string(at) +
+                  " holds bytes of neither order since an earlier run was "
+                  "cut short; " +
+                  shown + " is kept";
+        break;
+      }
+      Finding(data_name, 0,
+              "a journal lies beside it, " + shown +
+                  ": an earlier run was cut short; keldoran first puts the "
+                  "old bytes of its " +
+                  std::to_string(v.count) +
+                  " changed record slots back, then reads the list");
+      return;
+    }
+  }
+  Finding(data_name, 0,
+          "keldoran ends with run-time error " +
+              std::to_string(JournalRefused) +
+              " before it writes anything: " + refused);
+}
+
 // What a skipped line fails, in words.
 std::string SkipText(const LineVerdict& v, uint32_t records) {
   auto past = [&](uint16_t n) {
@@ -166,6 +214,8 @@ int main(int argc, char** argv) {
   if (HostQuietConsoleOn(list_state) > 0) {
     CannotCheck(list_name, "standard output or error is this file");
   }
+
+  NoteJournal(data_name, data, state, size);
 
   // The load's checks, in its order; the list is then judged against what
   // the file would hold.

@@ -80,6 +80,13 @@ def main():
     os.makedirs(directory, exist_ok=True)
     python = sys.executable
     naive = os.path.join(HERE, "naive.py")
+    safe_peer = os.path.join(HERE, "safe_peer.py")
+    # The journaled write-back's floor, built here with the system's C
+    # compiler and xxHash.
+    floor = os.path.join(directory, "journal_floor")
+    subprocess.run(["cc", "-O2", "-o", floor,
+                    os.path.join(HERE, "journal_floor.c"), "-lxxhash"],
+                   check=True)
 
     rng = random.Random(1)
     big_pairs = []
@@ -108,8 +115,14 @@ def main():
         "conv=notrunc,fdatasync status=none",
     ]).format(d=pair["data"], t=scratch, a=at_a, b=at_b, n=size)
 
+    # The big file with an empty list: nothing changes.
+    empty = dict(big, swaps=os.path.join(directory, "empty.swaps"))
+    open(empty["swaps"], "wb").close()
+
     meaning = {
         "keldoran big": "3001 records of 65535 bytes, 1000 pairs",
+        "journal floor big": "the least a journaled write-back does, in C",
+        "safe peer big": "a script writes the new file beside, syncs, renames",
         "keldoran big warm": "the same, right after an untimed run of it",
         "dd rewrite big": "dd copies the big file onto itself, synced",
         "python big": "a plain Python script does the big job",
@@ -121,9 +134,13 @@ def main():
         "keldoran skips": "200,000 skipped lines on the small file",
         "keldoran one pair": "one pair on the big file",
         "three dd one pair": "three dd runs that exchange two records",
+        "rewrite floor pair": "the least a full rewrite does, in C, one pair",
+        "keldoran empty big": "an empty list on the big file",
     }
     commands = {
         "keldoran big": (big, [keldoran] + args_of(big)),
+        "journal floor big": (big, [floor] + args_of(big)),
+        "safe peer big": (big, [python, safe_peer] + args_of(big)),
         "keldoran big warm": (big, [keldoran] + args_of(big)),
         "dd rewrite big": (big, ["dd", "if=" + big["data"], "of=" + big["data"],
                                  "bs=1M", "conv=notrunc,fdatasync"]),
@@ -136,6 +153,8 @@ def main():
         "keldoran skips": (skips, [keldoran] + args_of(skips)),
         "keldoran one pair": (pair, [keldoran] + args_of(pair)),
         "three dd one pair": (pair, ["sh", "-c", three_dd]),
+        "rewrite floor pair": (pair, [floor] + args_of(pair) + ["rewrite"]),
+        "keldoran empty big": (empty, [keldoran] + args_of(empty)),
     }
     runs = {name: (opts.runs if "big" in name or "pair" in name
                    else opts.runs * 5)
@@ -166,24 +185,34 @@ def main():
     # Each goal row: label, top, bottom, goal (None: information only), and
     # what it asks.
     goals = [
-        ("keldoran big / dd rewrite big", "keldoran big", "dd rewrite big", 1.1,
-         "the whole job costs little more than copying the file onto itself"),
+        ("keldoran big / journal floor big", "keldoran big",
+         "journal floor big", 1.1,
+         "the crash-safe job costs little more than its least"),
+        ("keldoran big / safe peer big", "keldoran big", "safe peer big", 0.7,
+         "well below what a careful script pays for the same safety"),
+        ("keldoran one pair / rewrite floor pair", "keldoran one pair",
+         "rewrite floor pair", 0.5,
+         "one pair costs well below rewriting the whole file"),
+        # The journal's price: the old bytes of 2000 records are written
+        # and synced before the new ones; dd and the script keep no copy.
+        ("keldoran big / dd rewrite big", "keldoran big", "dd rewrite big",
+         None, "against copying the file onto itself, with no journal"),
         ("keldoran big warm / dd rewrite", "keldoran big warm", "dd rewrite big",
-         1.1, "the same, for a run right after one of itself"),
-        ("keldoran big / python big", "keldoran big", "python big", 0.67,
-         "at most two thirds of a plain script's time"),
+         None, "the same, for a run right after one of itself"),
+        ("keldoran big / python big", "keldoran big", "python big", None,
+         "against a plain script that keeps no journal"),
         ("keldoran big warm / python warm", "keldoran big warm",
-         "python big warm", 0.67, "the same, both warm"),
+         "python big warm", None, "the same, both warm"),
         ("keldoran small / python small", "keldoran small", "python small", 0.2,
          "a small file costs a fifth of a script's start-up or less"),
         ("keldoran small / /bin/true", "keldoran small", "/bin/true", 1.5,
          "a small run costs at most half again a process's start"),
         ("keldoran usage / /bin/true", "keldoran usage", "/bin/true", 1.5,
          "start-up costs at most half again a process's start"),
-        # Expected to lose: keldoran reads and writes every record of the
-        # file, three dd runs touch two records (see the README).
+        # keldoran reads every record of the file and journals the two it
+        # writes; three dd runs touch two records, with no journal.
         ("keldoran one pair / three dd", "keldoran one pair",
-         "three dd one pair", None, "one pair costs the whole file"),
+         "three dd one pair", None, "one pair against three dd runs"),
     ]
     results = []  # (label, met)
     print()
@@ -211,6 +240,29 @@ def main():
           "(goal: at most +2048) %s" % (peak_kib, area_kib, peak_kib - area_kib,
                                         "met" if peak_met else "MISSED"))
 
+    # The checksum's share of the big run, as the floor times its own sum.
+    restore(big)
+    report = subprocess.run([floor] + args_of(big), capture_output=True,
+                            text=True)
+    sum_ms = float(report.stderr.strip().splitlines()[-1])
+    share = sum_ms / (median["keldoran big"] * 1e3)
+    results.append(("checksum share", share <= 0.05))
+    print("checksum, big: XXH3 over the journal takes %.1f ms, %.1f%% of the "
+          "big run (goal: under 5%%) %s" % (sum_ms, share * 100,
+                                           "met" if share <= 0.05 else
+                                           "MISSED"))
+
+    # An empty list writes nothing: the file's modification time stays.
+    restore(empty)
+    os.utime(empty["data"], (1000000000, 1000000000))
+    subprocess.run([keldoran] + args_of(empty), check=False)
+    kept = os.stat(empty["data"]).st_mtime == 1000000000
+    journal_left = os.path.exists(empty["data"] + ".keldoran-journal")
+    results.append(("empty list writes nothing", kept and not journal_left))
+    print("empty list, big: the file's time %s, no journal left: %s %s" % (
+        "kept" if kept else "CHANGED", "yes" if not journal_left else "NO",
+        "met" if kept and not journal_left else "MISSED"))
+
     # System requests, counted by strace.
     if shutil.which("strace"):
         for name, case, records, lines in (("big", big, 3001, 1000),
@@ -227,10 +279,12 @@ def main():
                 if m:
                     calls[m.group(2)] = int(m.group(1))
             print("requests, %s (%d records, %d list lines): read %d, write %d, "
-                  "lseek %d, sync_file_range %d, fdatasync %d, mmap %d (info)" % (
+                  "pwrite64 %d, lseek %d, sync_file_range %d, fsync %d, "
+                  "fdatasync %d, mmap %d (info)" % (
                       name, records, lines, calls.get("read", 0),
-                      calls.get("write", 0), calls.get("lseek", 0),
-                      calls.get("sync_file_range", 0),
+                      calls.get("write", 0), calls.get("pwrite64", 0),
+                      calls.get("lseek", 0),
+                      calls.get("sync_file_range", 0), calls.get("fsync", 0),
                       calls.get("fdatasync", 0), calls.get("mmap", 0)))
     else:
         print("strace not found: request counts left out")

@@ -12,6 +12,9 @@ inline constexpr uint16_t MaxRecords = 3001;  // slots of the RecordTable
 inline constexpr uint16_t MaxSwaps = 1000;    // pairs of the SwapList
 inline constexpr size_t MaxText = 255;        // longest parameter or line
 
+// What a skipped line's report starts with.
+inline constexpr char SkippingText[] = "Skipping : ";
+
 struct SwapPair {
   uint16_t a;
   uint16_t b;

@@ -211,6 +211,9 @@ TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
       {{"65546", "data", "swaps"},
        "lines skipped: 0",
        "keldoran-check: recsize: \"65546\" is above 65535: it reads as 10"},
+      {{"10", "data", "swaps", "0", "extra"},
+       "keldoran-check: the parameters after headerbytes are ignored",
+       "records that change place: 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.finding);
@@ -223,6 +226,16 @@ TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
         << r.out;
   }
   EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), Pattern(1000, 3)));
+  // Exactly as many records as the table holds: no error, as in keldoran.
+  WriteFile(dir / "full", Pattern(3001, 3));
+  RunResult full = Check(dir.path(), {"1", "full", "swaps"});
+  EXPECT_EQ(full.status, 0) << full.out;
+  std::vector<std::string> lines = OutputLines(full.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "layout: 3001 bytes: 0 header bytes, 3001 records of 1 "
+                      "bytes, 0 trailing bytes"),
+            lines.end())
+      << full.out;
 }
 
 TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {

@@ -15,6 +15,7 @@
 #include "fields.h"
 #include "host/host.h"
 #include "journal/journal.h"
+#include "records/records.h"
 #include "run_state.h"
 #include "swaplist/swaplist.h"
 
@@ -219,26 +220,28 @@ int main(int argc, char** argv) {
 
   // The load's checks, in its order; the list is then judged against what
   // the file would hold.
-  uint32_t records = 0;
-  const char* before_write = nullptr;
-  int number = 0;
-  int64_t quotient = recsize == 0 ? 0 : (size - headerbytes) / recsize;
-  if (recsize == 0) {
-    number = DivisionByZero;
-    before_write = "recsize is 0";
-  } else if (quotient > MaxRecords) {
-    number = NoMemory;
-    before_write = "the file holds more than 3001 whole records";
-    records = quotient > UINT16_MAX ? UINT16_MAX + 1 : quotient;
-  } else if (quotient <= 0) {
-    number = ShortRead;
-    before_write = "there is no whole record after the header";
-  } else {
-    records = static_cast<uint32_t>(quotient);
+  Layout layout = JudgeLayout(size, recsize, headerbytes);
+  uint32_t records = layout.records;
+  std::string before_write;
+  switch (layout.error) {
+    case DivisionByZero:
+      before_write = "recsize is 0";
+      break;
+    case NoMemory:
+      before_write = "the file holds more than ";
+      before_write += std::to_string(MaxRecords) + " whole records";
+      records = layout.quotient > UINT16_MAX
+                    ? UINT16_MAX + 1
+                    : static_cast<uint32_t>(layout.quotient);
+      break;
+    case ShortRead:
+      before_write = "there is no whole record after the header";
+      break;
   }
-  if (before_write != nullptr) {
+  if (layout.error != 0) {
     Finding(data_name, 0,
-            "keldoran ends with run-time error " + std::to_string(number) +
+            "keldoran ends with run-time error " +
+                std::to_string(layout.error) +
                 " before it writes anything: " + before_write);
   }
 
@@ -270,7 +273,7 @@ int main(int argc, char** argv) {
       ++skipped;
       Finding(list_name, lines,
               "skipped: " + SkipText(v, records) + "; keldoran shows " +
-                  Quoted("Skipping : " + std::string(v.rest)));
+                  Quoted(SkippingText + std::string(v.rest)));
     }
     if (lines == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
       Finding(list_name, lines,
@@ -285,8 +288,8 @@ int main(int argc, char** argv) {
     }
     if (cut) {
       Finding(list_name, lines,
-              "the line is longer than 255 characters: the rest of it is not "
-              "read");
+              "the line is longer than " + std::to_string(MaxText) +
+                  " characters: the rest of it is not read");
     }
     NoteWord(list_name, lines, "record number", v.words[0]);
     if (v.words[1].text.empty() && !v.words[0].text.empty()) {
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
 
   // The summary.
   Say("layout: " + std::to_string(size) + " bytes: ");
-  if (before_write == nullptr) {
+  if (layout.error == 0) {
     int64_t area = int64_t{records} * recsize;
     Say(std::to_string(headerbytes) + " header bytes, " +
         std::to_string(records) + " records of " + std::to_string(recsize) +
@@ -333,7 +336,7 @@ int main(int argc, char** argv) {
   Say("lines skipped: " + std::to_string(skipped) + "\n");
   Say("findings: " + std::to_string(findings) + "\n");
   Say("records that change place: " +
-      std::to_string(before_write == nullptr ? moved : 0) + "\n");
+      std::to_string(layout.error == 0 ? moved : 0) + "\n");
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     CannotCheck("standard output", "write failed");
   }

@@ -111,7 +111,10 @@ void FindChanges() {
         std::memcmp(RecordTable[n], loaded[n], recsize) == 0) {
       continue;
     }
-    int64_t from = (RecordTable[n] - loaded[0]) / recsize;
+    int64_t from =
+        static_cast<int64_t>((reinterpret_cast<uintptr_t>(RecordTable[n]) -
+                              reinterpret_cast<uintptr_t>(loaded[0])) /
+                             recsize);
     changed_slot[changed] = n;
     changes[changed] = {headerbytes + int64_t{n} * recsize,
                         headerbytes + from * recsize, loaded[n]};
@@ -163,6 +166,16 @@ void MakeTheJournal(const std::string& name, const HostFileState& now) {
 
 }  // namespace
 
+Layout JudgeLayout(int64_t size, uint16_t recsize, uint16_t headerbytes) {
+  if (recsize == 0) return {DivisionByZero, 0, 0};
+  int64_t quotient = (size - headerbytes) / recsize;
+  // Refused before any buffer is obtained, on the quotient itself.
+  if (quotient > MaxRecords) return {NoMemory, quotient, 0};
+  // No whole record: the read of slot 0 would come up short.
+  if (quotient <= 0) return {ShortRead, quotient, 0};
+  return {0, quotient, static_cast<uint16_t>(quotient)};
+}
+
 void LoadRecords(const std::string& name) {
   int fd = HostOpen(name.c_str(), true);
   if (fd < 0) FailRun(-fd);
@@ -196,14 +209,9 @@ void LoadRecords(const std::string& name) {
     known = HostState(fd, as_loaded);
     if (known < 0) FailRun(-known);
   }
-  if (recsize == 0) FailRun(DivisionByZero);
-  // Truncates toward zero; negative when the file ends inside the header.
-  int64_t quotient = (size - headerbytes) / recsize;
-  // Refused before any buffer is obtained, on the quotient itself.
-  if (quotient > MaxRecords) FailRun(NoMemory);
-  // No whole record: the read of slot 0 would come up short.
-  if (quotient <= 0) FailRun(ShortRead);
-  RecordCount = static_cast<uint16_t>(quotient);
+  Layout layout = JudgeLayout(size, recsize, headerbytes);
+  if (layout.error != 0) FailRun(layout.error);
+  RecordCount = layout.records;
   if (!HostReserve(size_t{RecordCount} * recsize)) FailRun(NoMemory);
   int64_t at = HostSeek(fd, headerbytes);
   if (at < 0) FailRun(static_cast<int>(-at));

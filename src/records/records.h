@@ -3,7 +3,19 @@
 #ifndef KELDORAN_RECORDS_RECORDS_H_
 #define KELDORAN_RECORDS_RECORDS_H_
 
+#include <cstdint>
 #include <string>
+
+// How the load sees a data file of size bytes: the quotient of its data
+// area by recsize (truncated toward zero, negative when the file ends
+// inside the header), and the run-time error the load ends with before it
+// reads a record, or 0 and the number of whole records.
+struct Layout {
+  int error;         // DivisionByZero, NoMemory, ShortRead or 0
+  int64_t quotient;  // 0 when recsize is 0
+  uint16_t records;  // whole records, when error is 0
+};
+Layout JudgeLayout(int64_t size, uint16_t recsize, uint16_t headerbytes);
 
 // Reads every whole record after the header into a buffer of its own, slot
 // n for record n, and holds an exclusive lock on the file until the run

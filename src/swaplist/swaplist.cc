@@ -15,7 +15,6 @@
 namespace {
 
 constexpr char CtrlZ = 0x1A;
-constexpr char SkippingText[] = "Skipping : ";
 constexpr size_t SkippingSize = sizeof SkippingText - 1;
 
 // Makes a byte available at in.at unless the physical end is reached or a

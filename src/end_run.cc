@@ -11,16 +11,16 @@
 
 void EndRun(int status) { HostExit(status); }
 
-[[gnu::noinline]] void FailRun(int number) {
+[[gnu::noinline]] void FailRun(int64_t number) {
   uintptr_t at = HostCodeOffset(__builtin_return_address(0));
   // The place as the high and the low 16 bits of the offset.
   char line[40];
-  int n =
-      std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.\r\n",
-                    number % 1000, static_cast<unsigned>(at >> 16 & 0xFFFF),
-                    static_cast<unsigned>(at & 0xFFFF));
+  int n = std::snprintf(
+      line, sizeof line, "Runtime error %03d at %04X:%04X.\r\n",
+      static_cast<int>(number % 1000), static_cast<unsigned>(at >> 16 & 0xFFFF),
+      static_cast<unsigned>(at & 0xFFFF));
   HostReport(line, n > 0 ? static_cast<size_t>(n) : 0);
-  HostExit(number);
+  HostExit(static_cast<int>(number));
 }
 
 void TellPlainly(const std::string& text) {
@@ -28,7 +28,7 @@ void TellPlainly(const std::string& text) {
   line += text;
   line += "\r\n";
   long put = HostConsole(line.data(), line.size());
-  if (put < 0) FailRun(static_cast<int>(-put));
+  if (put < 0) FailRun(-put);
 }
 
 std::string ShownName(std::string_view name) {

@@ -3,6 +3,7 @@
 #ifndef KELDORAN_END_RUN_H_
 #define KELDORAN_END_RUN_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,10 @@
 [[noreturn]] void EndRun(int status);
 
 // Ends the run with the run-time error report for number, naming the
-// place in the program just after the call, and exits with number. Each
-// call must stay a call of its own for the place to name one check: GCC
-// is told so by the build's flags, clang by this attribute.
+// place in the program just after the call, and exits with number. It
+// takes minus what a host routine returned as it stands, whatever its type.
+// Each call must stay a call of its own for the place to name one check: GCC is
+// told so by the build's flags, clang by this attribute.
 #if defined(__has_cpp_attribute)
 #if __has_cpp_attribute(clang::nomerge)
 #define KELDORAN_NOMERGE [[clang::nomerge]]
@@ -23,7 +25,7 @@
 #ifndef KELDORAN_NOMERGE
 #define KELDORAN_NOMERGE
 #endif
-KELDORAN_NOMERGE [[noreturn]] void FailRun(int number);
+KELDORAN_NOMERGE [[noreturn]] void FailRun(int64_t number);
 
 // Writes one line of plain words on standard error: "keldoran: ", text and
 // CR LF, apart from the seed texts that scripts may look for. A failed

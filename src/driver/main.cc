@@ -31,11 +31,11 @@ int main(int argc, char** argv) {
     static const char usage[] =
         "Usage: KELDORAN recsize datafile swapfile headerbytes\r\n";
     long put = HostConsole(blank, sizeof blank - 1);
-    if (put < 0) FailRun(static_cast<int>(-put));
+    if (put < 0) FailRun(-put);
     put = HostConsole(usage, sizeof usage - 1);
-    if (put < 0) FailRun(static_cast<int>(-put));
+    if (put < 0) FailRun(-put);
     put = HostConsole(blank, sizeof blank - 1);
-    if (put < 0) FailRun(static_cast<int>(-put));
+    if (put < 0) FailRun(-put);
   }
   EndRun(ExitDone);
 }

@@ -458,14 +458,18 @@ void HostReport(const char* text, size_t n) {
   (void)put;  // nothing is left to tell a failure to
 }
 
-void HostHoldSignals() {
+int HostHoldSignals() {
   // sigfillset and sigprocmask leave out the C library's own two signals
   // (32 and 33), whose default action ends the process, so the mask goes to
   // the kernel directly. It leaves out what cannot be held (SIGKILL,
   // SIGSTOP).
   uint64_t held[2] = {~uint64_t{0}, ~uint64_t{0}};
   static_assert(sizeof held * 8 >= _NSIG - 1);
-  syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, (_NSIG - 1) / 8);
+  if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, (_NSIG - 1) / 8) <
+      0) {
+    return -ErrorNumber(errno);
+  }
+  return 0;
 }
 
 uintptr_t HostCodeOffset(const void* address) {

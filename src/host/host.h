@@ -121,7 +121,7 @@ void HostReport(const char* text, size_t n);
 
 // Holds every signal that can be held until the process ends, the C
 // library's own included.
-void HostHoldSignals();
+int HostHoldSignals();
 
 // The offset of a code address from the program's first byte: the same for
 // every run of one binary, wherever it is loaded.

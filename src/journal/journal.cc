@@ -412,7 +412,7 @@ bool RecoverJournal(const std::string& datafile, int data,
     FailRun(JournalRefused);
   }
   long wrote = RollBack(v, data);
-  if (wrote < 0) FailRun(static_cast<int>(-wrote));
+  if (wrote < 0) FailRun(-wrote);
   int shut = HostClose(v.fd);
   if (shut < 0) FailRun(-shut);
   int dropped = DropJournal(name);

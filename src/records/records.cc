@@ -100,6 +100,12 @@ bool UndoWriteBack(int fd, uint16_t done, size_t part) {
   return true;
 }
 
+// Puts back what the write-back stored, as UndoWriteBack does, and gives
+// the number the run then ends with: number, or NotRestored.
+int64_t AfterUndo(int64_t number, int fd, uint16_t done, size_t part) {
+  return UndoWriteBack(fd, done, part) ? number : int64_t{NotRestored};
+}
+
 // Finds the slots whose bytes differ from what the file holds there: a
 // slot that owns the buffer it was loaded into, or one of the same bytes,
 // is not written. Each record's buffer came from the pool in record order,
@@ -191,7 +197,7 @@ void LoadRecords(const std::string& name) {
   if (locked < 0) FailRun(-locked);
   if (locked == HostLockHeld) {
     long put = HostConsole(WaitingText, sizeof WaitingText - 1);
-    if (put < 0) FailRun(static_cast<int>(-put));
+    if (put < 0) FailRun(-put);
     locked = HostWaitForLock(fd);
     if (locked < 0) FailRun(-locked);
     // The run that held the lock may have changed the file.
@@ -201,7 +207,7 @@ void LoadRecords(const std::string& name) {
   }
   int64_t size =
       as_loaded.kind == HostFileKind::Regular ? as_loaded.size : HostSize(fd);
-  if (size < 0) FailRun(static_cast<int>(-size));
+  if (size < 0) FailRun(-size);
   // A run cut short leaves its journal: the file goes back to what it was
   // before that run, under the lock, before anything is read.
   if (RecoverJournal(name, fd, as_loaded, size)) {
@@ -214,12 +220,12 @@ void LoadRecords(const std::string& name) {
   RecordCount = layout.records;
   if (!HostReserve(size_t{RecordCount} * recsize)) FailRun(NoMemory);
   int64_t at = HostSeek(fd, headerbytes);
-  if (at < 0) FailRun(static_cast<int>(-at));
+  if (at < 0) FailRun(-at);
   for (uint16_t n = 0; n < RecordCount; ++n) {
     RecordTable[n] = static_cast<uint8_t*>(HostObtain(recsize));
     if (RecordTable[n] == nullptr) FailRun(NoMemory);
     long got = HostRead(fd, RecordTable[n], recsize);
-    if (got < 0) FailRun(static_cast<int>(-got));
+    if (got < 0) FailRun(-got);
     if (got != recsize) FailRun(ShortRead);
     loaded[n] = RecordTable[n];
   }
@@ -244,12 +250,12 @@ void StoreRecords(const std::string& name) {
     // records (a chmod, a new link), and one whose times stood still may
     // not.
     int64_t size = now.kind == HostFileKind::Regular ? now.size : HostSize(fd);
-    if (size < 0) FailRun(static_cast<int>(-size));
+    if (size < 0) FailRun(-size);
     if (size < int64_t{headerbytes} + int64_t{RecordCount} * recsize) {
       FailRun(FileChanged);
     }
     int64_t at = HostSeek(fd, headerbytes);
-    if (at < 0) FailRun(static_cast<int>(-at));
+    if (at < 0) FailRun(-at);
     // Read in pieces as large as the buffer, so that small records cost no
     // request each, and compared record by record.
     uint16_t n = 0;       // the record being compared
@@ -259,7 +265,7 @@ void StoreRecords(const std::string& name) {
       size_t want = left < int64_t{sizeof now_held} ? static_cast<size_t>(left)
                                                     : sizeof now_held;
       long got = HostRead(fd, now_held, want);
-      if (got < 0) FailRun(static_cast<int>(-got));
+      if (got < 0) FailRun(-got);
       if (static_cast<size_t>(got) != want) FailRun(ShortRead);
       left -= got;
       for (size_t from = 0; from < want;) {
@@ -291,7 +297,8 @@ void StoreRecords(const std::string& name) {
   // records twice in the file and others lost: it completes, or puts the
   // file back as it was before it reports the failure. A run stopped by
   // what cannot be held is put back by the next run, from the journal.
-  HostHoldSignals();
+  int held = HostHoldSignals();
+  if (held < 0) FailRun(-held);
   MakeTheJournal(name, now);
   int64_t started_to = headerbytes;  // the write-out is started up to here
   int64_t written_to = headerbytes;  // written up to here since
@@ -301,43 +308,42 @@ void StoreRecords(const std::string& name) {
     long put =
         HostWriteAt(fd, RecordTable[n], recsize, changes[i].offset, &stored);
     if (put < 0) {
-      FailRun(UndoWriteBack(fd, i, stored) ? static_cast<int>(-put)
-                                           : NotRestored);
+      FailRun(AfterUndo(-put, fd, i, stored));
     }
     if (put != recsize) {
-      FailRun(UndoWriteBack(fd, i, stored) ? ShortWrite : NotRestored);
+      FailRun(AfterUndo(ShortWrite, fd, i, stored));
     }
     written_to = changes[i].offset + recsize;
     if (written_to - started_to >= WriteOutStep) {
       int started = HostStartWriteOut(fd, started_to, written_to - started_to);
       if (started < 0) {
-        FailRun(UndoWriteBack(fd, i + 1, 0) ? -started : NotRestored);
+        FailRun(AfterUndo(-started, fd, i + 1, 0));
       }
       started_to = written_to;
     }
   }
   for (uint16_t n = 0; n < RecordCount; ++n) {
     if (!HostRelease(RecordTable[n], recsize)) {
-      FailRun(UndoWriteBack(fd, changed, 0) ? BadRelease : NotRestored);
+      FailRun(AfterUndo(BadRelease, fd, changed, 0));
     }
     RecordTable[n] = nullptr;
   }
   // Success means the new order is on the disk.
   int synced = HostSync(fd);
   if (synced < 0) {
-    FailRun(UndoWriteBack(fd, changed, 0) ? -synced : NotRestored);
+    FailRun(AfterUndo(-synced, fd, changed, 0));
   }
   int shut = HostClose(fd);
   if (shut < 0) {
     // fd is gone; the load's descriptor is open on the same file.
-    FailRun(UndoWriteBack(loaded_fd, changed, 0) ? -shut : NotRestored);
+    FailRun(AfterUndo(-shut, loaded_fd, changed, 0));
   }
   // The journal's removal, made durable, is the moment the new order
   // becomes the file's for good.
   if (!journal.empty()) {
     int dropped = DropJournal(journal);
     if (dropped < 0) {
-      FailRun(UndoWriteBack(loaded_fd, changed, 0) ? -dropped : NotRestored);
+      FailRun(AfterUndo(-dropped, loaded_fd, changed, 0));
     }
   }
 }

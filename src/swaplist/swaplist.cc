@@ -136,7 +136,7 @@ void ReadSwapList(const std::string& name) {
     std::memcpy(report + SkippingSize, rest.data(), rest.size());
     std::memcpy(report + SkippingSize + rest.size(), "\r\n", 2);
     long put = HostConsole(report, SkippingSize + rest.size() + 2);
-    if (put < 0) FailRun(static_cast<int>(-put));
+    if (put < 0) FailRun(-put);
   }
   int shut = HostClose(fd);
   if (shut < 0) FailRun(-shut);

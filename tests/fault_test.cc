@@ -24,8 +24,7 @@ namespace {
 using FaultTest = SmallRunTest;
 
 TEST_F(FaultTest, RunsCleanWithTheLibraryLoaded) {
-  RunResult r =
-      RunProgram(dir.path(), args, Fault("write", "records.dat", 99, "5"));
+  RunResult r = RunProgram(dir.path(), args, Watched("records.dat"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(SameBytes(Data(), reordered));
@@ -223,7 +222,7 @@ TEST_F(FaultTest, ARestoreOpensTheFileNoMoreOftenThanACleanRun) {
     int status;
     std::string after;
   } cases[] = {
-      {"write", 99, 0, reordered},  // no fault: the clean run
+      {"", 0, 0, reordered},  // no fault: the clean run
       {"write", 4, 162, data},
       {"fdatasync", 1, 162, data},
       {"close", 1, 162, data},  // the write-back's own descriptor is gone

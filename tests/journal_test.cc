@@ -205,7 +205,7 @@ void Apply(std::string& file, const Step& w, size_t length) {
 
 TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
   const std::string trace = dir / "trace";
-  RunOptions options = Fault("", Names(), 0, "");
+  RunOptions options = Watched(Names());
   options.env.push_back("KFAULT_TRACE=" + trace);
   RunResult r = RunProgram(dir.path(), args, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -468,6 +468,28 @@ TEST_F(OutsideTest, RunsOnOneFileTakeTurns) {
   EXPECT_TRUE(SameBytes(Data(), reordered));
 }
 
+TEST_F(OutsideTest, ARunThatWaitedLoadsTheFileAsTheLockHolderLeftIt) {
+  // The holder of the lock makes the file one record longer while the run
+  // waits: the run must see the new size.
+  int fd = open((dir / "records.dat").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  WriteFile(dir / "swaps", "0 8\r\n");
+  Started started = StartProgram(dir.path(), args);
+  EXPECT_TRUE(WaitsForALock(started.pid));
+  const std::string longer = data + Pattern(93, 9);
+  ASSERT_EQ(pwrite(fd, longer.data() + data.size(), 93,
+                   static_cast<off_t>(data.size())),
+            93);
+  close(fd);
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(started, 10, r));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, kWaiting);
+  EXPECT_TRUE(SameBytes(
+      Data(), Reordered(longer, 10, 100, {8, 1, 2, 3, 4, 5, 6, 7, 0})));
+}
+
 TEST_F(OutsideTest, ALockTheCallerHoldsIsHandedToTheRun) {
   // Through a descriptor the caller passes on, as a shell's
   // "exec 9<>FILE; flock 9" does, and through flock(1).

@@ -253,6 +253,11 @@ RunOptions Fault(const std::string& call, const std::string& name, int nth,
   return options;
 }
 
+RunOptions Watched(const std::string& names) {
+  // No call is the 0th.
+  return Fault("", names, 0, "");
+}
+
 ::testing::AssertionResult StartWaiting(const std::string& dir,
                                         const std::vector<std::string>& args,
                                         RunOptions options, int ms,

@@ -119,6 +119,10 @@ int CountLines(const std::string& path, const std::string& line);
 RunOptions Fault(const std::string& call, const std::string& name, int nth,
                  const std::string& err);
 
+// Preloads the fault library to count and log the calls on files whose
+// last components are names, failing none.
+RunOptions Watched(const std::string& names);
+
 // Starts a run under options, a Fault whose call is to wait ms
 // milliseconds, and returns once the call has come: false when it never
 // did.

@@ -8,7 +8,6 @@
  *   KFAULT_PATH   the last components of the paths whose descriptors count,
  *                 separated by "/"
  *   KFAULT_NTH    which call, from 1
- *   KFAULT_EVERY  when set, every call from the N-th on fails too
  *   KFAULT_ERRNO  the errno to fail with, or "short": the call moves half
  *                 its bytes and the next one ends the file (read) or finds
  *                 the disk full (write)
@@ -17,6 +16,12 @@
  *   KFAULT_LOG    a file that gets a line for every call that counts
  *   KFAULT_KILL   when set, the N-th call kills the process with SIGKILL
  *                 before it is made
+ *   KFAULT_THEN_CALL, KFAULT_THEN_ERRNO  once the N-th call has failed,
+ *                 every later call of this operation fails with this errno
+ *   KFAULT_FILE_TIME  "SECONDS NANOSECONDS": what fstat gives as the change
+ *                 and modification times of every descriptor that counts
+ *   KFAULT_CLOCK  "SECONDS NANOSECONDS": what CLOCK_REALTIME_COARSE reads,
+ *                 and KFAULT_CLOCK_RES its grain in nanoseconds
  *   KFAULT_TRACE  a file that gets, for every call that changes a file
  *                 that counts, a line "create NAME", "write NAME OFFSET
  *                 LENGTH" and then the bytes written, "sync NAME" or
@@ -46,10 +51,17 @@ enum { kProceed, kFail, kShort, kAfterShort };
 static const char* call_name;
 static const char* path_part;
 static long nth;
-static int every;
 static const char* log_path;
 static const char* trace_path;
 static int kill_at;
+static const char* then_call;
+static int then_errno;
+static int first_failed;
+static int file_time_set;
+static struct timespec file_time;
+static int clock_set;
+static struct timespec clock_now;
+static long clock_res;
 static int fail_errno;
 static int short_mode;
 static const char* mark;
@@ -68,10 +80,24 @@ __attribute__((constructor)) static void SetUp(void) {
   path_part = getenv("KFAULT_PATH");
   const char* n = getenv("KFAULT_NTH");
   nth = n ? atol(n) : 0;
-  every = getenv("KFAULT_EVERY") != NULL;
   log_path = getenv("KFAULT_LOG");
   trace_path = getenv("KFAULT_TRACE");
   kill_at = getenv("KFAULT_KILL") != NULL;
+  then_call = getenv("KFAULT_THEN_CALL");
+  const char* te = getenv("KFAULT_THEN_ERRNO");
+  then_errno = te ? atoi(te) : 0;
+  const char* ft = getenv("KFAULT_FILE_TIME");
+  if (ft) {
+    file_time_set =
+        sscanf(ft, "%ld %ld", &file_time.tv_sec, &file_time.tv_nsec) == 2;
+  }
+  const char* ck = getenv("KFAULT_CLOCK");
+  if (ck) {
+    clock_set =
+        sscanf(ck, "%ld %ld", &clock_now.tv_sec, &clock_now.tv_nsec) == 2;
+  }
+  const char* cr = getenv("KFAULT_CLOCK_RES");
+  clock_res = cr ? atol(cr) : 0;
   const char* e = getenv("KFAULT_ERRNO");
   if (e && strcmp(e, "short") == 0) {
     short_mode = 1;
@@ -102,11 +128,15 @@ static void Log(const char* name) {
 
 static int Hit(const char* name, int fd) {
   if (log_path != NULL && fd >= 0 && Counts(fd)) Log(name);
+  if (first_failed && then_call != NULL && strcmp(then_call, name) == 0 &&
+      Counts(fd)) {
+    fail_errno = then_errno;
+    return kFail;
+  }
   if (call_name == NULL || strcmp(call_name, name) != 0 || !Counts(fd)) {
     return kProceed;
   }
   ++calls;
-  if (every && calls > nth) return fail_errno ? kFail : kProceed;
   if (calls == nth) {
     if (kill_at) kill(getpid(), SIGKILL);
     if (mark) {
@@ -119,6 +149,7 @@ static int Hit(const char* name, int fd) {
       }
     }
     if (short_mode) return kShort;
+    first_failed = fail_errno != 0;
     return fail_errno ? kFail : kProceed;
   }
   if (short_mode && calls == nth + 1) return kAfterShort;
@@ -364,7 +395,12 @@ int fstat(int fd, struct stat* st) {
     errno = fail_errno;
     return -1;
   }
-  return REAL(fstat)(fd, st);
+  int r = REAL(fstat)(fd, st);
+  if (r == 0 && file_time_set && fd >= 0 && Counts(fd)) {
+    st->st_ctim = file_time;
+    st->st_mtim = file_time;
+  }
+  return r;
 }
 
 int fstat64(int fd, struct stat64* st) {
@@ -372,7 +408,29 @@ int fstat64(int fd, struct stat64* st) {
     errno = fail_errno;
     return -1;
   }
-  return REAL(fstat64)(fd, st);
+  int r = REAL(fstat64)(fd, st);
+  if (r == 0 && file_time_set && fd >= 0 && Counts(fd)) {
+    st->st_ctim = file_time;
+    st->st_mtim = file_time;
+  }
+  return r;
+}
+
+int clock_gettime(clockid_t id, struct timespec* t) {
+  if (clock_set && id == CLOCK_REALTIME_COARSE) {
+    *t = clock_now;
+    return 0;
+  }
+  return REAL(clock_gettime)(id, t);
+}
+
+int clock_getres(clockid_t id, struct timespec* t) {
+  if (clock_res > 0 && id == CLOCK_REALTIME_COARSE) {
+    t->tv_sec = clock_res / 1000000000;
+    t->tv_nsec = clock_res % 1000000000;
+    return 0;
+  }
+  return REAL(clock_getres)(id, t);
 }
 
 int flock(int fd, int operation) {

@@ -242,13 +242,22 @@ TEST_F(FaultTest, ARestoreOpensTheFileNoMoreOftenThanACleanRun) {
 }
 
 TEST_F(FaultTest, ARestoreThatCannotCompleteSaysSo) {
-  // The fourth write and every later one fail, or every sync does.
-  for (const char* call : {"write", "fdatasync"}) {
-    SCOPED_TRACE(call);
+  struct {
+    const char* what;
+    const char* call;
+    int nth;
+    const char* then;  // what fails from then on
+  } cases[] = {
+      {"the fourth write and every later one", "write", 4, "write"},
+      {"every sync", "fdatasync", 1, "fdatasync"},
+      {"the close, then every write of the restore", "close", 1, "write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     WriteFile(dir / "records.dat", data);
-    RunOptions options =
-        Fault(call, "records.dat", std::string(call) == "write" ? 4 : 1, "5");
-    options.env.push_back("KFAULT_EVERY=1");
+    RunOptions options = Fault(c.call, "records.dat", c.nth, "5");
+    options.env.push_back(std::string("KFAULT_THEN_CALL=") + c.then);
+    options.env.push_back("KFAULT_THEN_ERRNO=5");
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_EQ(r.status, 210);
     EXPECT_THAT(r.out, ReportFor(210));

@@ -271,6 +271,19 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
          close(fd);
        },
        32, changed, nullptr, ""},
+      // as cp -p and touch -m -d leave it: only the change time shows it
+      {"changed in place, its modification time put back", nullptr,
+       [&] {
+         struct stat was;
+         ASSERT_EQ(stat(path, &was), 0);
+         int fd = open(path, O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "XYZ", 3, 300), 3);
+         close(fd);
+         struct timespec back[2] = {{0, UTIME_OMIT}, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path, back, 0), 0);
+       },
+       32, changed, nullptr, ""},
       // The file's times lie in the future, so they cannot vouch for it,
       // and an edit through a page of a shared mapping that is dirty
       // already changes no time.
@@ -397,7 +410,13 @@ TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
   std::string alias = dir / "alias";
   if (mknod(alias.c_str(), S_IFBLK | 0600, node.st_rdev) != 0) alias = device;
   ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
-  Started started = StartProgram(dir.path(), {"100", device, "list", "10"});
+  // Node times that stand still, long before the clock: they would vouch
+  // for a regular file.
+  RunOptions still = Watched(device.substr(device.rfind('/') + 1));
+  still.env.push_back("KFAULT_FILE_TIME=1000000000 0");
+  still.env.push_back("KFAULT_CLOCK=2000000000 0");
+  Started started =
+      StartProgram(dir.path(), {"100", device, "list", "10"}, still);
   int fd = open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   int dev = open(alias.c_str(), O_WRONLY | O_CLOEXEC);
@@ -439,6 +458,47 @@ bool WaitsForALock(int pid) {
 
 constexpr char kWaiting[] =
     "Waiting for another program to release its lock on the data file.\r\n";
+
+TEST_F(OutsideTest, TimesVouchOnlyOneGrainOfTheFileClockAfterTheLastChange) {
+  // The file's change and modification times and the file clock are pinned;
+  // a run that does not trust the times reads the data area once more to
+  // compare it, in one piece.
+  constexpr long kSecond = 1000000000;
+  constexpr long kGrain = 4000000;  // the clock's grain
+  struct {
+    const char* what;
+    long time_ns;   // the file's times, after 1700000000 s
+    long clock_ns;  // the clock at the load, after 1700000000 s
+    bool compared;
+  } cases[] = {
+      {"one grain after", 5000, 5000 + kGrain, false},
+      {"one nanosecond less", 5000, 5000 + kGrain - 1, true},
+      {"in the future", 5000, 4999, true},
+      // Whole seconds: a file system that keeps no more, whose grain is a
+      // second whatever the clock's.
+      {"whole seconds, one second after", 0, kSecond, false},
+      {"whole seconds, less than a second after", 0, kSecond - 1, true},
+  };
+  const int load_reads = 8;  // one a record
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    std::remove((dir / "calls").c_str());
+    RunOptions options = Watched("records.dat");
+    options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
+    options.env.push_back("KFAULT_FILE_TIME=1700000000 " +
+                          std::to_string(c.time_ns));
+    long clock = 1700000000L * kSecond + c.clock_ns;
+    options.env.push_back("KFAULT_CLOCK=" + std::to_string(clock / kSecond) +
+                          " " + std::to_string(clock % kSecond));
+    options.env.push_back("KFAULT_CLOCK_RES=" + std::to_string(kGrain));
+    RunResult r = RunProgram(dir.path(), args, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(SameBytes(Data(), reordered));
+    EXPECT_EQ(CountLines(dir / "calls", "read"),
+              load_reads + (c.compared ? 1 : 0));
+  }
+}
 
 TEST_F(OutsideTest, RunsOnOneFileTakeTurns) {
   ASSERT_EQ(mkfifo((dir / "first").c_str(), 0600), 0);

@@ -177,6 +177,170 @@ std::string SkipText(const LineVerdict& v, uint32_t records) {
   return "";
 }
 
+// What the check has found out so far.
+struct Checked {
+  std::string data_name;  // the names as given
+  std::string list_name;
+  int data;
+  int list;
+  HostFileState state;
+  int64_t size;
+  Layout layout;
+  uint32_t records;  // the records the list is judged against
+  std::vector<uint32_t> order;
+  long lines;
+  long skipped;
+  uint16_t accepted;
+  bool after_ctrl_z;
+};
+
+// Opens both files for reading only and takes the data file's size.
+void OpenInputs(Checked& c) {
+  c.data = HostOpen(datafile.c_str(), false, &c.state);
+  if (c.data < 0) CannotCheck(c.data_name, HostErrorText());
+  c.size =
+      c.state.kind == HostFileKind::Regular ? c.state.size : HostSize(c.data);
+  if (c.size < 0) CannotCheck(c.data_name, HostErrorText());
+  HostFileState list_state;
+  c.list = HostOpen(swapfile.c_str(), false, &list_state);
+  if (c.list < 0) CannotCheck(c.list_name, HostErrorText());
+  // Findings appended to the list itself would be read back as new lines.
+  if (HostQuietConsoleOn(list_state) > 0) {
+    CannotCheck(c.list_name, "standard output or error is this file");
+  }
+}
+
+// The load's checks, in its order, through the load's own judgement; the
+// list is then judged against what the file would hold.
+void NoteLayout(Checked& c) {
+  c.layout = JudgeLayout(c.size, recsize, headerbytes);
+  c.records = c.layout.records;
+  std::string before_write;
+  switch (c.layout.error) {
+    case DivisionByZero:
+      before_write = "recsize is 0";
+      break;
+    case NoMemory:
+      before_write = "the file holds more than ";
+      before_write += std::to_string(MaxRecords) + " whole records";
+      c.records = c.layout.quotient > UINT16_MAX
+                      ? UINT16_MAX + 1
+                      : static_cast<uint32_t>(c.layout.quotient);
+      break;
+    case ShortRead:
+      before_write = "there is no whole record after the header";
+      break;
+  }
+  if (c.layout.error != 0) {
+    Finding(c.data_name, 0,
+            "keldoran ends with run-time error " +
+                std::to_string(c.layout.error) +
+                " before it writes anything: " + before_write);
+  }
+}
+
+// The findings about one line of the list, and its pair when it has one.
+void NoteLine(Checked& c, const std::string& line, bool cut, bool pairs) {
+  ++c.lines;
+  const std::string& name = c.list_name;
+  LineVerdict v = JudgeLine(line, c.records, c.accepted);
+  if (v.why == SkipReason::None) {
+    ++c.accepted;
+    std::swap(c.order[v.pair.a], c.order[v.pair.b]);
+    if (pairs) {
+      Say(name + ":" + std::to_string(c.lines) + ": exchanges records " +
+          std::to_string(v.pair.a) + " and " + std::to_string(v.pair.b) + "\n");
+    }
+  } else {
+    ++c.skipped;
+    Finding(name, c.lines,
+            "skipped: " + SkipText(v, c.records) + "; keldoran shows " +
+                Quoted(SkippingText + std::string(v.rest)));
+  }
+  if (c.lines == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    Finding(name, c.lines,
+            "the file starts with a byte-order mark, which becomes part of "
+            "the first word");
+  }
+  if (v.has_lf) {
+    Finding(name, c.lines,
+            "the line holds an LF: lines end at CR, so lines that end in "
+            "LF alone run together into one; convert the list with "
+            "sed 's/$/\\r/'");
+  }
+  if (cut) {
+    Finding(name, c.lines,
+            "the line is longer than " + std::to_string(MaxText) +
+                " characters: the rest of it is not read");
+  }
+  NoteWord(name, c.lines, "record number", v.words[0]);
+  if (v.words[1].text.empty() && !v.words[0].text.empty()) {
+    Finding(name, c.lines,
+            "there is one record number only: the second reads as 0");
+  } else {
+    NoteWord(name, c.lines, "record number", v.words[1]);
+  }
+}
+
+// Reads the list line by line as keldoran does, and no further.
+void ReadList(Checked& c, bool pairs) {
+  static LineReader in;
+  StartReading(in, c.list);
+  c.order.resize(c.records);
+  for (uint32_t n = 0; n < c.records; ++n) c.order[n] = n;
+  std::string line;
+  bool cut = false;
+  while (NextLine(in, line, cut)) NoteLine(c, line, cut, pairs);
+  if (in.error != 0) CannotCheck(c.list_name, HostErrorText());
+  c.after_ctrl_z = TextAfterCtrlZ(in);
+}
+
+// The findings about the two number parameters, and those after them.
+void NoteParameters(int argc, char** argv) {
+  struct {
+    const char* name;
+    int position;
+  } numbers[] = {{"recsize", 1}, {"headerbytes", 4}};
+  for (const auto& p : numbers) {
+    if (p.position >= argc) continue;
+    std::string_view text =
+        std::string_view(argv[p.position]).substr(0, MaxText);
+    NoteWord("keldoran-check", 0, std::string(p.name) + ":",
+             ReadWord(TakeWord(text)));
+  }
+  if (argc > 5) {
+    Finding("keldoran-check", 0,
+            "the parameters after headerbytes are ignored");
+  }
+}
+
+void SayLayout(const Checked& c) {
+  Say("layout: " + std::to_string(c.size) + " bytes: ");
+  if (c.layout.error == 0) {
+    int64_t area = int64_t{c.records} * recsize;
+    Say(std::to_string(headerbytes) + " header bytes, " +
+        std::to_string(c.records) + " records of " + std::to_string(recsize) +
+        " bytes, " + std::to_string(c.size - headerbytes - area) +
+        " trailing bytes\n");
+  } else {
+    Say("no records for keldoran to load\n");
+  }
+}
+
+void SaySummary(const Checked& c) {
+  if (c.after_ctrl_z) {
+    Say("a Ctrl-Z ends the list: the text after it is not read\n");
+  }
+  long moved = 0;
+  for (uint32_t n = 0; n < c.records; ++n) moved += c.order[n] != n;
+  Say("lines read: " + std::to_string(c.lines) + "\n");
+  Say("pairs accepted: " + std::to_string(c.accepted) + "\n");
+  Say("lines skipped: " + std::to_string(c.skipped) + "\n");
+  Say("findings: " + std::to_string(findings) + "\n");
+  Say("records that change place: " +
+      std::to_string(c.layout.error == 0 ? moved : 0) + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,144 +363,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   ReadCommandLine(argc, argv);
-  const std::string data_name = argv[2];
-  const std::string list_name = argv[3];
-
-  HostFileState state;
-  int data = HostOpen(datafile.c_str(), false, &state);
-  if (data < 0) CannotCheck(data_name, HostErrorText());
-  int64_t size =
-      state.kind == HostFileKind::Regular ? state.size : HostSize(data);
-  if (size < 0) CannotCheck(data_name, HostErrorText());
-  HostFileState list_state;
-  int list = HostOpen(swapfile.c_str(), false, &list_state);
-  if (list < 0) CannotCheck(list_name, HostErrorText());
-  // Findings appended to the list itself would be read back as new lines.
-  if (HostQuietConsoleOn(list_state) > 0) {
-    CannotCheck(list_name, "standard output or error is this file");
-  }
-
-  NoteJournal(data_name, data, state, size);
-
-  // The load's checks, in its order; the list is then judged against what
-  // the file would hold.
-  Layout layout = JudgeLayout(size, recsize, headerbytes);
-  uint32_t records = layout.records;
-  std::string before_write;
-  switch (layout.error) {
-    case DivisionByZero:
-      before_write = "recsize is 0";
-      break;
-    case NoMemory:
-      before_write = "the file holds more than ";
-      before_write += std::to_string(MaxRecords) + " whole records";
-      records = layout.quotient > UINT16_MAX
-                    ? UINT16_MAX + 1
-                    : static_cast<uint32_t>(layout.quotient);
-      break;
-    case ShortRead:
-      before_write = "there is no whole record after the header";
-      break;
-  }
-  if (layout.error != 0) {
-    Finding(data_name, 0,
-            "keldoran ends with run-time error " +
-                std::to_string(layout.error) +
-                " before it writes anything: " + before_write);
-  }
-
-  static LineReader in;
-  StartReading(in, list);
-  std::string line;
-  std::vector<uint32_t> order(records);
-  for (uint32_t n = 0; n < records; ++n) order[n] = n;
-  long lines = 0;
-  long skipped = 0;
-  uint16_t accepted = 0;
-  for (;;) {
-    bool ended = AtListEnd(in);
-    if (in.error != 0) CannotCheck(list_name, HostErrorText());
-    if (ended) break;
-    bool cut = ReadLine(in, line);
-    if (in.error != 0) CannotCheck(list_name, HostErrorText());
-    ++lines;
-    LineVerdict v = JudgeLine(line, records, accepted);
-    if (v.why == SkipReason::None) {
-      ++accepted;
-      std::swap(order[v.pair.a], order[v.pair.b]);
-      if (pairs) {
-        Say(list_name + ":" + std::to_string(lines) + ": exchanges records " +
-            std::to_string(v.pair.a) + " and " + std::to_string(v.pair.b) +
-            "\n");
-      }
-    } else {
-      ++skipped;
-      Finding(list_name, lines,
-              "skipped: " + SkipText(v, records) + "; keldoran shows " +
-                  Quoted(SkippingText + std::string(v.rest)));
-    }
-    if (lines == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-      Finding(list_name, lines,
-              "the file starts with a byte-order mark, which becomes part of "
-              "the first word");
-    }
-    if (v.has_lf) {
-      Finding(list_name, lines,
-              "the line holds an LF: lines end at CR, so lines that end in "
-              "LF alone run together into one; convert the list with "
-              "sed 's/$/\\r/'");
-    }
-    if (cut) {
-      Finding(list_name, lines,
-              "the line is longer than " + std::to_string(MaxText) +
-                  " characters: the rest of it is not read");
-    }
-    NoteWord(list_name, lines, "record number", v.words[0]);
-    if (v.words[1].text.empty() && !v.words[0].text.empty()) {
-      Finding(list_name, lines,
-              "there is one record number only: the second reads as 0");
-    } else {
-      NoteWord(list_name, lines, "record number", v.words[1]);
-    }
-  }
-  bool after_ctrl_z = TextAfterCtrlZ(in);
-
-  // The summary.
-  Say("layout: " + std::to_string(size) + " bytes: ");
-  if (layout.error == 0) {
-    int64_t area = int64_t{records} * recsize;
-    Say(std::to_string(headerbytes) + " header bytes, " +
-        std::to_string(records) + " records of " + std::to_string(recsize) +
-        " bytes, " + std::to_string(size - headerbytes - area) +
-        " trailing bytes\n");
-  } else {
-    Say("no records for keldoran to load\n");
-  }
-  struct {
-    const char* name;
-    int position;
-  } numbers[] = {{"recsize", 1}, {"headerbytes", 4}};
-  for (const auto& p : numbers) {
-    if (p.position >= argc) continue;
-    std::string_view text =
-        std::string_view(argv[p.position]).substr(0, MaxText);
-    NoteWord("keldoran-check", 0, std::string(p.name) + ":",
-             ReadWord(TakeWord(text)));
-  }
-  if (argc > 5) {
-    Finding("keldoran-check", 0,
-            "the parameters after headerbytes are ignored");
-  }
-  if (after_ctrl_z)
-    Say("a Ctrl-Z ends the list: the text after it is not read\n");
-  long moved = 0;
-  for (uint32_t n = 0; n < records; ++n) moved += order[n] != n;
-  Say("lines read: " + std::to_string(lines) + "\n");
-  Say("pairs accepted: " + std::to_string(accepted) + "\n");
-  Say("lines skipped: " + std::to_string(skipped) + "\n");
-  Say("findings: " + std::to_string(findings) + "\n");
-  Say("records that change place: " +
-      std::to_string(layout.error == 0 ? moved : 0) + "\n");
+  Checked c{};
+  c.data_name = argv[2];
+  c.list_name = argv[3];
+  OpenInputs(c);
+  NoteJournal(c.data_name, c.data, c.state, c.size);
+  NoteLayout(c);
+  ReadList(c, pairs);
+  SayLayout(c);
+  NoteParameters(argc, argv);
+  SaySummary(c);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     CannotCheck("standard output", "write failed");
   }

@@ -81,6 +81,12 @@ bool ReadLine(LineReader& in, std::string& line) {
   return cut;
 }
 
+bool NextLine(LineReader& in, std::string& line, bool& cut) {
+  if (AtListEnd(in) || in.error != 0) return false;
+  cut = ReadLine(in, line);
+  return in.error == 0;
+}
+
 bool TextAfterCtrlZ(LineReader& in) {
   if (!Fill(in) || in.buffer[in.at] != CtrlZ) return false;
   ++in.at;
@@ -120,12 +126,8 @@ void ReadSwapList(const std::string& name) {
   line.reserve(MaxText);
   static char report[SkippingSize + MaxText + 2];
   std::memcpy(report, SkippingText, SkippingSize);
-  for (;;) {
-    bool ended = AtListEnd(reader);
-    if (reader.error != 0) FailRun(reader.error);
-    if (ended) break;
-    ReadLine(reader, line);
-    if (reader.error != 0) FailRun(reader.error);
+  bool cut = false;
+  while (NextLine(reader, line, cut)) {
     LineVerdict verdict = JudgeLine(line, RecordCount, SwapList.count);
     if (verdict.why == SkipReason::None) {
       SwapList.pairs[SwapList.count++] = verdict.pair;
@@ -138,6 +140,7 @@ void ReadSwapList(const std::string& name) {
     long put = HostConsole(report, SkippingSize + rest.size() + 2);
     if (put < 0) FailRun(-put);
   }
+  if (reader.error != 0) FailRun(reader.error);
   int shut = HostClose(fd);
   if (shut < 0) FailRun(-shut);
 }

@@ -38,6 +38,11 @@ bool AtListEnd(LineReader& in);
 // was longer than MaxText. A failed read ends the line (in.error tells).
 bool ReadLine(LineReader& in, std::string& line);
 
+// Reads the next line into line, as ReadLine does, unless the list is at
+// its end: returns false then, and when a read failed (in.error tells).
+// cut tells whether the line was longer than MaxText.
+bool NextLine(LineReader& in, std::string& line, bool& cut);
+
 // At a Ctrl-Z that ends the list: whether any byte follows it. Reads on,
 // so the list is not read further afterwards.
 bool TextAfterCtrlZ(LineReader& in);

@@ -13,6 +13,8 @@ enum : int {
 };
 
 // Run-time error numbers: the report carries one and the run exits with it.
+// What each means, and the system errors behind it, is told once, in the
+// manual page's DIAGNOSTICS; a test holds the two together.
 enum : int {
   FileNotFound = 2,
   PathNotFound = 3,
@@ -20,8 +22,6 @@ enum : int {
   AccessDenied = 5,
   InvalidHandle = 6,
   NotEnoughMemory = 8,
-  // The data file was replaced or changed during the run, or standard
-  // output or error is the data file or the swap list.
   FileChanged = 32,
   ShortRead = 100,
   ShortWrite = 101,
@@ -33,10 +33,7 @@ enum : int {
   DivisionByZero = 200,
   NoMemory = 203,
   BadRelease = 204,
-  NotRestored = 210,  // a failed write-back could not be put back
-  // A journal beside the data file is not to be trusted, belongs to another
-  // file, or its slots were changed since the run that made it was cut
-  // short: nothing is written, and the journal is kept.
+  NotRestored = 210,
   JournalRefused = 211,
 };
 

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// The manual page is the reference for the exit statuses and the run-time
+// error numbers: every one the program has is there, with its meaning.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+// The numbers of the enum that follows the comment line starting with
+// heading in errors.h.
+std::set<int> NumbersOf(const std::string& header, const std::string& heading) {
+  size_t from = header.find("\n// " + heading);
+  size_t to = header.find("};", from);
+  std::string block = header.substr(from, to - from);
+  std::set<int> numbers;
+  std::regex entry("\\b[A-Z][A-Za-z]* = ([0-9]+),");
+  for (std::sregex_iterator it(block.begin(), block.end(), entry), end;
+       it != end; ++it) {
+    numbers.insert(std::stoi((*it)[1]));
+  }
+  return numbers;
+}
+
+// The section of the manual page under .SH name, up to the next one.
+std::string Section(const std::string& page, const std::string& name) {
+  size_t from = page.find("\n.SH " + name + "\n");
+  if (from == std::string::npos) return "";
+  size_t to = page.find("\n.SH ", from + 1);
+  return page.substr(from, to - from);
+}
+
+TEST(Manual, TellsEveryStatusAndErrorNumberWithItsMeaning) {
+  const std::string header = ReadFile(KELDORAN_SOURCE_DIR "/src/errors.h");
+  const std::string page = ReadFile(KELDORAN_SOURCE_DIR "/man/keldoran.1");
+  struct {
+    const char* heading;  // of the enum in errors.h
+    const char* section;  // of the manual page
+  } tables[] = {{"Exit statuses", "\"EXIT STATUS\""},
+                {"Run-time error numbers", "DIAGNOSTICS"}};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.section);
+    std::set<int> numbers = NumbersOf(header, t.heading);
+    EXPECT_GT(numbers.size(), 3u);
+    std::string section = Section(page, t.section);
+    ASSERT_FALSE(section.empty());
+    for (int n : numbers) {
+      SCOPED_TRACE(n);
+      // ".TP", ".B n", then a line of text that says what it means.
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(
+          section, m,
+          std::regex("\n\\.TP\n\\.B " + std::to_string(n) + "\n[^.\n][^\n]+")))
+          << "no entry with a meaning";
+    }
+  }
+}
+
+}  // namespace

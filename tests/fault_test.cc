@@ -129,8 +129,6 @@ TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {
     const char* err;
     int number;
   } cases[] = {
-      {"open", 1, "13", 5},                                 // EACCES
-      {"open", 1, "24", 4},                                 // EMFILE
       {"read", 1, "21", 5},                                 // EISDIR
       {"read", 5, "short", 100},  {"lseek", 1, "29", 156},  // ESPIPE
       {"write", 1, "28", 101},                              // ENOSPC
@@ -182,11 +180,6 @@ TEST_F(FaultTest, FailuresOnTheSwapListLeaveTheDataFileAsItWas) {
         RunProgram(dir.path(), args, Fault(c.call, "swaps", 1, c.err));
     EXPECT_TRUE(EndedWithReport(r, c.number, dir / "records.dat", data));
   }
-  // An open that fails is the one failure without a report.
-  RunResult r = RunProgram(dir.path(), args, Fault("open", "swaps", 1, "13"));
-  EXPECT_EQ(r.status, 6);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(SameBytes(Data(), data));
 }
 
 TEST_F(FaultTest, NoMemoryForTheRecordsEndsWithNoMemory) {

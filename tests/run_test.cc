@@ -70,7 +70,6 @@ TEST_F(RunTest, HoldsExactlyMaxRecordsAndRefusesOneMore) {
 }
 
 TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
-  ASSERT_EQ(mkdir((dir / "adir").c_str(), 0700), 0);
   struct {
     const char* what;
     size_t size;
@@ -90,10 +89,6 @@ TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
       {"file ends inside the header", 100, {"10", "data", "swaps", "128"}, 100},
       {"data area shorter than a record", 99, {"100", "data", "swaps"}, 100},
       {"largest sizes", 1000, {"65535", "data", "swaps", "65535"}, 100},
-      {"file missing", 1000, {"10", "none", "swaps"}, 2},
-      {"directory missing", 1000, {"10", "nodir/data", "swaps"}, 3},
-      {"path through a file", 1000, {"10", "data/x", "swaps"}, 3},
-      {"a directory", 1000, {"10", "adir", "swaps"}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,17 +253,60 @@ TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
   }
 }
 
-TEST_F(RunTest, ASwapListThatCannotBeOpenedEndsWithStatusSix) {
+TEST_F(RunTest, AFileThatCannotBeOpenedEndsTheRunWithNothingWritten) {
   ASSERT_EQ(mkdir((dir / "adir").c_str(), 0700), 0);
-  for (const char* list : {"none", "nodir/list", "adir"}) {
-    SCOPED_TRACE(list);
+  const std::string overlong(4000, 'n');
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    RunOptions options;
+    int status;
+    bool report;  // a swap list that cannot be opened ends without one
+  } cases[] = {
+      // the data file
+      {"missing", {"10", "none", "swaps"}, {}, 2, true},
+      {"its directory missing", {"10", "nodir/data", "swaps"}, {}, 3, true},
+      {"a path through a file", {"10", "data/x", "swaps"}, {}, 3, true},
+      {"a directory", {"10", "adir", "swaps"}, {}, 5, true},
+      {"a name too long", {"10", overlong, "swaps"}, {}, 3, true},
+      {"access denied",
+       {"10", "data", "swaps"},
+       Fault("open", "data", 1, "13"),
+       5,
+       true},
+      {"no descriptor free",
+       {"10", "data", "swaps"},
+       Fault("open", "data", 1, "24"),
+       4,
+       true},
+      // the swap list
+      {"the list missing", {"10", "data", "none"}, {}, 6, false},
+      {"the list's directory missing",
+       {"10", "data", "nodir/list"},
+       {},
+       6,
+       false},
+      {"the list a directory", {"10", "data", "adir"}, {}, 6, false},
+      {"the list's name too long", {"10", "data", overlong}, {}, 6, false},
+      {"the list denied",
+       {"10", "data", "swaps"},
+       Fault("open", "swaps", 1, "13"),
+       6,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     MakeData(1000);
     struct stat before;
     ASSERT_EQ(stat((dir / "data").c_str(), &before), 0);
-    RunResult r = RunIn({"10", "data", list});
-    EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    RunResult r = RunProgram(dir.path(), c.args, c.options);
+    if (c.report) {
+      EXPECT_TRUE(EndedWithReport(r, c.status, dir / "data", data));
+    } else {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    }
     struct stat after;
     ASSERT_EQ(stat((dir / "data").c_str(), &after), 0);
     EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
@@ -384,17 +422,6 @@ TEST_F(RunTest, DataFilesThatAreNoFilesOfRecordsEndWithAReport) {
     EXPECT_THAT(r.out, ReportFor(c.number));
     EXPECT_EQ(r.err, "");
   }
-}
-
-TEST_F(RunTest, OverlongNamesFailAtTheirOpen) {
-  MakeData(100);
-  std::string name(4000, 'n');
-  RunResult r = RunIn({"10", name, "swaps"});
-  EXPECT_TRUE(EndedWithReport(r, 3, dir / "data", data));
-  r = RunIn({"10", "data", name});
-  EXPECT_EQ(r.status, 6);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
 TEST_F(RunTest, ReadsOnlyTheFirst255CharactersOfAHugeLine) {

@@ -31,18 +31,51 @@ void TellPlainly(const std::string& text) {
   if (put < 0) FailRun(-put);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts text, or 0 when
+// it is none or stands for a C1 control (U+0080 to U+009F), which a
+// terminal may take as a command.
+size_t PrintableSequence(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t n = lead >= 0xF0 && lead <= 0xF4   ? 4
+             : lead >= 0xE0 && lead <= 0xEF ? 3
+             : lead >= 0xC2 && lead <= 0xDF ? 2
+                                            : 0;
+  if (n == 0 || text.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  if (lead == 0xC2 && byte(1) < 0xA0) return 0;   // C1
+  if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+  if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+  if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+  if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // too large
+  return n;
+}
+
+}  // namespace
+
 std::string ShownName(std::string_view name) {
   static const char hex[] = "0123456789abcdef";
   std::string shown;
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      shown += "\\x";
-      shown += hex[byte >> 4];
-      shown += hex[byte & 0xF];
-    } else {
-      shown += c;
+  for (size_t at = 0; at < name.size();) {
+    auto byte = static_cast<unsigned char>(name[at]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      shown += name[at++];
+      continue;
     }
+    size_t n = byte >= 0x80 ? PrintableSequence(name.substr(at)) : 0;
+    if (n > 0) {
+      shown.append(name.substr(at, n));
+      at += n;
+      continue;
+    }
+    shown += "\\x";
+    shown += hex[byte >> 4];
+    shown += hex[byte & 0xF];
+    ++at;
   }
   return shown;
 }

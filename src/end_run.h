@@ -32,8 +32,9 @@ KELDORAN_NOMERGE [[noreturn]] void FailRun(int64_t number);
 // write ends the run.
 void TellPlainly(const std::string& text);
 
-// A name as a line may show it: the bytes that are no printable text
-// written as escapes, so that a terminal never takes them as commands.
+// A name as a line may show it: control bytes, a backslash and bytes that
+// are no well-formed UTF-8 (or a C1 control) written as \xHH, so that a
+// terminal never takes them as commands; other UTF-8 text as it stands.
 std::string ShownName(std::string_view name);
 
 #endif  // KELDORAN_END_RUN_H_

@@ -441,7 +441,9 @@ TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
 // Whether the system lists process pid as waiting for a file lock within
 // five seconds.
 bool WaitsForALock(int pid) {
-  std::string waiting = " " + std::to_string(pid) + " ";
+  std::string waiting(1, ' ');
+  waiting += std::to_string(pid);
+  waiting += ' ';
   return Eventually(
       [&] {
         std::ifstream locks("/proc/locks");

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "end_run.h"
 #include "errors.h"
 #include "fields.h"
 #include "host/host.h"
 #include "journal/journal.h"
 #include "records/records.h"
 #include "run_state.h"
+#include "swaplist/findings.h"
 #include "swaplist/swaplist.h"
 
 namespace {
@@ -42,67 +44,27 @@ long findings = 0;
 
 void Say(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
+// Writes the findings that out holds, and counts them.
+void Report(Findings& out) {
+  for (const std::string& finding : out) {
+    ++findings;
+    std::fputs(finding.c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+  out.clear();
+}
+
 // One finding, at a place: "NAME: message" or "NAME:LINE: message".
 void Finding(const std::string& where, long line, const std::string& what) {
-  ++findings;
-  Say(where + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what +
-      "\n");
+  Findings one;
+  AddFinding(one, where, line, what);
+  Report(one);
 }
 
 // Ends the check without a word on standard output.
 [[noreturn]] void CannotCheck(const std::string& name, const char* reason) {
   std::fprintf(stderr, "keldoran-check: %s: %s\n", name.c_str(), reason);
   std::exit(2);
-}
-
-// A word in double quotes, with the bytes that do not show as themselves
-// written as escapes.
-std::string Quoted(std::string_view word) {
-  static const char hex[] = "0123456789abcdef";
-  std::string shown = "\"";
-  for (char c : word) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      shown += "\\t";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '"' || c == '\\') {
-      shown += '\\';
-      shown += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      shown += "\\x";
-      shown += hex[byte >> 4];
-      shown += hex[byte & 0xF];
-    } else {
-      shown += c;
-    }
-  }
-  return shown + "\"";
-}
-
-// The findings about one word read as a number: what it reads as when that
-// is not what it says.
-void NoteWord(const std::string& where, long line, const std::string& what,
-              const WordRead& word) {
-  uint16_t read = static_cast<uint16_t>(word.value);
-  if (word.text.find('\t') != std::string_view::npos) {
-    Finding(where, line,
-            what + " " + Quoted(word.text) +
-                " holds a tab: a tab is part of a word, not a space between "
-                "words");
-  }
-  if (!word.number) {
-    Finding(where, line,
-            what + " " + Quoted(word.text) + " is not a number: it reads as 0");
-  } else if (word.value > UINT16_MAX) {
-    Finding(where, line,
-            what + " " + Quoted(word.text) + " is above 65535: it reads as " +
-                std::to_string(read));
-  } else if (word.value < 0) {
-    Finding(where, line,
-            what + " " + Quoted(word.text) + " is negative: it reads as " +
-                std::to_string(read));
-  }
 }
 
 // What keldoran will do with a journal beside the data file, before it
@@ -150,31 +112,6 @@ void NoteJournal(const std::string& data_name, int data,
           "keldoran ends with run-time error " +
               std::to_string(JournalRefused) +
               " before it writes anything: " + refused);
-}
-
-// What a skipped line fails, in words.
-std::string SkipText(const LineVerdict& v, uint32_t records) {
-  auto past = [&](uint16_t n) {
-    return records == 0
-               ? "record " + std::to_string(n) +
-                     " is past the end: the file holds no record"
-               : "record " + std::to_string(n) + " is past the last record, " +
-                     std::to_string(records - 1);
-  };
-  switch (v.why) {
-    case SkipReason::FirstPastEnd:
-      return past(v.pair.a);
-    case SkipReason::SecondPastEnd:
-      return past(v.pair.b);
-    case SkipReason::ListFull:
-      return "the list is full: " + std::to_string(MaxSwaps) +
-             " pairs were accepted before this line";
-    case SkipReason::Same:
-      return "the two records are the same, " + std::to_string(v.pair.a);
-    case SkipReason::None:
-      break;
-  }
-  return "";
 }
 
 // What the check has found out so far.
@@ -242,44 +179,22 @@ void NoteLayout(Checked& c) {
 // The findings about one line of the list, and its pair when it has one.
 void NoteLine(Checked& c, const std::string& line, bool cut, bool pairs) {
   ++c.lines;
-  const std::string& name = c.list_name;
   LineVerdict v = JudgeLine(line, c.records, c.accepted);
   if (v.why == SkipReason::None) {
     ++c.accepted;
     std::swap(c.order[v.pair.a], c.order[v.pair.b]);
     if (pairs) {
-      Say(name + ":" + std::to_string(c.lines) + ": exchanges records " +
+      std::string pair = ShownName(c.list_name);
+      pair += ':';
+      Say(pair + std::to_string(c.lines) + ": exchanges records " +
           std::to_string(v.pair.a) + " and " + std::to_string(v.pair.b) + "\n");
     }
   } else {
     ++c.skipped;
-    Finding(name, c.lines,
-            "skipped: " + SkipText(v, c.records) + "; keldoran shows " +
-                Quoted(SkippingText + std::string(v.rest)));
   }
-  if (c.lines == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    Finding(name, c.lines,
-            "the file starts with a byte-order mark, which becomes part of "
-            "the first word");
-  }
-  if (v.has_lf) {
-    Finding(name, c.lines,
-            "the line holds an LF: lines end at CR, so lines that end in "
-            "LF alone run together into one; convert the list with "
-            "sed 's/$/\\r/'");
-  }
-  if (cut) {
-    Finding(name, c.lines,
-            "the line is longer than " + std::to_string(MaxText) +
-                " characters: the rest of it is not read");
-  }
-  NoteWord(name, c.lines, "record number", v.words[0]);
-  if (v.words[1].text.empty() && !v.words[0].text.empty()) {
-    Finding(name, c.lines,
-            "there is one record number only: the second reads as 0");
-  } else {
-    NoteWord(name, c.lines, "record number", v.words[1]);
-  }
+  static Findings found;
+  NoteListLine(found, c.list_name, c.lines, line, cut, v, c.records);
+  Report(found);
 }
 
 // Reads the list line by line as keldoran does, and no further.
@@ -293,25 +208,6 @@ void ReadList(Checked& c, bool pairs) {
   while (NextLine(in, line, cut)) NoteLine(c, line, cut, pairs);
   if (in.error != 0) CannotCheck(c.list_name, HostErrorText());
   c.after_ctrl_z = TextAfterCtrlZ(in);
-}
-
-// The findings about the two number parameters, and those after them.
-void NoteParameters(int argc, char** argv) {
-  struct {
-    const char* name;
-    int position;
-  } numbers[] = {{"recsize", 1}, {"headerbytes", 4}};
-  for (const auto& p : numbers) {
-    if (p.position >= argc) continue;
-    std::string_view text =
-        std::string_view(argv[p.position]).substr(0, MaxText);
-    NoteWord("keldoran-check", 0, std::string(p.name) + ":",
-             ReadWord(TakeWord(text)));
-  }
-  if (argc > 5) {
-    Finding("keldoran-check", 0,
-            "the parameters after headerbytes are ignored");
-  }
 }
 
 void SayLayout(const Checked& c) {
@@ -371,7 +267,9 @@ int main(int argc, char** argv) {
   NoteLayout(c);
   ReadList(c, pairs);
   SayLayout(c);
-  NoteParameters(argc, argv);
+  Findings parameters;
+  NoteParameters(parameters, "keldoran-check", argc, argv);
+  Report(parameters);
   SaySummary(c);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     CannotCheck("standard output", "write failed");

@@ -41,7 +41,7 @@ std::string ExpandPath(std::string_view name, std::string_view cwd) {
     }
     at = next;
   }
-  if (result.empty()) result = "/";
+  if (result.empty()) result.push_back('/');
   return result;
 }
 

@@ -9,10 +9,44 @@
 
 #include "host/host.h"
 
+namespace {
+
+const char* doing;            // what the run is doing
+const std::string* doing_on;  // on which file, or nullptr
+
+}  // namespace
+
 void EndRun(int status) { HostExit(status); }
+
+void Doing(const char* what, const std::string* file) {
+  doing = what;
+  doing_on = file;
+  HostForgetFailure();
+}
 
 [[gnu::noinline]] void FailRun(int64_t number) {
   uintptr_t at = HostCodeOffset(__builtin_return_address(0));
+  // The line of plain words takes memory: when that fails, the memory
+  // handler ends the run here again, and then the report goes out alone.
+  static bool failing = false;
+  if (doing != nullptr && !failing) {
+    failing = true;
+    std::string plain = "keldoran: ";
+    if (doing_on != nullptr) {
+      plain += ShownName(*doing_on);
+      plain += ": ";
+    }
+    plain += doing;
+    if (const char* why = HostFailureText(number)) {
+      plain += ": ";
+      plain += why;
+    }
+    plain += " (error ";
+    plain += std::to_string(number);
+    plain += ")\r\n";
+    long put = HostConsole(plain.data(), plain.size());
+    (void)put;  // the report still goes out
+  }
   // The place as the high and the low 16 bits of the offset.
   char line[40];
   int n = std::snprintf(
@@ -28,7 +62,10 @@ void TellPlainly(const std::string& text) {
   line += text;
   line += "\r\n";
   long put = HostConsole(line.data(), line.size());
-  if (put < 0) FailRun(-put);
+  if (put < 0) {
+    Doing("cannot write to standard error", nullptr);
+    FailRun(-put);
+  }
 }
 
 namespace {

@@ -27,6 +27,12 @@
 #endif
 KELDORAN_NOMERGE [[noreturn]] void FailRun(int64_t number);
 
+// Names what the run is doing, on the file named as the user gave it (or
+// on none), for the line of plain words that FailRun writes on standard
+// error before its report: "FILE: what: the system's words (error N)", the
+// system's words only when the failure came from a system call made since.
+void Doing(const char* what, const std::string* file);
+
 // Writes one line of plain words on standard error: "keldoran: ", text and
 // CR LF, apart from the seed texts that scripts may look for. A failed
 // write ends the run.

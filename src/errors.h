@@ -7,6 +7,7 @@
 // Exit statuses of a run that ends without the run-time error report.
 enum : int {
   ExitDone = 0,
+  ExitRefused = 1,  // strict mode: the list or the parameters have findings
   ExitTooFewParameters = 2,
   ExitNoSwapList = 6,
   ExitBreak = 255,

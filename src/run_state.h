@@ -30,8 +30,14 @@ inline uint16_t headerbytes;              // bytes before record 0
 inline uint16_t RecordCount;              // whole records in the data area
 inline uint8_t* RecordTable[MaxRecords];  // slot n is written to record n
 inline SwapPairs SwapList;                // the accepted pairs, in file order
-// The two file names, made complete by MakeFullPath.
+// The two file names, made complete by MakeFullPath, and as the command
+// line gave them, for messages.
 inline std::string datafile;
 inline std::string swapfile;
+inline std::string datafile_as_given;
+inline std::string swapfile_as_given;
+// KELDORAN_STRICT set (and not 0): a run that keldoran-check would flag is
+// refused before anything is written.
+inline bool strict;
 
 #endif  // KELDORAN_RUN_STATE_H_

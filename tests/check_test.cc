@@ -98,11 +98,11 @@ std::string Unquoted(const std::string& quoted) {
     return ::testing::AssertionFailure()
            << "keldoran ended with " << ran.status << ": " << ran.out;
   }
-  if (ran.err != console) {
+  ::testing::AssertionResult skipped_alike = ConsoleIs(ran.err, console);
+  if (!skipped_alike) {
     return ::testing::AssertionFailure()
-           << "keldoran skipped\n"
-           << ::testing::PrintToString(ran.err) << "\nthe checker\n"
-           << ::testing::PrintToString(console);
+           << "keldoran skipped otherwise than the checker said: "
+           << skipped_alike.message();
   }
   ::testing::AssertionResult same = SameBytes(
       ReadFile(dir / "data"), Reordered(data, header, recsize, order));
@@ -423,6 +423,186 @@ TEST(CheckTest, AgreesWithKeldoranOnGeneratedLists) {
   }
   RecordProperty("lists_compared", compared);
   std::printf("lists compared: %d\n", compared);
+}
+
+}  // namespace
+
+namespace {
+
+// The findings of a checker's output: every line but the summary's.
+std::vector<std::string> CheckerFindings(const std::string& out) {
+  static const char* summary[] = {"layout: ",
+                                  "a Ctrl-Z ends",
+                                  "lines read: ",
+                                  "pairs accepted: ",
+                                  "lines skipped: ",
+                                  "findings: ",
+                                  "records that change place: "};
+  std::vector<std::string> found;
+  for (std::string line : OutputLines(out)) {
+    bool in_summary = false;
+    for (const char* s : summary) in_summary |= line.rfind(s, 0) == 0;
+    if (in_summary) continue;
+    // The parameters' findings: the checker's name, or the command line.
+    if (line.rfind("keldoran-check: ", 0) == 0) {
+      line.replace(0, 14, "command line");
+    }
+    found.push_back(line);
+  }
+  return found;
+}
+
+// The findings a strict run gave on standard error: its lines of plain
+// words but for the count of skipped lines and the refusal.
+std::vector<std::string> StrictFindings(const std::string& err) {
+  std::vector<std::string> found;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("keldoran: ", 0) != 0) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line.erase(0, 10);
+    if (line.find(" skipped: line ") != std::string::npos ||
+        line.rfind("strict mode: ", 0) == 0) {
+      continue;
+    }
+    found.push_back(line);
+  }
+  return found;
+}
+
+// Runs the checker, then keldoran in strict mode, on the same file and
+// list: keldoran must refuse exactly when the checker has findings, with
+// the same findings, and then write nothing; else run as without it.
+::testing::AssertionResult StrictAgreesWithTheChecker(
+    const ScratchDir& dir, const std::vector<std::string>& args,
+    const std::string& data, const std::string& list) {
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "swaps", list);
+  RunResult checked = Check(dir.path(), args);
+  RunOptions strict;
+  strict.env = {"KELDORAN_STRICT=1"};
+  RunResult ran = RunProgram(dir.path(), args, strict);
+  std::vector<std::string> said = StrictFindings(ran.err);
+  std::vector<std::string> found = CheckerFindings(checked.out);
+  if (checked.status == 1) {
+    if (ran.status != 1 || !ran.out.empty()) {
+      return ::testing::AssertionFailure()
+             << "the checker found " << ::testing::PrintToString(found)
+             << ", keldoran ended with " << ran.status << ": " << ran.out;
+    }
+    if (ReadFile(dir / "data") != data) {
+      return ::testing::AssertionFailure() << "a refused run wrote the file";
+    }
+  } else if (checked.status != 0 || ran.status != 0) {
+    return ::testing::AssertionFailure()
+           << "the checker ended with " << checked.status << ", keldoran with "
+           << ran.status << ": " << ran.out << ran.err;
+  }
+  if (said != found) {
+    return ::testing::AssertionFailure()
+           << "keldoran said " << ::testing::PrintToString(said)
+           << "\nthe checker " << ::testing::PrintToString(found);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(StrictMode, RefusesARunThatTheCheckerFlagsWithTheSameFindings) {
+  ScratchDir dir;
+  const std::string data = Pattern(16 + 6 * 11 + 5, 17);
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string list;
+    bool refused;
+  } cases[] = {
+      {"a clean list", {"11", "data", "swaps", "16"}, "0 5\r\n1 2\r\n", false},
+      {"LF line ends", {"11", "data", "swaps", "16"}, "0 5\n1 2\n", true},
+      {"a byte-order mark",
+       {"11", "data", "swaps", "16"},
+       "\xEF\xBB\xBF"
+       "0 5\r\n",
+       true},
+      {"text after a number", {"11", "data", "swaps", "16"}, "3x 1\r\n", true},
+      {"a record past the last",
+       {"11", "data", "swaps", "16"},
+       "0 6\r\n",
+       true},
+      {"the same record twice", {"11", "data", "swaps", "16"}, "2 2\r\n", true},
+      {"more than 1000 pairs",
+       {"11", "data", "swaps", "16"},
+       [] {
+         std::string many;
+         for (int i = 0; i < 1001; ++i) many += "0 1\r\n";
+         return many;
+       }(),
+       true},
+      {"headerbytes with junk",
+       {"11", "data", "swaps", "16x"},
+       "0 5\r\n",
+       true},
+      {"a fifth parameter",
+       {"11", "data", "swaps", "16", "more"},
+       "0 5\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(StrictAgreesWithTheChecker(dir, c.args, data, c.list));
+    // The refusal's last line, and nothing of it without strict mode.
+    RunOptions strict;
+    strict.env = {"KELDORAN_STRICT=1"};
+    WriteFile(dir / "data", data);
+    RunResult r = RunProgram(dir.path(), c.args, strict);
+    EXPECT_EQ(r.err.find("keldoran: strict mode: ") != std::string::npos,
+              c.refused)
+        << r.err;
+    for (const char* off : {"", "0"}) {
+      RunOptions lax;
+      lax.env = {std::string("KELDORAN_STRICT=") + off};
+      WriteFile(dir / "data", data);
+      RunResult plain = RunProgram(dir.path(), c.args, lax);
+      EXPECT_EQ(plain.status, 0) << off;
+      EXPECT_EQ(plain.err.find("strict mode"), std::string::npos);
+    }
+  }
+  // The refusal, whole, for one case.
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "swaps", "0 5\n");
+  RunOptions strict;
+  strict.env = {"KELDORAN_STRICT=1"};
+  RunResult r = RunProgram(dir.path(), {"11", "data", "swaps", "16"}, strict);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Skipping : \r\n"
+            "keldoran: 1 line skipped: line 1 (the same record twice); "
+            "keldoran-check explains them all\r\n"
+            "keldoran: swaps:1: skipped: the two records are the same, 0; "
+            "keldoran shows \"Skipping : \"\r\n"
+            "keldoran: swaps:1: the line holds an LF: lines end at CR, so "
+            "lines that end in LF alone run together into one; convert the "
+            "list with sed 's/$/\\r/'\r\n"
+            "keldoran: swaps:1: record number \"5\\n\" is not a number: it "
+            "reads as 0\r\n"
+            "keldoran: strict mode: 3 findings, so nothing was written; "
+            "keldoran-check explains each\r\n");
+}
+
+TEST(StrictMode, AgreesWithTheCheckerOnGeneratedLists) {
+  const char* env = std::getenv("KELDORAN_CHECK_LISTS");
+  const int count = (env != nullptr ? std::atoi(env) : 300) / 3;
+  std::mt19937 rng(20261224);
+  ScratchDir dir;
+  const std::string data = Pattern(16 + 6 * 11 + 3, 17);
+  for (int i = 0; i < count; ++i) {
+    std::string list = RandomList(rng);
+    SCOPED_TRACE("list " + std::to_string(i) + ": " +
+                 ::testing::PrintToString(list.substr(0, 200)));
+    // Now and then a headerbytes that is no number.
+    std::vector<std::string> args = {"11", "data", "swaps",
+                                     i % 7 == 0 ? "16x" : "16"};
+    ASSERT_TRUE(StrictAgreesWithTheChecker(dir, args, data, list));
+  }
 }
 
 }  // namespace

@@ -228,7 +228,11 @@ TEST_F(FaultTest, ARestoreOpensTheFileNoMoreOftenThanACleanRun) {
     options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, SaysInPlainWords(c.status));
+    }
     EXPECT_TRUE(SameBytes(Data(), c.after));
     EXPECT_EQ(CountLines(dir / "calls", "open"), 2);
   }
@@ -254,9 +258,11 @@ TEST_F(FaultTest, ARestoreThatCannotCompleteSaysSo) {
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_EQ(r.status, 210);
     EXPECT_THAT(r.out, ReportFor(210));
-    EXPECT_EQ(r.err,
-              "The data file may hold records of both orders: it could not "
-              "be restored.\r\n");
+    const std::string mixed =
+        "The data file may hold records of both orders: it could not be "
+        "restored.\r\n";
+    ASSERT_EQ(r.err.substr(0, mixed.size()), mixed);
+    EXPECT_THAT(r.err.substr(mixed.size()), SaysInPlainWords(210));
     // The journal stays, and the next run puts the file back from it.
     WriteFile(dir / "none", "");
     RunResult next =
@@ -297,7 +303,11 @@ TEST(WriteOut, StartsBeforeTheSyncAndAFailedOneRestoresTheFile) {
     options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, SaysInPlainWords(c.status));
+    }
     EXPECT_TRUE(SameBytes(ReadFile(dir / "big.dat"), c.after));
     // The first write-out is asked for before the sync.
     std::ifstream log(dir / "calls");

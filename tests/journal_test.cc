@@ -538,9 +538,11 @@ TEST_F(JournalFileTest,
       EXPECT_TRUE(SameBytes(Data(), reordered));
     } else {
       EXPECT_THAT(r.out, ReportFor(c.status));
-      EXPECT_EQ(r.err, c.said.empty()
-                           ? ""
-                           : "keldoran: " + Journal() + c.said + "\r\n");
+      if (c.said.empty()) {
+        EXPECT_THAT(r.err, SaysInPlainWords(c.status));
+      } else {
+        EXPECT_EQ(r.err, "keldoran: " + Journal() + c.said + "\r\n");
+      }
       EXPECT_TRUE(SameBytes(Data(), data));
     }
     EXPECT_FALSE(Exists(Journal()));

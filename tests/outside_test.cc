@@ -91,8 +91,10 @@ TEST_F(OutsideTest, ClosedStandardDescriptorsNeverTakeTheDataFile) {
                                      ::testing::IsEmpty())
                                : ReportFor(c.status));
       }
-      if (!(closed & 4)) {
-        EXPECT_EQ(r.err, c.err);
+      if (!(closed & 4) && c.status == 0) {
+        EXPECT_TRUE(ConsoleIs(r.err, c.err));
+      } else if (!(closed & 4)) {
+        EXPECT_THAT(r.err, SaysInPlainWords(c.status));
       }
     }
   }
@@ -135,7 +137,11 @@ TEST_F(OutsideTest, EverySignalThatEndsAProcessWaitsForTheWriteBack) {
     for (int sig : signals) ASSERT_EQ(kill(started.pid, sig), 0) << sig;
     RunResult r = Wait(started);
     EXPECT_EQ(r.status, c.status);  // 128 + n when signal n ended it
-    EXPECT_EQ(r.err, "");
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, SaysInPlainWords(c.status));
+    }
     EXPECT_THAT(r.out, c.status == 0 ? ::testing::Matcher<const std::string&>(
                                            ::testing::IsEmpty())
                                      : ReportFor(c.status));
@@ -186,7 +192,12 @@ TEST_F(OutsideTest, StandardOutputOrErrorOnTheDataFileOrTheListEndsWith32) {
     EXPECT_THAT(r.out, c.fd == 1 ? ::testing::Matcher<const std::string&>(
                                        ::testing::IsEmpty())
                                  : ReportFor(32));
-    EXPECT_EQ(r.err, "");
+    // The plain words go to standard error unless that is the file.
+    if (c.fd == 2) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, SaysInPlainWords(32));
+    }
     EXPECT_TRUE(SameBytes(Data(), data));
     EXPECT_TRUE(SameBytes(ReadFile(dir / "skips"), list));
   }
@@ -212,11 +223,10 @@ TEST_F(OutsideTest, AFileSizeLimitInsideTheDataAreaFailsAndRestores) {
     // Below the journal's size the limit leaves no room for it either: the
     // run says so, as far as the limit lets standard error grow, and goes
     // on without one.
-    EXPECT_EQ(r.err.rfind("keldoran: ", 0),
-              r.err.empty() ? std::string::npos : 0)
-        << r.err;
-    r.err.clear();
-    EXPECT_TRUE(EndedWithReport(r, 101, dir / "records.dat", data));
+    EXPECT_EQ(r.err.rfind("keldoran: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 101);
+    EXPECT_THAT(r.out, ReportFor(101));
+    EXPECT_TRUE(SameBytes(Data(), data));
     EXPECT_NE(access((dir / "records.dat.keldoran-journal").c_str(), F_OK), 0);
   }
   // Before the write-back, a console write past the limit fails the same

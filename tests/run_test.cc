@@ -113,6 +113,35 @@ TEST_F(RunTest, AReadOnlyDataFileIsRefusedWithAccessDenied) {
   ASSERT_EQ(chmod((dir / "data").c_str(), 0444), 0);
   RunResult r = RunProgram(dir.path(), {"100", "data", "swaps"}, options);
   EXPECT_TRUE(EndedWithReport(r, 5, dir / "data", data));
+  // What failed, on which file, in words, beside the report.
+  EXPECT_EQ(r.err,
+            "keldoran: data: cannot open for writing: Permission denied "
+            "(error 5)\r\n");
+}
+
+TEST_F(RunTest, SaysInPlainWordsHowManyLinesItSkippedAndWhy) {
+  MakeData(1000);  // 100 records of 10 bytes
+  struct {
+    const char* list;
+    const char* said;
+  } cases[] = {
+      {"0 1\r\n", ""},
+      {"0 1\r\n5 5 x\r\n",
+       "keldoran: 1 line skipped: line 2 (the same record twice); "
+       "keldoran-check explains them all\r\n"},
+      {"5 5 a\r\n0 1\r\n200 1\r\n1 300\r\n7 7\r\n",
+       "keldoran: 4 lines skipped: line 1 (the same record twice), line 3 "
+       "(past the last record), line 4 (past the last record), and 1 more; "
+       "keldoran-check explains them all\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    WriteFile(dir / "swaps", c.list);
+    RunResult r = RunIn({"10", "data", "swaps"});
+    EXPECT_EQ(r.status, 0);
+    size_t plain = r.err.find("keldoran: ");
+    EXPECT_EQ(plain == std::string::npos ? "" : r.err.substr(plain), c.said);
+  }
 }
 
 TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
@@ -247,7 +276,7 @@ TEST_F(RunTest, ReordersTheRecordsAndReportsTheSkippedLines) {
     RunResult r = RunIn(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(ConsoleIs(r.err, c.err));
     EXPECT_TRUE(SameBytes(ReadFile(dir / c.file),
                           Reordered(before, c.header, c.recsize, c.order)));
   }
@@ -261,7 +290,8 @@ TEST_F(RunTest, AFileThatCannotBeOpenedEndsTheRunWithNothingWritten) {
     std::vector<std::string> args;
     RunOptions options;
     int status;
-    bool report;  // a swap list that cannot be opened ends without one
+    bool report;           // a swap list that cannot be opened ends without one
+    const char* why = "";  // and says why in the system's words
   } cases[] = {
       // the data file
       {"missing", {"10", "none", "swaps"}, {}, 2, true},
@@ -280,19 +310,36 @@ TEST_F(RunTest, AFileThatCannotBeOpenedEndsTheRunWithNothingWritten) {
        4,
        true},
       // the swap list
-      {"the list missing", {"10", "data", "none"}, {}, 6, false},
+      {"the list missing",
+       {"10", "data", "none"},
+       {},
+       6,
+       false,
+       "No such file or directory"},
       {"the list's directory missing",
        {"10", "data", "nodir/list"},
        {},
        6,
-       false},
-      {"the list a directory", {"10", "data", "adir"}, {}, 6, false},
-      {"the list's name too long", {"10", "data", overlong}, {}, 6, false},
+       false,
+       "No such file or directory"},
+      {"the list a directory",
+       {"10", "data", "adir"},
+       {},
+       6,
+       false,
+       "Is a directory"},
+      {"the list's name too long",
+       {"10", "data", overlong},
+       {},
+       6,
+       false,
+       "File name too long"},
       {"the list denied",
        {"10", "data", "swaps"},
        Fault("open", "swaps", 1, "13"),
        6,
-       false},
+       false,
+       "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,7 +352,8 @@ TEST_F(RunTest, AFileThatCannotBeOpenedEndsTheRunWithNothingWritten) {
     } else {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, "keldoran: " + c.args[2] +
+                           ": cannot open the swap list: " + c.why + "\r\n");
     }
     struct stat after;
     ASSERT_EQ(stat((dir / "data").c_str(), &after), 0);
@@ -319,7 +367,7 @@ TEST_F(RunTest, TheSwapListMayBeTheDataFileItself) {
   WriteFile(dir / "data", data);
   RunResult r = RunIn({"5", "data", "data"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Skipping : \r\n");
+  EXPECT_TRUE(ConsoleIs(r.err, "Skipping : \r\n"));
   EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), "ABCDE1 0\r\n"));
 }
 
@@ -347,7 +395,7 @@ TEST_F(RunTest, ReadsTheSwapListFromAFifoAndReportsEachLineAtOnce) {
   close(fd);
   RunResult r = Wait(started);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Skipping : x\r\n");
+  EXPECT_TRUE(ConsoleIs(r.err, "Skipping : x\r\n"));
   EXPECT_TRUE(SameBytes(ReadFile(dir / "data"),
                         Reordered(data, 0, 4, {4, 3, 2, 1, 0})));
 }
@@ -383,9 +431,13 @@ TEST_F(RunTest, ReadsBinaryGarbageAsLinesWithoutHarm) {
   RunResult r = RunIn({"16", "data", "swaps"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  // Every console line is a report; a line of the list holds no CR.
+  // Every console line is a report, but for the count of them at the end;
+  // a line of the list holds no CR.
   size_t lines = 0;
-  for (size_t at = 0; at < r.err.size(); ++lines) {
+  size_t last = r.err.rfind("keldoran: ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(ConsoleIs(r.err, r.err.substr(0, last)));
+  for (size_t at = 0; at < last; ++lines) {
     ASSERT_EQ(r.err.compare(at, 11, "Skipping : "), 0) << at;
     size_t end = r.err.find("\r\n", at);
     ASSERT_NE(end, std::string::npos);
@@ -420,7 +472,7 @@ TEST_F(RunTest, DataFilesThatAreNoFilesOfRecordsEndWithAReport) {
     RunResult r = RunIn({"10", c.name, "swaps"});
     EXPECT_EQ(r.status, c.number);
     EXPECT_THAT(r.out, ReportFor(c.number));
-    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.err, SaysInPlainWords(c.number));
   }
 }
 
@@ -430,7 +482,7 @@ TEST_F(RunTest, ReadsOnlyTheFirst255CharactersOfAHugeLine) {
   WriteFile(dir / "swaps", list);
   RunResult r = RunIn({"10", "data", "swaps"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Skipping : z\r\n");  // the first line is (1, 0)
+  EXPECT_TRUE(ConsoleIs(r.err, "Skipping : z\r\n"));  // the first is (1, 0)
   EXPECT_TRUE(
       SameBytes(ReadFile(dir / "data"), Reordered(data, 0, 10, {1, 0, 2})));
 }

@@ -226,13 +226,20 @@ RunResult RunProgram(const std::string& dir,
            << "status " << r.status << " and \"" << r.out
            << "\" where the report for " << number << " was expected";
   }
-  if (!r.err.empty()) {
+  if (!::testing::Matches(SaysInPlainWords(number))(r.err)) {
     return ::testing::AssertionFailure() << "standard error: " << r.err;
   }
   ::testing::AssertionResult same = SameBytes(ReadFile(file), before);
   if (!same)
     return ::testing::AssertionFailure() << file << ": " << same.message();
   return ::testing::AssertionSuccess();
+}
+
+::testing::Matcher<const std::string&> SaysInPlainWords(int number) {
+  return ::testing::MatchesRegex(
+      "(keldoran: [^\r\n]*\r\n)*keldoran: "
+      "[^\r\n]* \\(error " +
+      std::to_string(number) + "\\)\r\n");
 }
 
 int CountLines(const std::string& path, const std::string& line) {
@@ -306,4 +313,36 @@ bool Eventually(const std::function<bool()>& predicate,
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+::testing::AssertionResult ConsoleIs(const std::string& err,
+                                     const std::string& seed) {
+  if (err.compare(0, seed.size(), seed) != 0) {
+    return ::testing::AssertionFailure()
+           << ::testing::PrintToString(err) << " does not start with "
+           << ::testing::PrintToString(seed);
+  }
+  size_t skips = 0;
+  for (size_t at = 0; at < seed.size();) {
+    skips += seed.compare(at, 11, "Skipping : ") == 0;
+    size_t end = seed.find("\r\n", at);
+    at = end == std::string::npos ? seed.size() : end + 2;
+  }
+  std::string rest = err.substr(seed.size());
+  if (skips == 0) {
+    if (rest.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "after the seed's lines: " << ::testing::PrintToString(rest);
+  }
+  const std::string reason = "line [0-9]+ \\([a-z ]+\\)";
+  std::string said = "keldoran: " + std::to_string(skips) +
+                     (skips == 1 ? " line" : " lines") + " skipped: " + reason +
+                     "(, " + reason + "){0,2}(, and [0-9]+ more)?; " +
+                     "keldoran-check explains them all\r\n";
+  if (::testing::Matches(::testing::MatchesRegex(said))(rest)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "after the seed's lines: " << ::testing::PrintToString(rest)
+         << ", where one line was to say that " << skips << " were skipped";
 }

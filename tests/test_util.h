@@ -104,11 +104,22 @@ RunResult Wait(const Started& started);
 ::testing::AssertionResult WaitAtMost(const Started& started, int seconds,
                                       RunResult& result);
 
-// Asserts that a run ended with the report for number, wrote nothing on
-// standard error and left the data file as before.
+// Asserts that a run ended with the report for number, said so in plain
+// words on standard error (and wrote nothing else there but such lines),
+// and left the data file as before.
 ::testing::AssertionResult EndedWithReport(const RunResult& r, int number,
                                            const std::string& file,
                                            const std::string& before);
+
+// Matches standard error of a run that ended with number: lines of plain
+// words, the last "keldoran: ... (error number)".
+::testing::Matcher<const std::string&> SaysInPlainWords(int number);
+
+// Whether a run's standard error is the seed's console lines, followed,
+// when there are "Skipping : " lines, by one line of plain words that says
+// how many.
+::testing::AssertionResult ConsoleIs(const std::string& err,
+                                     const std::string& seed);
 
 // How many lines of the file at path are exactly line.
 int CountLines(const std::string& path, const std::string& line);

@@ -61,6 +61,9 @@ bool ReadCommandLine(int argc, char** argv) {
   SwapList.count = 0;
   recsize = 0;
   headerbytes = 0;
+  const char* strict_mode = HostEnvironment("KELDORAN_STRICT");
+  strict = strict_mode != nullptr && *strict_mode != '\0' &&
+           std::string_view(strict_mode) != "0";
 
   int count = argc > 0 ? argc - 1 : 0;
   if (count == 0) return false;
@@ -69,6 +72,8 @@ bool ReadCommandLine(int argc, char** argv) {
   // A number is read from the first MaxText characters of its parameter.
   std::string text(std::string_view(argv[1]).substr(0, MaxText));
   recsize = TakeNumber(text);
+  datafile_as_given = argv[2];
+  swapfile_as_given = argv[3];
   datafile = MakeFullPath(argv[2]);
   swapfile = MakeFullPath(argv[3]);
   if (count > 3) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The run, in order: command line, load, swap list, swaps, write back, end.
+// The run, in order: command line, load, swap list, the strict check,
+// swaps, write back, end.
 #include <new>
 
 #include "driver/command_line.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   if (ReadCommandLine(argc, argv)) {
     LoadRecords(datafile);
     ReadSwapList(swapfile);
+    RefuseFlaggedRun(argc, argv);
     ApplySwaps();
     StoreRecords(datafile);
   } else {

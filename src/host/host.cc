@@ -30,7 +30,8 @@ struct {
   size_t live;  // blocks handed out and not yet released
 } pool;
 
-int last_error;  // the errno of the last failure handed back
+int last_error;   // the errno of the last failure handed back, or 0
+int last_number;  // the run-time error number it was handed back as
 
 extern "C" void OnBreak(int) {
   // Only async-signal-safe calls: the run ends here, before any write-back,
@@ -64,10 +65,8 @@ int MissingFileNumber(const char* path) {
   return PathNotFound;
 }
 
-// The system's error number mapped to a run-time error number; kept for
-// HostErrorText.
-int ErrorNumber(int err) {
-  last_error = err;
+// The system's error number mapped to a run-time error number.
+int MappedNumber(int err) {
   switch (err) {
     case ENOENT:
       return FileNotFound;
@@ -103,6 +102,13 @@ int ErrorNumber(int err) {
     default:  // EIO and whatever else the system reports
       return GeneralFailure;
   }
+}
+
+// The same, kept with err for HostErrorText and HostFailureText.
+int ErrorNumber(int err) {
+  last_error = err;
+  last_number = MappedNumber(err);
+  return last_number;
 }
 
 // A file's state as fstat tells it.
@@ -160,7 +166,8 @@ int HostOpen(const char* path, bool write, HostFileState* state) {
   });
   if (fd < 0 && errno == ENOENT) {
     last_error = ENOENT;
-    return -MissingFileNumber(path);
+    last_number = MissingFileNumber(path);
+    return -last_number;
   }
   if (fd < 0) return -ErrorNumber(errno);
   if (write && state == nullptr) return fd;
@@ -173,6 +180,7 @@ int HostOpen(const char* path, bool write, HostFileState* state) {
   if (!write && S_ISDIR(st.st_mode)) {
     close(fd);
     last_error = EISDIR;
+    last_number = AccessDenied;
     return -AccessDenied;
   }
   if (state != nullptr) StateOf(st, *state);
@@ -255,6 +263,8 @@ HostFailure HostLastFailure() {
 }
 
 uint32_t HostUser() { return geteuid(); }
+
+const char* HostEnvironment(const char* name) { return std::getenv(name); }
 
 int64_t HostSize(int fd) {
   off_t end = Retried([&] { return lseek(fd, 0, SEEK_END); });
@@ -526,3 +536,13 @@ bool HostRelease(void* block, size_t n) {
 void HostExit(int status) { _exit(status); }
 
 const char* HostErrorText() { return std::strerror(last_error); }
+
+const char* HostFailureText(int64_t number) {
+  if (last_error == 0 || last_number != number) return nullptr;
+  return std::strerror(last_error);
+}
+
+void HostForgetFailure() {
+  last_error = 0;
+  last_number = 0;
+}

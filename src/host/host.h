@@ -71,6 +71,8 @@ enum class HostFailure { Other, Room, NameTaken };
 HostFailure HostLastFailure();
 // The user the program runs as.
 uint32_t HostUser();
+// The value of an environment variable, or nullptr when it is not set.
+const char* HostEnvironment(const char* name);
 
 int64_t HostSize(int fd);  // by seeking to the end, where it leaves fd
 int64_t HostSeek(int fd, int64_t offset);
@@ -137,5 +139,9 @@ bool HostRelease(void* block, size_t n);
 
 // The system's own words for the last failure a routine here returned.
 const char* HostErrorText();
+// The same, when the last failure since HostForgetFailure was handed back
+// as number; nullptr when number came from elsewhere.
+const char* HostFailureText(int64_t number);
+void HostForgetFailure();
 
 #endif  // KELDORAN_HOST_HOST_H_

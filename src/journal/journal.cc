@@ -387,6 +387,8 @@ bool RecoverJournal(const std::string& datafile, int data,
     case JournalKind::None:
       return false;
     case JournalKind::Torn: {
+      Doing("cannot remove the journal of a run that was cut short",
+            &datafile_as_given);
       int dropped = DropJournal(name);
       if (dropped < 0) FailRun(-dropped);
       TellPlainly(ShownName(name) + ": removed: " + v.why);
@@ -396,10 +398,13 @@ bool RecoverJournal(const std::string& datafile, int data,
     case JournalKind::Untrusted:
       TellPlainly(ShownName(name) + ": left alone, and " + ShownName(datafile) +
                   " not written: " + v.why);
+      Doing(nullptr, nullptr);  // the line above says it
       FailRun(JournalRefused);
     case JournalKind::Complete:
       break;
   }
+  Doing("cannot read the journal of a run that was cut short",
+        &datafile_as_given);
   int64_t at = 0;
   int foreign = FindForeignSlot(v, data, at);
   if (foreign < 0) FailRun(-foreign);
@@ -409,12 +414,17 @@ bool RecoverJournal(const std::string& datafile, int data,
                 " holds bytes of neither order: the file was written since "
                 "an earlier run was cut short; not rolled back, and " +
                 ShownName(name) + " kept");
+    Doing(nullptr, nullptr);  // the line above says it
     FailRun(JournalRefused);
   }
+  Doing("cannot put back the records of a run that was cut short",
+        &datafile_as_given);
   long wrote = RollBack(v, data);
   if (wrote < 0) FailRun(-wrote);
   int shut = HostClose(v.fd);
   if (shut < 0) FailRun(-shut);
+  Doing("cannot remove the journal of a run that was cut short",
+        &datafile_as_given);
   int dropped = DropJournal(name);
   if (dropped < 0) FailRun(-dropped);
   TellPlainly(ShownName(datafile) +

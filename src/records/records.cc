@@ -103,7 +103,12 @@ bool UndoWriteBack(int fd, uint16_t done, size_t part) {
 // Puts back what the write-back stored, as UndoWriteBack does, and gives
 // the number the run then ends with: number, or NotRestored.
 int64_t AfterUndo(int64_t number, int fd, uint16_t done, size_t part) {
-  return UndoWriteBack(fd, done, part) ? number : int64_t{NotRestored};
+  if (UndoWriteBack(fd, done, part)) return number;
+  Doing(
+      "a failed write-back could not be put back: records of both orders "
+      "until the next run puts the file back from the journal",
+      &datafile_as_given);
+  return NotRestored;
 }
 
 // Finds the slots whose bytes differ from what the file holds there: a
@@ -165,8 +170,14 @@ void MakeTheJournal(const std::string& name, const HostFileState& now) {
     TellPlainly(ShownName(made_as) +
                 ": another program made a file of this name during the "
                 "run; left alone, and the data file not written");
+    Doing(nullptr, nullptr);  // the line above says it
     FailRun(JournalRefused);
   }
+  static std::string failed;
+  failed = "cannot make the journal: ";
+  failed += failure.reason;
+  failed += "; nothing was written";
+  Doing(failed.c_str(), &datafile_as_given);
   FailRun(-made);
 }
 
@@ -183,8 +194,10 @@ Layout JudgeLayout(int64_t size, uint16_t recsize, uint16_t headerbytes) {
 }
 
 void LoadRecords(const std::string& name) {
+  Doing("cannot open for writing", &datafile_as_given);
   int fd = HostOpen(name.c_str(), true);
   if (fd < 0) FailRun(-fd);
+  Doing("cannot read", &datafile_as_given);
   // The file clock is read before the state that the write-back compares
   // with (see TimesVouch).
   loaded_at = HostFileClock();
@@ -192,12 +205,19 @@ void LoadRecords(const std::string& name) {
   if (known < 0) FailRun(-known);
   // Standard output or error redirected onto the data file by mistake:
   // the program's own messages would overwrite records.
-  if (HostQuietConsoleOn(as_loaded) > 0) FailRun(FileChanged);
+  if (HostQuietConsoleOn(as_loaded) > 0) {
+    Doing("standard output or error is this file: nothing was written",
+          &datafile_as_given);
+    FailRun(FileChanged);
+  }
+  Doing("cannot lock", &datafile_as_given);
   int locked = HostTryLock(fd, as_loaded);
   if (locked < 0) FailRun(-locked);
   if (locked == HostLockHeld) {
+    Doing("cannot write to standard error", nullptr);
     long put = HostConsole(WaitingText, sizeof WaitingText - 1);
     if (put < 0) FailRun(-put);
+    Doing("cannot lock", &datafile_as_given);
     locked = HostWaitForLock(fd);
     if (locked < 0) FailRun(-locked);
     // The run that held the lock may have changed the file.
@@ -205,6 +225,7 @@ void LoadRecords(const std::string& name) {
     known = HostState(fd, as_loaded);
     if (known < 0) FailRun(-known);
   }
+  Doing("cannot read", &datafile_as_given);
   int64_t size =
       as_loaded.kind == HostFileKind::Regular ? as_loaded.size : HostSize(fd);
   if (size < 0) FailRun(-size);
@@ -216,9 +237,18 @@ void LoadRecords(const std::string& name) {
     if (known < 0) FailRun(-known);
   }
   Layout layout = JudgeLayout(size, recsize, headerbytes);
-  if (layout.error != 0) FailRun(layout.error);
+  if (layout.error != 0) {
+    Doing(layout.error == DivisionByZero ? "recsize is 0: no record to load"
+          : layout.error == NoMemory
+              ? "holds more whole records than the 3001 a run can load"
+              : "holds no whole record after the header",
+          &datafile_as_given);
+    FailRun(layout.error);
+  }
   RecordCount = layout.records;
+  Doing("no memory for the records", &datafile_as_given);
   if (!HostReserve(size_t{RecordCount} * recsize)) FailRun(NoMemory);
+  Doing("cannot read", &datafile_as_given);
   int64_t at = HostSeek(fd, headerbytes);
   if (at < 0) FailRun(-at);
   for (uint16_t n = 0; n < RecordCount; ++n) {
@@ -226,7 +256,10 @@ void LoadRecords(const std::string& name) {
     if (RecordTable[n] == nullptr) FailRun(NoMemory);
     long got = HostRead(fd, RecordTable[n], recsize);
     if (got < 0) FailRun(-got);
-    if (got != recsize) FailRun(ShortRead);
+    if (got != recsize) {
+      Doing("ended inside a record while it was read", &datafile_as_given);
+      FailRun(ShortRead);
+    }
     loaded[n] = RecordTable[n];
   }
   // The file stays open until the run ends: it holds the lock, and it is
@@ -235,14 +268,18 @@ void LoadRecords(const std::string& name) {
 }
 
 void StoreRecords(const std::string& name) {
+  Doing("cannot open for writing", &datafile_as_given);
   int fd = HostOpen(name.c_str(), true);
   if (fd < 0) FailRun(-fd);
+  Doing("cannot read", &datafile_as_given);
   // The name may now name another file, or the file may have been changed
   // by a program that takes no lock: writing would lose data either way.
   HostFileState now;
   int known = HostState(fd, now);
   if (known < 0) FailRun(-known);
   if (now.device != as_loaded.device || now.inode != as_loaded.inode) {
+    Doing("was replaced by another file during the run: nothing was written",
+          &datafile_as_given);
     FailRun(FileChanged);
   }
   if (!TimesVouch(now)) {
@@ -252,6 +289,8 @@ void StoreRecords(const std::string& name) {
     int64_t size = now.kind == HostFileKind::Regular ? now.size : HostSize(fd);
     if (size < 0) FailRun(-size);
     if (size < int64_t{headerbytes} + int64_t{RecordCount} * recsize) {
+      Doing("was cut short during the run: nothing was written",
+            &datafile_as_given);
       FailRun(FileChanged);
     }
     int64_t at = HostSeek(fd, headerbytes);
@@ -266,11 +305,18 @@ void StoreRecords(const std::string& name) {
                                                     : sizeof now_held;
       long got = HostRead(fd, now_held, want);
       if (got < 0) FailRun(-got);
-      if (static_cast<size_t>(got) != want) FailRun(ShortRead);
+      if (static_cast<size_t>(got) != want) {
+        Doing("ended inside a record while it was read", &datafile_as_given);
+        FailRun(ShortRead);
+      }
       left -= got;
       for (size_t from = 0; from < want;) {
         size_t piece = std::min(want - from, size_t{recsize} - compared);
         if (std::memcmp(now_held + from, loaded[n] + compared, piece) != 0) {
+          Doing(
+              "was changed by another program during the run: nothing "
+              "was written",
+              &datafile_as_given);
           FailRun(FileChanged);
         }
         from += piece;
@@ -285,10 +331,12 @@ void StoreRecords(const std::string& name) {
   FindChanges();
   if (changed == 0) {
     // Nothing to write: no journal, no write, no sync, the times kept.
+    Doing("the memory pool refused a record's release", &datafile_as_given);
     for (uint16_t n = 0; n < RecordCount; ++n) {
       if (!HostRelease(RecordTable[n], recsize)) FailRun(BadRelease);
       RecordTable[n] = nullptr;
     }
+    Doing("cannot close", &datafile_as_given);
     int shut = HostClose(fd);
     if (shut < 0) FailRun(-shut);
     return;
@@ -297,11 +345,13 @@ void StoreRecords(const std::string& name) {
   // records twice in the file and others lost: it completes, or puts the
   // file back as it was before it reports the failure. A run stopped by
   // what cannot be held is put back by the next run, from the journal.
+  Doing("cannot hold signals for the write-back", &datafile_as_given);
   int held = HostHoldSignals();
   if (held < 0) FailRun(-held);
   MakeTheJournal(name, now);
   int64_t started_to = headerbytes;  // the write-out is started up to here
   int64_t written_to = headerbytes;  // written up to here since
+  Doing("cannot write", &datafile_as_given);
   for (uint16_t i = 0; i < changed; ++i) {
     uint16_t n = changed_slot[i];
     size_t stored = 0;
@@ -322,6 +372,8 @@ void StoreRecords(const std::string& name) {
       started_to = written_to;
     }
   }
+  Doing("the memory pool refused a record's release; put back as it was",
+        &datafile_as_given);
   for (uint16_t n = 0; n < RecordCount; ++n) {
     if (!HostRelease(RecordTable[n], recsize)) {
       FailRun(AfterUndo(BadRelease, fd, changed, 0));
@@ -329,10 +381,12 @@ void StoreRecords(const std::string& name) {
     RecordTable[n] = nullptr;
   }
   // Success means the new order is on the disk.
+  Doing("cannot sync", &datafile_as_given);
   int synced = HostSync(fd);
   if (synced < 0) {
     FailRun(AfterUndo(-synced, fd, changed, 0));
   }
+  Doing("cannot close", &datafile_as_given);
   int shut = HostClose(fd);
   if (shut < 0) {
     // fd is gone; the load's descriptor is open on the same file.
@@ -340,6 +394,7 @@ void StoreRecords(const std::string& name) {
   }
   // The journal's removal, made durable, is the moment the new order
   // becomes the file's for good.
+  Doing("cannot remove the journal", &datafile_as_given);
   if (!journal.empty()) {
     int dropped = DropJournal(journal);
     if (dropped < 0) {

@@ -11,6 +11,7 @@
 #include "fields.h"
 #include "host/host.h"
 #include "run_state.h"
+#include "swaplist/findings.h"
 
 namespace {
 
@@ -42,6 +43,54 @@ bool FillLine(LineReader& in) {
 }
 
 LineReader reader;  // 64 KiB: kept out of the stack
+
+// The skipped lines, for the line of plain words after the list: how many,
+// and the first few with their reasons.
+constexpr int SkipsShown = 3;
+long skipped;
+long skipped_line[SkipsShown];
+SkipReason skipped_why[SkipsShown];
+
+// What strict mode refuses the run for, as keldoran-check tells it.
+Findings flagged;
+
+const char* InAWord(SkipReason why) {
+  switch (why) {
+    case SkipReason::FirstPastEnd:
+    case SkipReason::SecondPastEnd:
+      return "past the last record";
+    case SkipReason::ListFull:
+      return "the list is full";
+    case SkipReason::Same:
+      return "the same record twice";
+    case SkipReason::None:
+      break;
+  }
+  return "";
+}
+
+// Says on standard error how many lines were skipped, and why the first
+// few were; the "Skipping : " lines say neither.
+void TellSkips() {
+  if (skipped == 0) return;
+  std::string text = std::to_string(skipped);
+  text += skipped == 1 ? " line skipped: " : " lines skipped: ";
+  for (int i = 0; i < SkipsShown && i < skipped; ++i) {
+    if (i > 0) text += ", ";
+    text += "line ";
+    text += std::to_string(skipped_line[i]);
+    text += " (";
+    text += InAWord(skipped_why[i]);
+    text += ')';
+  }
+  if (skipped > SkipsShown) {
+    text += ", and ";
+    text += std::to_string(skipped - SkipsShown);
+    text += " more";
+  }
+  text += "; keldoran-check explains them all";
+  TellPlainly(text);
+}
 
 }  // namespace
 
@@ -117,32 +166,70 @@ void ReadSwapList(const std::string& name) {
   // The swap list is never written, so read-only access serves.
   HostFileState list;
   int fd = HostOpen(name.c_str(), false, &list);
-  if (fd < 0) EndRun(ExitNoSwapList);
+  if (fd < 0) {
+    std::string text = ShownName(swapfile_as_given);
+    TellPlainly(text + ": cannot open the swap list: " + HostErrorText());
+    EndRun(ExitNoSwapList);
+  }
   // Standard output or error on the list itself: the program would read
   // its own reports back as new lines, without end.
-  if (HostQuietConsoleOn(list) > 0) FailRun(FileChanged);
+  if (HostQuietConsoleOn(list) > 0) {
+    Doing("standard output or error is the swap list: nothing was written",
+          &swapfile_as_given);
+    FailRun(FileChanged);
+  }
+  Doing("cannot read the swap list", &swapfile_as_given);
   StartReading(reader, fd);
   static std::string line;
   line.reserve(MaxText);
   static char report[SkippingSize + MaxText + 2];
   std::memcpy(report, SkippingText, SkippingSize);
   bool cut = false;
+  long number = 0;
+  skipped = 0;
   while (NextLine(reader, line, cut)) {
+    ++number;
     LineVerdict verdict = JudgeLine(line, RecordCount, SwapList.count);
+    if (strict) {
+      NoteListLine(flagged, swapfile_as_given, number, line, cut, verdict,
+                   RecordCount);
+    }
     if (verdict.why == SkipReason::None) {
       SwapList.pairs[SwapList.count++] = verdict.pair;
       continue;
     }
+    if (skipped < SkipsShown) {
+      skipped_line[skipped] = number;
+      skipped_why[skipped] = verdict.why;
+    }
+    ++skipped;
     // The report shows what is left of the line after the two numbers.
     const std::string_view rest = verdict.rest;
     std::memcpy(report + SkippingSize, rest.data(), rest.size());
     std::memcpy(report + SkippingSize + rest.size(), "\r\n", 2);
     long put = HostConsole(report, SkippingSize + rest.size() + 2);
-    if (put < 0) FailRun(-put);
+    if (put < 0) {
+      Doing("cannot write to standard error", nullptr);
+      FailRun(-put);
+    }
   }
   if (reader.error != 0) FailRun(reader.error);
+  Doing("cannot close the swap list", &swapfile_as_given);
   int shut = HostClose(fd);
   if (shut < 0) FailRun(-shut);
+  TellSkips();
+}
+
+void RefuseFlaggedRun(int argc, char** argv) {
+  if (!strict) return;
+  NoteParameters(flagged, "command line", argc, argv);
+  if (flagged.empty()) return;
+  for (const std::string& finding : flagged) TellPlainly(finding);
+  std::string text = "strict mode: ";
+  text += std::to_string(flagged.size());
+  text += flagged.size() == 1 ? " finding" : " findings";
+  TellPlainly(text + ", so nothing was written; keldoran-check explains each");
+  EndRun(ExitRefused);
 }
 
 void ApplySwaps() {

@@ -67,8 +67,15 @@ LineVerdict JudgeLine(std::string_view line, uint32_t record_count,
                       uint16_t accepted);
 
 // Reads the swap list, accepts the usable pairs into the SwapList and
-// reports every other line. Completes or ends the run.
+// reports every other line, then says in plain words how many it skipped.
+// In strict mode it also keeps what keldoran-check would find in the list.
+// Completes or ends the run.
 void ReadSwapList(const std::string& name);
+
+// In strict mode, ends the run with ExitRefused when keldoran-check would
+// flag the list or the parameters, after it writes each finding on
+// standard error. Does nothing otherwise.
+void RefuseFlaggedRun(int argc, char** argv);
 
 // Exchanges the buffers of the two slots of each pair, in list order.
 void ApplySwaps();

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""examples/order_to_swaps.py with keldoran: the file ends in the order.
+"""keldoran-order with keldoran: the file ends in the order.
 
-Usage: order_to_swaps_test.py KELDORAN
+Usage: keldoran_order_test.py KELDORAN
 """
 import os
 import random
@@ -13,12 +13,12 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "examples", "order_to_swaps.py")
+SCRIPT = os.path.join(HERE, "..", "src", "order", "keldoran-order")
 EXAMPLE = os.path.join(HERE, "..", "examples", "records.dat")
 KELDORAN = None  # set from the command line
 
 
-class OrderToSwaps(unittest.TestCase):
+class KeldoranOrder(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="keldoran-order-")
 
@@ -87,7 +87,7 @@ class OrderToSwaps(unittest.TestCase):
 
     def test_refuses_what_is_no_order(self):
         order_path = os.path.join(self.dir, "order")
-        for text in ("0\n1\n1\n", "0\n2\n", "0\nx\n", "1\n-0\n"):
+        for text in ("0\n1\n1\n", "0\n2\n", "0\nx\n", "1\n-0\n", ""):
             with open(order_path, "w") as f:
                 f.write(text)
             run = subprocess.run(
@@ -96,7 +96,21 @@ class OrderToSwaps(unittest.TestCase):
                 capture_output=True, text=True)
             self.assertEqual(run.returncode, 1, text)
             self.assertEqual(run.stdout, "", text)
-            self.assertIn(order_path, run.stderr, text)
+            self.assertTrue(run.stderr.startswith("keldoran-order: " +
+                                                  order_path), run.stderr)
+            self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+            self.assertEqual(os.listdir(self.dir), ["order"])
+
+    def test_says_how_it_is_used(self):
+        run = subprocess.run([sys.executable, SCRIPT, "--help"],
+                             capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertIn("usage: keldoran-order ORDER PREFIX", run.stdout)
+        self.assertIn("Exit status", run.stdout)
+        run = subprocess.run([sys.executable, SCRIPT, "order"],
+                             capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertEqual(run.stderr, "usage: keldoran-order ORDER PREFIX\n")
 
 
 if __name__ == "__main__":

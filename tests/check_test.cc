@@ -180,6 +180,10 @@ TEST(CheckTest, SaysNothingOfAListThatReadsAsWritten) {
   EXPECT_EQ(r.out,
             "layout: 87 bytes: 16 header bytes, 6 records of 11 bytes, 5 "
             "trailing bytes\n"
+            "header: bytes 0 to 15: 3f ce b9 12 eb 36 2a 4b 3b da 0d d2 5f a8 "
+            "19 45 \"?\\xce\\xb9\\x12\\xeb6*K;\\xda\\x0d\\xd2_\\xa8\\x19E\"\n"
+            "record 0: bytes 16 to 26: 53 9e a3 1c 03 e3 f5 2b b1 37 f2 "
+            "\"S\\x9e\\xa3\\x1c\\x03\\xe3\\xf5+\\xb17\\xf2\"\n"
             "a Ctrl-Z ends the list: the text after it is not read\n"
             "lines read: 3\npairs accepted: 3\nlines skipped: 0\n"
             "findings: 0\nrecords that change place: 5\n");
@@ -243,7 +247,7 @@ TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {
   WriteFile(dir / "data", Pattern(100, 3));
   WriteFile(dir / "swaps", "1 2\r\n");
   const std::string usage =
-      "usage: keldoran-check [--pairs] recsize datafile swapfile "
+      "usage: keldoran-check [--pairs | --undo] recsize datafile swapfile "
       "[headerbytes]\n";
   struct {
     std::vector<std::string> args;
@@ -264,20 +268,39 @@ TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  // Standard output appended to the list.
-  int fd = open((dir / "swaps").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  RunOptions onto_list;
-  onto_list.out_fd = fd;
-  onto_list.binary = CheckBinary();
-  RunResult r;
-  ASSERT_TRUE(WaitAtMost(
-      StartProgram(dir.path(), {"10", "data", "swaps"}, onto_list), 10, r));
-  close(fd);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "keldoran-check: swaps: standard output or error is this file\n");
-  EXPECT_EQ(ReadFile(dir / "swaps"), "1 2\r\n");
+  // Standard output or error appended to either input: neither grows.
+  const std::string data = ReadFile(dir / "data");
+  for (const char* input : {"swaps", "data"}) {
+    for (int to : {1, 2}) {
+      SCOPED_TRACE(std::string(input) + " on " + std::to_string(to));
+      int fd = open((dir / input).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      RunOptions onto;
+      (to == 1 ? onto.out_fd : onto.err_fd) = fd;
+      onto.binary = CheckBinary();
+      RunResult r;
+      ASSERT_TRUE(WaitAtMost(
+          StartProgram(dir.path(), {"10", "data", "swaps"}, onto), 10, r));
+      close(fd);
+      EXPECT_EQ(r.status, 2);
+      if (to == 1) {
+        EXPECT_EQ(r.err, "keldoran-check: " + std::string(input) +
+                             ": standard output or error is this file\n");
+      }
+      EXPECT_EQ(ReadFile(dir / "swaps"), "1 2\r\n");
+      EXPECT_EQ(ReadFile(dir / "data"), data);
+    }
+  }
+  // Closed standard descriptors are not taken for the inputs.
+  for (std::vector<int> closed :
+       std::vector<std::vector<int>>{{0, 1}, {1}, {0}, {2}}) {
+    RunOptions shut;
+    shut.binary = CheckBinary();
+    shut.closed = closed;
+    RunResult r = RunProgram(dir.path(), {"10", "data", "swaps"}, shut);
+    EXPECT_EQ(r.status, 0) << closed.size() << " " << r.err;
+    EXPECT_EQ(r.err.find("keldoran-check:"), std::string::npos) << r.err;
+  }
   RunResult help = Check(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
@@ -355,7 +378,7 @@ TEST(CheckTest, SaysWhatKeldoranWillDoWithAJournalBesideTheFile) {
   }
 }
 
-TEST(CheckTest, ReadsAFileItMayNotWriteAndTakesNoLock) {
+TEST(CheckTest, SaysWhatKeepsKeldoranFromWritingOrMakesItWait) {
   ScratchDir dir;
   std::string data = Pattern(100, 3);
   WriteFile(dir / "data", data);
@@ -374,8 +397,49 @@ TEST(CheckTest, ReadsAFileItMayNotWriteAndTakesNoLock) {
   ASSERT_TRUE(WaitAtMost(
       StartProgram(dir.path(), {"10", "data", "swaps"}, options), 10, r));
   close(fd);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // It reads a file that it may not write, and waits for no lock; it says
+  // what keldoran will end with, and that keldoran will wait.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> lines = OutputLines(r.out);
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "data: keldoran ends with run-time error 5 before it "
+                         "writes anything: it may not be written (Permission "
+                         "denied)"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("lock: another program holds the data "
+                                  "file's lock now; keldoran will say so and "
+                                  "wait until it is let go"));
   EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+  // And keldoran does end so.
+  options.binary.clear();
+  EXPECT_EQ(RunProgram(dir.path(), {"10", "data", "swaps"}, options).status, 5);
+}
+
+TEST(CheckTest, ShowsTheHeaderAndTheFirstRecordAsTheRunCutsThem) {
+  ScratchDir dir;
+  WriteFile(dir / "data", std::string("HEAD\x1b[2J\r\nrecord-0-is-long!tail"));
+  WriteFile(dir / "swaps", "");
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"17", "data", "swaps", "10"},
+       {"header: bytes 0 to 9: 48 45 41 44 1b 5b 32 4a 0d 0a "
+        "\"HEAD\\x1b[2J\\x0d\\n\"",
+        "record 0: bytes 10 to 26: 72 65 63 6f 72 64 2d 30 2d 69 73 2d 6c 6f "
+        "6e 67 \"record-0-is-long\" and on"}},
+      {{"4", "data", "swaps"},
+       {"header: none (headerbytes is 0)",
+        "record 0: bytes 0 to 3: 48 45 41 44 \"HEAD\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown[0]);
+    RunResult r = Check(dir.path(), c.args);
+    std::vector<std::string> lines = OutputLines(r.out);
+    for (const std::string& line : c.shown) {
+      EXPECT_THAT(lines, ::testing::Contains(line)) << r.out;
+    }
+  }
 }
 
 // A random list of the tokens that matter to the reader: numbers around
@@ -431,13 +495,12 @@ namespace {
 
 // The findings of a checker's output: every line but the summary's.
 std::vector<std::string> CheckerFindings(const std::string& out) {
-  static const char* summary[] = {"layout: ",
-                                  "a Ctrl-Z ends",
-                                  "lines read: ",
-                                  "pairs accepted: ",
-                                  "lines skipped: ",
-                                  "findings: ",
-                                  "records that change place: "};
+  static const char* summary[] = {
+      "layout: ",         "header: ",
+      "record 0: ",       "lock: ",
+      "a Ctrl-Z ends",    "lines read: ",
+      "pairs accepted: ", "lines skipped: ",
+      "findings: ",       "records that change place: "};
   std::vector<std::string> found;
   for (std::string line : OutputLines(out)) {
     bool in_summary = false;
@@ -603,6 +666,35 @@ TEST(StrictMode, AgreesWithTheCheckerOnGeneratedLists) {
                                      i % 7 == 0 ? "16x" : "16"};
     ASSERT_TRUE(StrictAgreesWithTheChecker(dir, args, data, list));
   }
+}
+
+TEST(CheckTest, AnUndoListPutsTheFileBack) {
+  std::mt19937 rng(20261224);
+  ScratchDir dir;
+  const std::string data = Pattern(16 + 6 * 11 + 3, 21);
+  const std::vector<std::string> args = {"11", "data", "swaps", "16"};
+  for (int i = 0; i < 100; ++i) {
+    // Skips, repeats and pairs that share a record, as the generator makes
+    // them, and a few lines that are sure to be pairs.
+    std::string list = RandomList(rng) + "\r\n0 1\r\n1 2\r\n0 1\r\n5 3\r\n";
+    SCOPED_TRACE(::testing::PrintToString(list.substr(0, 200)));
+    WriteFile(dir / "data", data);
+    WriteFile(dir / "swaps", list);
+    RunResult undo =
+        Check(dir.path(), {"--undo", args[0], args[1], args[2], args[3]});
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    ASSERT_EQ(RunProgram(dir.path(), args).status, 0);
+    WriteFile(dir / "undo", undo.out);
+    RunResult back = RunProgram(dir.path(), {"11", "data", "undo", "16"});
+    ASSERT_EQ(back.status, 0);
+    EXPECT_EQ(back.err, "");  // every line of it a pair, each ended by CR LF
+    ASSERT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+  }
+  // A run that would end before it writes needs no undoing.
+  WriteFile(dir / "swaps", "0 1\r\n");
+  RunResult none = Check(dir.path(), {"--undo", "0", "data", "swaps"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
 }
 
 }  // namespace

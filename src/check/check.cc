@@ -3,6 +3,7 @@
 // list as keldoran does, through the same routines, and says line by line
 // what keldoran would do. It opens both files for reading only, takes no
 // lock and writes no file.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr char UsageText[] =
-    "usage: keldoran-check [--pairs] recsize datafile swapfile "
+    "usage: keldoran-check [--pairs | --undo] recsize datafile swapfile "
     "[headerbytes]\n";
 
 constexpr char HelpText[] =
@@ -35,17 +36,28 @@ constexpr char HelpText[] =
     "than its writer may mean. A summary follows. Nothing is changed.\n"
     "\n"
     "  --pairs    also write one line for each pair that keldoran exchanges\n"
+    "  --undo     write only the swap list that puts the file back after\n"
+    "             keldoran has run with this one: its pairs in reverse order\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
     "Exit status: 0 no finding, 1 at least one finding, 2 cannot check.\n";
 
 long findings = 0;
+bool undo = false;  // --undo: the list that undoes the run, and nothing else
+bool run_fails = false;  // keldoran ends before it writes anything
 
-void Say(const std::string& text) { std::fputs(text.c_str(), stdout); }
+void Say(const std::string& text) {
+  if (!undo) std::fputs(text.c_str(), stdout);
+}
 
 // Writes the findings that out holds, and counts them.
 void Report(Findings& out) {
+  if (undo) {
+    findings += static_cast<long>(out.size());
+    out.clear();
+    return;
+  }
   for (const std::string& finding : out) {
     ++findings;
     std::fputs(finding.c_str(), stdout);
@@ -108,6 +120,7 @@ void NoteJournal(const std::string& data_name, int data,
       return;
     }
   }
+  run_fails = true;
   Finding(data_name, 0,
           "keldoran ends with run-time error " +
               std::to_string(JournalRefused) +
@@ -116,7 +129,8 @@ void NoteJournal(const std::string& data_name, int data,
 
 // What the check has found out so far.
 struct Checked {
-  std::string data_name;  // the names as given
+  std::vector<SwapPair> accepted_pairs;  // in list order
+  std::string data_name;                 // the names as given
   std::string list_name;
   int data;
   int list;
@@ -135,6 +149,10 @@ struct Checked {
 void OpenInputs(Checked& c) {
   c.data = HostOpen(datafile.c_str(), false, &c.state);
   if (c.data < 0) CannotCheck(c.data_name, HostErrorText());
+  // Findings written into the data file would overwrite records.
+  if (HostQuietConsoleOn(c.state) > 0) {
+    CannotCheck(c.data_name, "standard output or error is this file");
+  }
   c.size =
       c.state.kind == HostFileKind::Regular ? c.state.size : HostSize(c.data);
   if (c.size < 0) CannotCheck(c.data_name, HostErrorText());
@@ -145,6 +163,63 @@ void OpenInputs(Checked& c) {
   if (HostQuietConsoleOn(list_state) > 0) {
     CannotCheck(c.list_name, "standard output or error is this file");
   }
+}
+
+// What keldoran's open for writing ends with, before anything else.
+void NoteAccess(const Checked& c) {
+  int may = HostMayWrite(datafile.c_str());
+  if (may == 0) return;
+  run_fails = true;
+  std::string refused = "keldoran ends with run-time error ";
+  refused += std::to_string(-may);
+  Finding(c.data_name, 0,
+          refused + " before it writes anything: it may not be written (" +
+              HostErrorText() + ")");
+}
+
+// Whether another program holds the data file's lock now.
+void SayLock(const Checked& c) {
+  if (HostLockIsHeld(c.data) > 0) {
+    Say("lock: another program holds the data file's lock now; keldoran "
+        "will say so and wait until it is let go\n");
+  }
+}
+
+// Up to the first 16 bytes of the piece of the data file at offset, in
+// hexadecimal and as text.
+std::string Bytes(const Checked& c, int64_t offset, int64_t length) {
+  uint8_t bytes[16];
+  size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof bytes));
+  long got = HostReadAt(c.data, bytes, want, offset);
+  if (got < 0) return "(cannot be read)";
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (long i = 0; i < got; ++i) {
+    shown += hex[bytes[i] >> 4];
+    shown += hex[bytes[i] & 0xF];
+    shown += ' ';
+  }
+  shown += Quoted(std::string_view(reinterpret_cast<const char*>(bytes),
+                                   static_cast<size_t>(got)));
+  if (length > got) shown += " and on";
+  return shown;
+}
+
+// The header and the first record as the run will cut them, so that a
+// header size that is wrong shows at a glance.
+void SayCut(const Checked& c) {
+  if (c.layout.error != 0) return;
+  std::string cut = "header: ";
+  if (headerbytes == 0) {
+    cut += "none (headerbytes is 0)\n";
+  } else {
+    cut += "bytes 0 to " + std::to_string(headerbytes - 1) + ": " +
+           Bytes(c, 0, headerbytes) + "\n";
+  }
+  cut += "record 0: bytes " + std::to_string(headerbytes) + " to " +
+         std::to_string(headerbytes + recsize - 1) + ": " +
+         Bytes(c, headerbytes, recsize) + "\n";
+  Say(cut);
 }
 
 // The load's checks, in its order, through the load's own judgement; the
@@ -169,6 +244,7 @@ void NoteLayout(Checked& c) {
       break;
   }
   if (c.layout.error != 0) {
+    run_fails = true;
     Finding(c.data_name, 0,
             "keldoran ends with run-time error " +
                 std::to_string(c.layout.error) +
@@ -183,6 +259,7 @@ void NoteLine(Checked& c, const std::string& line, bool cut, bool pairs) {
   if (v.why == SkipReason::None) {
     ++c.accepted;
     std::swap(c.order[v.pair.a], c.order[v.pair.b]);
+    c.accepted_pairs.push_back(v.pair);
     if (pairs) {
       std::string pair = ShownName(c.list_name);
       pair += ':';
@@ -250,7 +327,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool pairs = first == "--pairs";
-  if (pairs) {
+  undo = first == "--undo";
+  if (pairs || undo) {
     --argc;
     ++argv;
   }
@@ -258,21 +336,38 @@ int main(int argc, char** argv) {
     std::fputs(UsageText, stderr);
     return 2;
   }
+  // Descriptors 0 to 2 that are closed are opened on /dev/null, so that
+  // neither input takes their numbers.
+  if (HostOpenStandardDescriptors() < 0) {
+    CannotCheck("standard input, output or error", HostErrorText());
+  }
   ReadCommandLine(argc, argv);
   Checked c{};
   c.data_name = argv[2];
   c.list_name = argv[3];
   OpenInputs(c);
+  NoteAccess(c);
   NoteJournal(c.data_name, c.data, c.state, c.size);
   NoteLayout(c);
   ReadList(c, pairs);
   SayLayout(c);
+  SayCut(c);
+  SayLock(c);
   Findings parameters;
   NoteParameters(parameters, "keldoran-check", argc, argv);
   Report(parameters);
   SaySummary(c);
+  if (undo && !run_fails) {
+    // Each pair undoes itself, so the pairs in reverse order undo the run;
+    // a run that ends before it writes needs no undoing.
+    for (auto p = c.accepted_pairs.rbegin(); p != c.accepted_pairs.rend();
+         ++p) {
+      std::printf("%u %u\r\n", unsigned{p->a}, unsigned{p->b});
+    }
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     CannotCheck("standard output", "write failed");
   }
+  if (undo) return 0;
   return findings > 0 ? 1 : 0;
 }

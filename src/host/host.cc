@@ -131,7 +131,7 @@ void StateOf(const struct stat& st, HostFileState& state) {
 
 }  // namespace
 
-int HostStartUp() {
+int HostOpenStandardDescriptors() {
   // Descriptors are handed out lowest first, so each open below takes the
   // number it was made for.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -140,6 +140,12 @@ int HostStartUp() {
     if (got < 0) return -ErrorNumber(errno);
     if (got != fd) return -InvalidHandle;
   }
+  return 0;
+}
+
+int HostStartUp() {
+  int opened = HostOpenStandardDescriptors();
+  if (opened < 0) return opened;
   struct sigaction was;
   if (sigaction(SIGINT, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
     struct sigaction on_break = {};
@@ -406,6 +412,19 @@ int HostTryLock(int fd, const HostFileState& state) {
   }
   closedir(dir);
   return result;
+}
+
+int HostLockIsHeld(int fd) {
+  if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+    flock(fd, LOCK_UN);
+    return 0;
+  }
+  return errno == EWOULDBLOCK ? 1 : 0;
+}
+
+int HostMayWrite(const char* path) {
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return 0;
+  return -ErrorNumber(errno);
 }
 
 int HostWaitForLock(int fd) {

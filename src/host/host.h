@@ -24,6 +24,9 @@ inline constexpr const char* HostChangingCalls[] = {
 // that a closed console or a file-size limit fails a write instead of
 // killing the run.
 int HostStartUp();
+// The first part of HostStartUp alone: opens /dev/null on each of
+// descriptors 0, 1 and 2 that is not open.
+int HostOpenStandardDescriptors();
 
 // The current directory, or "" when the system gives none.
 std::string HostCurrentDirectory();
@@ -102,6 +105,14 @@ int HostClose(int fd);
 // lasts while the open file that took it stays open.
 inline constexpr int HostLockHeld = 1;
 int HostTryLock(int fd, const HostFileState& state);
+// Whether another open file holds a lock on the file open as fd, found by
+// trying an exclusive one without waiting and letting it go at once: 1 when
+// one does, 0 when none does or the file system has no locks.
+int HostLockIsHeld(int fd);
+// Whether the user may write the file at path: 0, or minus the run-time
+// error number an open for writing would fail with (a read-only file
+// system included).
+int HostMayWrite(const char* path);
 // Waits until the exclusive lock on the file open as fd is taken.
 int HostWaitForLock(int fd);
 

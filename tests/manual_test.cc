@@ -3,7 +3,7 @@
 // error numbers: every one the program has is there, with its meaning.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -17,11 +17,16 @@ std::set<int> NumbersOf(const std::string& header, const std::string& heading) {
   size_t from = header.find("\n// " + heading);
   size_t to = header.find("};", from);
   std::string block = header.substr(from, to - from);
+  // Entries stand as "  Name = number,".
   std::set<int> numbers;
-  std::regex entry("\\b[A-Z][A-Za-z]* = ([0-9]+),");
-  for (std::sregex_iterator it(block.begin(), block.end(), entry), end;
-       it != end; ++it) {
-    numbers.insert(std::stoi((*it)[1]));
+  for (size_t at = block.find(" = "); at != std::string::npos;
+       at = block.find(" = ", at + 3)) {
+    size_t digits = at + 3;
+    size_t end = digits;
+    while (end < block.size() && std::isdigit(block[end])) ++end;
+    if (end > digits && end < block.size() && block[end] == ',') {
+      numbers.insert(std::stoi(block.substr(digits, end - digits)));
+    }
   }
   return numbers;
 }
@@ -51,11 +56,13 @@ TEST(Manual, TellsEveryStatusAndErrorNumberWithItsMeaning) {
     for (int n : numbers) {
       SCOPED_TRACE(n);
       // ".TP", ".B n", then a line of text that says what it means.
-      std::smatch m;
-      EXPECT_TRUE(std::regex_search(
-          section, m,
-          std::regex("\n\\.TP\n\\.B " + std::to_string(n) + "\n[^.\n][^\n]+")))
-          << "no entry with a meaning";
+      const std::string entry = "\n.TP\n.B " + std::to_string(n) + "\n";
+      size_t at = section.find(entry);
+      ASSERT_NE(at, std::string::npos) << "no entry";
+      std::string meaning = section.substr(at + entry.size());
+      meaning = meaning.substr(0, meaning.find('\n'));
+      EXPECT_GT(meaning.size(), 3u);
+      EXPECT_NE(meaning[0], '.') << "no meaning after the entry";
     }
   }
 }

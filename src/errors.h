@@ -36,6 +36,7 @@ enum : int {
   BadRelease = 204,
   NotRestored = 210,
   JournalRefused = 211,
+  SharedLockHandedOn = 212,
 };
 
 #endif  // KELDORAN_ERRORS_H_

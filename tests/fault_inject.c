@@ -20,6 +20,8 @@
  *                 every later call of this operation fails with this errno
  *   KFAULT_FILE_TIME  "SECONDS NANOSECONDS": what fstat gives as the change
  *                 and modification times of every descriptor that counts
+ *   KFAULT_FS_TYPE  the file system type (a number, 0x for hexadecimal)
+ *                 that fstatfs gives for every descriptor that counts
  *   KFAULT_CLOCK  "SECONDS NANOSECONDS": what CLOCK_REALTIME_COARSE reads,
  *                 and KFAULT_CLOCK_RES its grain in nanoseconds
  *   KFAULT_TRACE  a file that gets, for every call that changes a file
@@ -43,6 +45,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@ static struct timespec file_time;
 static int clock_set;
 static struct timespec clock_now;
 static long clock_res;
+static long fs_type;
 static int fail_errno;
 static int short_mode;
 static const char* mark;
@@ -96,6 +100,8 @@ __attribute__((constructor)) static void SetUp(void) {
     clock_set =
         sscanf(ck, "%ld %ld", &clock_now.tv_sec, &clock_now.tv_nsec) == 2;
   }
+  const char* fst = getenv("KFAULT_FS_TYPE");
+  fs_type = fst ? strtol(fst, NULL, 0) : 0;
   const char* cr = getenv("KFAULT_CLOCK_RES");
   clock_res = cr ? atol(cr) : 0;
   const char* e = getenv("KFAULT_ERRNO");
@@ -413,6 +419,18 @@ int fstat64(int fd, struct stat64* st) {
     st->st_ctim = file_time;
     st->st_mtim = file_time;
   }
+  return r;
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+  int r = REAL(fstatfs)(fd, fs);
+  if (r == 0 && fs_type != 0 && fd >= 0 && Counts(fd)) fs->f_type = fs_type;
+  return r;
+}
+
+int fstatfs64(int fd, struct statfs64* fs) {
+  int r = REAL(fstatfs64)(fd, fs);
+  if (r == 0 && fs_type != 0 && fd >= 0 && Counts(fd)) fs->f_type = fs_type;
   return r;
 }
 

@@ -437,7 +437,17 @@ TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
   EXPECT_EQ(write(fd, "0 39\r\n", 6), 6);
   close(fd);
   RunResult changed = Wait(started);
+  // Another node of the same device as standard error is the data file.
+  std::string before = ReadFile(dir / "backing");
+  RunOptions onto;
+  onto.err_fd = open(alias.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(onto.err_fd, 0);
+  RunResult aliased =
+      RunProgram(dir.path(), {"100", device, "swaps", "10"}, onto);
+  close(onto.err_fd);
   EXPECT_EQ(system(("losetup --detach " + device).c_str()), 0);
+  EXPECT_EQ(aliased.status, 32) << aliased.out;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "backing"), before));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "keldoran: " + device +
                        ": no journal for a file that is not a regular file; a "
@@ -482,8 +492,13 @@ TEST_F(OutsideTest, TimesVouchOnlyOneGrainOfTheFileClockAfterTheLastChange) {
     long time_ns;   // the file's times, after 1700000000 s
     long clock_ns;  // the clock at the load, after 1700000000 s
     bool compared;
+    const char* fs_type = "0xEF53";  // what fstatfs says: ext4 but where set
   } cases[] = {
       {"one grain after", 5000, 5000 + kGrain, false},
+      // FUSE, NFS: times that a write by another program may leave standing
+      {"long after, on FUSE", 5000, 3 * kSecond, true, "0x65735546"},
+      {"long after, on NFS", 5000, 3 * kSecond, true, "0x6969"},
+      {"long after, on ext4", 5000, 3 * kSecond, false},
       {"one nanosecond less", 5000, 5000 + kGrain - 1, true},
       {"in the future", 5000, 4999, true},
       // Whole seconds: a file system that keeps no more, whose grain is a
@@ -504,6 +519,7 @@ TEST_F(OutsideTest, TimesVouchOnlyOneGrainOfTheFileClockAfterTheLastChange) {
     options.env.push_back("KFAULT_CLOCK=" + std::to_string(clock / kSecond) +
                           " " + std::to_string(clock % kSecond));
     options.env.push_back("KFAULT_CLOCK_RES=" + std::to_string(kGrain));
+    options.env.push_back(std::string("KFAULT_FS_TYPE=") + c.fs_type);
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(SameBytes(Data(), reordered));
@@ -560,6 +576,68 @@ TEST_F(OutsideTest, ARunThatWaitedLoadsTheFileAsTheLockHolderLeftIt) {
   EXPECT_EQ(r.err, kWaiting);
   EXPECT_TRUE(SameBytes(
       Data(), Reordered(longer, 10, 100, {8, 1, 2, 3, 4, 5, 6, 7, 0})));
+}
+
+TEST_F(OutsideTest, TheWaitingLineNeverReachesTheList) {
+  // Another program holds the lock; standard error is appended to the
+  // list: the run ends at once, before it says that it waits.
+  int lock = open((dir / "records.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const std::string list = ReadFile(dir / "swaps");
+  int err = open((dir / "swaps").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(err, 0);
+  RunOptions options;
+  options.err_fd = err;
+  RunResult r;
+  EXPECT_TRUE(WaitAtMost(StartProgram(dir.path(), args, options), 10, r));
+  close(err);
+  close(lock);
+  EXPECT_EQ(r.status, 32);
+  EXPECT_THAT(r.out, ReportFor(32));
+  EXPECT_EQ(ReadFile(dir / "swaps"), list);
+  EXPECT_TRUE(SameBytes(Data(), data));
+}
+
+TEST_F(OutsideTest, ASharedLockHandedOnIsLeftAsItWasAndNothingWritten) {
+  int fd = open((dir / "records.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  RunOptions options;
+  options.inherited = {{fd, 9}};
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(StartProgram(dir.path(), args, options), 10, r));
+  EXPECT_EQ(r.status, 212);
+  EXPECT_THAT(r.out, ReportFor(212));
+  EXPECT_THAT(r.err, SaysInPlainWords(212));
+  EXPECT_TRUE(SameBytes(Data(), data));
+  // The caller's lock is still a shared one: another can share it, and
+  // none can take it whole.
+  int other = open((dir / "records.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+  close(other);
+  close(fd);
+}
+
+TEST_F(OutsideTest, FewDescriptorsNeverMakeARunWaitOrEndInSilence) {
+  // With 5 descriptors, flock(1)'s own on 3 and the data file on 4, the
+  // caller's lock is found with no new descriptor; the list then cannot be
+  // opened, and the run says why. With 4, the list cannot be opened either.
+  for (long limit : {5L, 4L}) {
+    SCOPED_TRACE(limit);
+    RunOptions options;
+    if (limit == 5) options.prefix = {"flock", "records.dat"};
+    options.limits = {{RLIMIT_NOFILE, limit}};
+    RunResult r;
+    ASSERT_TRUE(WaitAtMost(StartProgram(dir.path(), args, options), 10, r));
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "keldoran: swaps: cannot open the swap list: Too many open "
+              "files\r\n");
+    EXPECT_TRUE(SameBytes(Data(), data));
+  }
 }
 
 TEST_F(OutsideTest, ALockTheCallerHoldsIsHandedToTheRun) {
@@ -643,6 +721,48 @@ TEST_F(OutsideTest, TightAddressSpaceLimitsNeverEndInAnAbort) {
     EXPECT_TRUE(SameBytes(Data(), data));
   }
   EXPECT_GT(completed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StackedFileSystem, AnUpperLayerOnStandardErrorIsTakenForTheDataFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+  ScratchDir dir;
+  for (const char* d : {"lower", "upper", "work", "merged"}) {
+    ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0);
+  }
+  std::string mount =
+      "mount -t overlay overlay -o lowerdir=" + (dir / "lower") +
+      ",upperdir=" + (dir / "upper") + ",workdir=" + (dir / "work") + " " +
+      (dir / "merged") + " 2>/dev/null";
+  if (system(mount.c_str()) != 0) GTEST_SKIP() << "no overlay could be mounted";
+  // Made through the merged tree, the file lives in the upper layer: the
+  // same bytes under another device number.
+  std::string data = Pattern(10 + 8 * 100 + 7, 5);
+  WriteFile(dir / "merged/records.dat", data);
+  WriteFile(dir / "swaps", "0 7\r\n3 3\r\n");
+  const std::vector<std::string> args = {"100", "merged/records.dat", "swaps",
+                                         "10"};
+  RunOptions onto;
+  onto.err_fd = open((dir / "upper/records.dat").c_str(),
+                     O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_GE(onto.err_fd, 0);
+  RunResult r = RunProgram(dir.path(), args, onto);
+  close(onto.err_fd);
+  // A log elsewhere of another size is no alias.
+  RunOptions logged;
+  logged.err_fd = open((dir / "log").c_str(),
+                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  RunResult fine = RunProgram(dir.path(), args, logged);
+  close(logged.err_fd);
+  std::string after = ReadFile(dir / "merged/records.dat");
+  EXPECT_EQ(system(("umount " + (dir / "merged")).c_str()), 0);
+  EXPECT_EQ(r.status, 32) << r.out;
+  EXPECT_EQ(fine.status, 0) << fine.out;
+  EXPECT_TRUE(
+      SameBytes(after, Reordered(data, 10, 100, {7, 1, 2, 3, 4, 5, 6, 0})));
 }
 
 }  // namespace

@@ -142,6 +142,13 @@ Started StartProgram(const std::string& dir,
     dup2(options.err_fd >= 0 ? options.err_fd : err, 2);
     for (auto [ours, theirs] : options.inherited) dup2(ours, theirs);
     for (int fd : options.closed) close(fd);
+    // What the test's own runner left open is not handed on: the program
+    // gets the descriptors the options name and no others.
+    for (int fd = 3; fd < 1024; ++fd) {
+      bool handed = false;
+      for (auto [ours, theirs] : options.inherited) handed |= fd == theirs;
+      if (!handed) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     for (auto [resource, value] : options.limits) {
       struct rlimit limit = {static_cast<rlim_t>(value),
                              static_cast<rlim_t>(value)};

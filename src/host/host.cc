@@ -2,19 +2,22 @@
 // POSIX behind the host interface: errno mapping, EINTR retries, signals.
 #include "host/host.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "errors.h"
 
@@ -127,6 +130,38 @@ void StateOf(const struct stat& st, HostFileState& state) {
   state.owner = st.st_uid;
   state.links = static_cast<uint32_t>(st.st_nlink);
   state.permissions = st.st_mode & 07777;
+  state.rdev = st.st_rdev;
+  state.times_kept = false;
+  state.stacked = false;
+}
+
+// The file systems that stamp a file's times from the kernel's clock at
+// every write, whatever name or mapping it comes through. Others, such as
+// FUSE, network file systems and FAT, keep times that a write may leave
+// standing; the run then compares the bytes.
+bool KeepsTimes(int64_t type) {
+  switch (type) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr int64_t OverlayType = 0x794C7630;
+
+// The state of the file open as fd, with what its file system tells.
+void StateOfOpen(int fd, const struct stat& st, HostFileState& state) {
+  StateOf(st, state);
+  struct statfs fs;
+  if (Retried([&] { return fstatfs(fd, &fs); }) == 0) {
+    state.times_kept = KeepsTimes(fs.f_type);
+    state.stacked = fs.f_type == OverlayType;
+  }
 }
 
 }  // namespace
@@ -189,7 +224,7 @@ int HostOpen(const char* path, bool write, HostFileState* state) {
     last_number = AccessDenied;
     return -AccessDenied;
   }
-  if (state != nullptr) StateOf(st, *state);
+  if (state != nullptr) StateOfOpen(fd, st, *state);
   return fd;
 }
 
@@ -387,31 +422,85 @@ int HostClose(int fd) {
   return 0;
 }
 
+namespace {
+
+// The descriptors from 3 up, other than fd, open on the file of state:
+// found by looking at each, so that neither /proc nor a new descriptor is
+// needed. Gives how many it found, at most room.
+int InheritedOn(int fd, const HostFileState& state, int* found, int room) {
+  struct rlimit limit;
+  rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (top == RLIM_INFINITY || top > 65536) top = 65536;
+  int n = 0;
+  for (int other = STDERR_FILENO + 1; other < static_cast<int>(top) && n < room;
+       ++other) {
+    struct stat st;
+    if (other == fd || fcntl(other, F_GETFD) < 0 || fstat(other, &st) != 0 ||
+        st.st_dev != state.device || st.st_ino != state.inode) {
+      continue;
+    }
+    found[n++] = other;
+  }
+  return n;
+}
+
+// Whether the open file of descriptor other holds a shared flock, as
+// /proc/self/fdinfo tells it: 1, 0, or -1 when that cannot be read.
+int HoldsSharedLock(int other) {
+  std::string path = "/proc/self/fdinfo/";
+  path += std::to_string(other);
+  int info = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return -1;
+  char text[4096];
+  ssize_t got = Retried([&] { return read(info, text, sizeof text - 1); });
+  close(info);
+  if (got < 0) return -1;
+  text[got] = '\0';
+  for (const char* line = std::strstr(text, "lock:"); line != nullptr;
+       line = std::strstr(line + 1, "lock:")) {
+    const char* end = std::strchr(line, '\n');
+    std::string_view entry(
+        line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+    if (entry.find("FLOCK") != std::string_view::npos &&
+        entry.find("READ") != std::string_view::npos) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int HostTryLock(int fd, const HostFileState& state) {
   if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
   if (errno == ENOLCK || errno == EOPNOTSUPP) return 0;  // no locks here
   if (errno != EWOULDBLOCK) return -ErrorNumber(errno);
-  // A lock on the same open file as an inherited descriptor is taken at
-  // once when that open file holds it ("flock FILE keldoran ...", or a
-  // shell's "exec 9<>FILE; flock 9"): the caller holds it for the run.
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return HostLockHeld;  // no list of descriptors to look at
-  int result = HostLockHeld;
-  while (const struct dirent* entry = readdir(dir)) {
-    int other = std::atoi(entry->d_name);
-    struct stat st;
-    if (other <= STDERR_FILENO || other == fd || other == dirfd(dir) ||
-        fstat(other, &st) != 0 || st.st_dev != state.device ||
-        st.st_ino != state.inode) {
-      continue;
+  int inherited[16];
+  int n = InheritedOn(fd, state, inherited, 16);
+  if (n == 0) return HostLockHeld;
+  if (Retried([&] { return flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
+    // An exclusive lock is held. When an inherited open file holds it
+    // ("flock FILE keldoran ...", or a shell's "exec 9<>FILE; flock 9"),
+    // asking it for one again changes nothing and succeeds; an inherited
+    // open file that holds no lock cannot get one now, and one that held a
+    // shared lock cannot be, as the exclusive one excludes it.
+    for (int i = 0; i < n; ++i) {
+      if (Retried([&] { return flock(inherited[i], LOCK_EX | LOCK_NB); }) ==
+          0) {
+        return 0;
+      }
     }
-    if (Retried([&] { return flock(other, LOCK_EX | LOCK_NB); }) == 0) {
-      result = 0;
-      break;
-    }
+    return HostLockHeld;
   }
-  closedir(dir);
-  return result;
+  // Only shared locks are held: the caller's, handed on, or another's.
+  flock(fd, LOCK_UN);
+  bool unsure = false;
+  for (int i = 0; i < n; ++i) {
+    int shared = HoldsSharedLock(inherited[i]);
+    if (shared > 0) return HostLockShared;
+    unsure |= shared < 0;
+  }
+  return unsure ? HostLockUnsure : HostLockHeld;
 }
 
 int HostLockIsHeld(int fd) {
@@ -438,7 +527,7 @@ int HostWaitForLock(int fd) {
 int HostState(int fd, HostFileState& state) {
   struct stat st;
   if (Retried([&] { return fstat(fd, &st); }) < 0) return -ErrorNumber(errno);
-  StateOf(st, state);
+  StateOfOpen(fd, st, state);
   return 0;
 }
 
@@ -455,6 +544,20 @@ int64_t HostFileClockGrain() {
   return int64_t{grain.tv_sec} * 1000000000 + grain.tv_nsec;
 }
 
+namespace {
+
+// Whether the console descriptor of st may be the file of state.
+bool MayBe(const struct stat& st, const HostFileState& state) {
+  if (st.st_dev == state.device && st.st_ino == state.inode) return true;
+  if (state.kind == HostFileKind::BlockDevice && S_ISBLK(st.st_mode)) {
+    return st.st_rdev == state.rdev;
+  }
+  return state.stacked && S_ISREG(st.st_mode) && st.st_dev != state.device &&
+         st.st_size == state.size;
+}
+
+}  // namespace
+
 int HostQuietConsoleOn(const HostFileState& state) {
   // What is written to a character device (a terminal, /dev/null) never
   // comes back as its content, so one of those is left alone.
@@ -462,8 +565,7 @@ int HostQuietConsoleOn(const HostFileState& state) {
   int quieted = 0;
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat st;
-    if (Retried([&] { return fstat(fd, &st); }) != 0 ||
-        st.st_dev != state.device || st.st_ino != state.inode) {
+    if (Retried([&] { return fstat(fd, &st); }) != 0 || !MayBe(st, state)) {
       continue;
     }
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -474,6 +576,16 @@ int HostQuietConsoleOn(const HostFileState& state) {
     ++quieted;
   }
   return quieted;
+}
+
+int HostQuietConsoleOnPath(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  HostFileState state;
+  StateOf(st, state);
+  struct statfs fs;
+  if (statfs(path, &fs) == 0) state.stacked = fs.f_type == OverlayType;
+  return HostQuietConsoleOn(state);
 }
 
 long HostConsole(const char* text, size_t n) {

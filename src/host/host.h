@@ -43,6 +43,12 @@ struct HostFileState {
   uint32_t owner;                       // the user who owns it
   uint32_t links;                       // names it has
   uint32_t permissions;                 // the permission bits of its mode
+  uint64_t rdev;                        // the device a device node stands for
+  // Its file system is one known to stamp the change and modification
+  // times at every write made through any name (a local one, not one
+  // that takes its times from a server, a cache or a user program).
+  bool times_kept;
+  bool stacked;  // its file system lies over others (overlayfs)
 };
 
 // Opens an existing file, never creating or truncating it, closed on exec
@@ -99,11 +105,17 @@ int HostClose(int fd);
 
 // Takes an exclusive advisory lock on the file open as fd, whose state is
 // given, without waiting: 0 when it is taken, or when the file system has
-// no locks; HostLockHeld when another open file holds one. A lock that an
-// inherited descriptor (3 and up) on the same file holds is the caller's,
-// handed on to the run: it is taken through that descriptor. The lock
+// no locks; HostLockHeld when another open file holds one. An exclusive
+// lock that an inherited descriptor (3 and up) on the same file holds is
+// the caller's, handed on to the run: 0 then, and the run goes on under
+// it. A shared lock handed on that way is not enough to write, and is
+// never turned into an exclusive one: HostLockShared. HostLockUnsure when
+// another open file holds a shared lock, a descriptor handed on is open on
+// the file, and whether its lock is that one could not be told. The lock
 // lasts while the open file that took it stays open.
 inline constexpr int HostLockHeld = 1;
+inline constexpr int HostLockShared = 2;
+inline constexpr int HostLockUnsure = 3;
 int HostTryLock(int fd, const HostFileState& state);
 // Whether another open file holds a lock on the file open as fd, found by
 // trying an exclusive one without waiting and letting it go at once: 1 when
@@ -124,8 +136,13 @@ int64_t HostFileClockGrain();
 
 // Points each of standard output and error that is the file of state at
 // /dev/null, so that nothing the program writes can reach that file.
-// Returns how many it pointed away.
+// Returns how many it pointed away. Another node of the same block device
+// is the file; so is, for a file on a stacked file system, a regular file
+// on another file system of the same size, as the file's upper layer
+// would be, which cannot be told apart from it.
 int HostQuietConsoleOn(const HostFileState& state);
+// The same for the file at path, when there is one, before it is opened.
+int HostQuietConsoleOnPath(const char* path);
 
 // Writes one console line, whole, to standard error.
 long HostConsole(const char* text, size_t n);

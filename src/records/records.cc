@@ -50,12 +50,14 @@ constexpr char MixedText[] =
     "restored.\r\n";
 
 // Whether the file's size and times, as the load saw them, show that it is
-// unchanged. They do not for a device, whose node's times do not follow
-// its content; nor when the file's last change lies within one grain of
-// the file clock before the load, since a change made after the load in
-// that same grain would carry the same times (the "racy" case).
+// unchanged. They do not on a file system that may leave them standing at
+// a write, nor for a device, whose node's times do not follow its content; nor
+// when the file's last change lies within one grain of the file clock before
+// the load, since a change made after the load in that same grain would carry
+// the same times (the "racy" case).
 bool TimesVouch(const HostFileState& now) {
-  if (now.kind != HostFileKind::Regular || now.size != as_loaded.size ||
+  if (!now.times_kept || !as_loaded.times_kept ||
+      now.kind != HostFileKind::Regular || now.size != as_loaded.size ||
       now.changed_sec != as_loaded.changed_sec ||
       now.changed_nsec != as_loaded.changed_nsec ||
       now.modified_sec != as_loaded.modified_sec ||
@@ -210,10 +212,29 @@ void LoadRecords(const std::string& name) {
           &datafile_as_given);
     FailRun(FileChanged);
   }
+  // The same for the swap list, before the waiting line could reach it.
+  if (HostQuietConsoleOnPath(swapfile.c_str()) > 0) {
+    Doing("standard output or error is the swap list: nothing was written",
+          &swapfile_as_given);
+    FailRun(FileChanged);
+  }
   Doing("cannot lock", &datafile_as_given);
   int locked = HostTryLock(fd, as_loaded);
   if (locked < 0) FailRun(-locked);
-  if (locked == HostLockHeld) {
+  if (locked == HostLockShared) {
+    Doing(
+        "the lock handed on to the run is a shared one, not enough to "
+        "write; it is left as it was, and nothing was written",
+        &datafile_as_given);
+    FailRun(SharedLockHandedOn);
+  }
+  if (locked == HostLockUnsure) {
+    TellPlainly(ShownName(datafile_as_given) +
+                ": a descriptor handed on is open on it, and whether it "
+                "holds the shared lock that keeps this run waiting cannot "
+                "be told here: if it does, the run waits for ever");
+  }
+  if (locked != 0) {
     Doing("cannot write to standard error", nullptr);
     long put = HostConsole(WaitingText, sizeof WaitingText - 1);
     if (put < 0) FailRun(-put);

@@ -218,6 +218,11 @@ TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
       {{"10", "data", "swaps", "0", "extra"},
        "keldoran-check: the parameters after headerbytes are ignored",
        "records that change place: 2"},
+      {{std::string(255, '0') + "16", "data", "swaps"},
+       "keldoran-check: recsize: the parameter is longer than 255 characters: "
+       "the rest of it is not read",
+       "data: keldoran ends with run-time error 200 before it writes "
+       "anything: recsize is 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.finding);
@@ -413,6 +418,56 @@ TEST(CheckTest, SaysWhatKeepsKeldoranFromWritingOrMakesItWait) {
   // And keldoran does end so.
   options.binary.clear();
   EXPECT_EQ(RunProgram(dir.path(), {"10", "data", "swaps"}, options).status, 5);
+}
+
+TEST(CheckTest, NeverWaitsOnAnInputLongerThanKeldoranWould) {
+  ScratchDir dir;
+  WriteFile(dir / "data", Pattern(100, 3));
+  WriteFile(dir / "swaps", "1 2\r\n");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A FIFO as the data file, with no writer: keldoran fails at once.
+  RunOptions options;
+  options.binary = CheckBinary();
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(
+      StartProgram(dir.path(), {"10", "fifo", "swaps"}, options), 10, r));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(OutputLines(r.out),
+              ::testing::Contains("fifo: keldoran ends with run-time error 156 "
+                                  "before it writes anything: it has no size "
+                                  "(Illegal seek)"));
+  // A list on a FIFO whose writer stays open after the Ctrl-Z that ends it.
+  int writer = open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "1 2\r\n\x1A", 6), 6);
+  ASSERT_TRUE(WaitAtMost(
+      StartProgram(dir.path(), {"10", "data", "fifo"}, options), 10, r));
+  close(writer);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(OutputLines(r.out), ::testing::Contains("pairs accepted: 1"));
+}
+
+TEST(CheckTest, NamesTheErrorOfAReadOnlyFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "ro").c_str(), 0700), 0);
+  if (system(
+          ("mount -t tmpfs tmpfs " + (dir / "ro") + " 2>/dev/null").c_str()) !=
+      0) {
+    GTEST_SKIP() << "no tmpfs could be mounted";
+  }
+  WriteFile(dir / "ro/data", Pattern(100, 3));
+  WriteFile(dir / "swaps", "1 2\r\n");
+  bool remounted = system(("mount -o remount,ro " + (dir / "ro")).c_str()) == 0;
+  RunResult checked = Check(dir.path(), {"10", "ro/data", "swaps"});
+  RunResult ran = RunProgram(dir.path(), {"10", "ro/data", "swaps"});
+  EXPECT_EQ(system(("umount " + (dir / "ro")).c_str()), 0);
+  ASSERT_TRUE(remounted);
+  EXPECT_THAT(OutputLines(checked.out),
+              ::testing::Contains("ro/data: keldoran ends with run-time error "
+                                  "150 before it writes anything: it may not "
+                                  "be written (Read-only file system)"));
+  EXPECT_EQ(ran.status, 150);
 }
 
 TEST(CheckTest, ShowsTheHeaderAndTheFirstRecordAsTheRunCutsThem) {

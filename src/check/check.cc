@@ -143,11 +143,16 @@ struct Checked {
   long skipped;
   uint16_t accepted;
   bool after_ctrl_z;
+  bool list_regular;
+  int no_size;  // the error keldoran ends with for a file without a size
+  std::string no_size_why;
 };
 
 // Opens both files for reading only and takes the data file's size.
 void OpenInputs(Checked& c) {
-  c.data = HostOpen(datafile.c_str(), false, &c.state);
+  // A FIFO as the data file has no writer to wait for: keldoran ends at
+  // once when it finds no size, and the check says so.
+  c.data = HostOpenToLook(datafile.c_str(), c.state);
   if (c.data < 0) CannotCheck(c.data_name, HostErrorText());
   // Findings written into the data file would overwrite records.
   if (HostQuietConsoleOn(c.state) > 0) {
@@ -155,9 +160,14 @@ void OpenInputs(Checked& c) {
   }
   c.size =
       c.state.kind == HostFileKind::Regular ? c.state.size : HostSize(c.data);
-  if (c.size < 0) CannotCheck(c.data_name, HostErrorText());
+  if (c.size < 0) {
+    c.no_size = static_cast<int>(-c.size);
+    c.no_size_why = HostErrorText();
+    c.size = 0;
+  }
   HostFileState list_state;
   c.list = HostOpen(swapfile.c_str(), false, &list_state);
+  c.list_regular = list_state.kind == HostFileKind::Regular;
   if (c.list < 0) CannotCheck(c.list_name, HostErrorText());
   // Findings appended to the list itself would be read back as new lines.
   if (HostQuietConsoleOn(list_state) > 0) {
@@ -225,6 +235,17 @@ void SayCut(const Checked& c) {
 // The load's checks, in its order, through the load's own judgement; the
 // list is then judged against what the file would hold.
 void NoteLayout(Checked& c) {
+  if (c.no_size != 0) {
+    c.layout = {c.no_size, 0, 0};
+    c.records = 0;
+    run_fails = true;
+    std::string text = "keldoran ends with run-time error ";
+    text += std::to_string(c.no_size);
+    Finding(c.data_name, 0,
+            text + " before it writes anything: it has no size (" +
+                c.no_size_why + ")");
+    return;
+  }
   c.layout = JudgeLayout(c.size, recsize, headerbytes);
   c.records = c.layout.records;
   std::string before_write;
@@ -284,7 +305,7 @@ void ReadList(Checked& c, bool pairs) {
   bool cut = false;
   while (NextLine(in, line, cut)) NoteLine(c, line, cut, pairs);
   if (in.error != 0) CannotCheck(c.list_name, HostErrorText());
-  c.after_ctrl_z = TextAfterCtrlZ(in);
+  c.after_ctrl_z = TextAfterCtrlZ(in, c.list_regular);
 }
 
 void SayLayout(const Checked& c) {

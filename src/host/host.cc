@@ -228,6 +228,31 @@ int HostOpen(const char* path, bool write, HostFileState* state) {
   return fd;
 }
 
+int HostOpenToLook(const char* path, HostFileState& state) {
+  int fd = Retried(
+      [&] { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0 && errno == ENOENT) {
+    last_error = ENOENT;
+    last_number = MissingFileNumber(path);
+    return -last_number;
+  }
+  if (fd < 0) return -ErrorNumber(errno);
+  struct stat st;
+  if (Retried([&] { return fstat(fd, &st); }) < 0) {
+    int number = ErrorNumber(errno);
+    close(fd);
+    return -number;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    last_error = EISDIR;
+    last_number = AccessDenied;
+    return -AccessDenied;
+  }
+  StateOfOpen(fd, st, state);
+  return fd;
+}
+
 bool HostLookAt(const char* path, bool& symlink) {
   struct stat st;
   if (lstat(path, &st) != 0) {

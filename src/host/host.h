@@ -56,6 +56,10 @@ struct HostFileState {
 // reading only, a directory is refused with AccessDenied, and state, when
 // given, receives the state of the file opened.
 int HostOpen(const char* path, bool write, HostFileState* state = nullptr);
+// Opens an existing file for reading only, without waiting for a FIFO's
+// writer or a device, closed on exec; refuses a directory as HostOpen does.
+int HostOpenToLook(const char* path, HostFileState& state);
+
 // Looks at the last component of path itself, a symlink included: false
 // when nothing of that name exists, or the name cannot be one.
 bool HostLookAt(const char* path, bool& symlink);

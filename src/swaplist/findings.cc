@@ -146,8 +146,15 @@ void NoteParameters(Findings& out, std::string_view program, int argc,
   } numbers[] = {{"recsize:", 1}, {"headerbytes:", 4}};
   for (const auto& p : numbers) {
     if (p.position >= argc) continue;
-    std::string_view text =
-        std::string_view(argv[p.position]).substr(0, MaxText);
+    std::string_view whole = argv[p.position];
+    if (whole.size() > MaxText) {
+      std::string text(p.name);
+      text += " the parameter is longer than ";
+      AddFinding(out, program, 0,
+                 text + std::to_string(MaxText) +
+                     " characters: the rest of it is not read");
+    }
+    std::string_view text = whole.substr(0, MaxText);
     NoteWord(out, program, 0, p.name, ReadWord(TakeWord(text)));
   }
   if (argc > 5) {

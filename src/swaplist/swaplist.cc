@@ -136,10 +136,12 @@ bool NextLine(LineReader& in, std::string& line, bool& cut) {
   return in.error == 0;
 }
 
-bool TextAfterCtrlZ(LineReader& in) {
-  if (!Fill(in) || in.buffer[in.at] != CtrlZ) return false;
+bool TextAfterCtrlZ(LineReader& in, bool read_on) {
+  if (in.at >= in.end || in.buffer[in.at] != CtrlZ) return false;
   ++in.at;
-  return Fill(in);
+  // A pipe's writer may stay open after the Ctrl-Z: keldoran reads no
+  // further, and neither does this.
+  return in.at < in.end || (read_on && Fill(in));
 }
 
 LineVerdict JudgeLine(std::string_view line, uint32_t record_count,

@@ -43,9 +43,10 @@ bool ReadLine(LineReader& in, std::string& line);
 // cut tells whether the line was longer than MaxText.
 bool NextLine(LineReader& in, std::string& line, bool& cut);
 
-// At a Ctrl-Z that ends the list: whether any byte follows it. Reads on,
-// so the list is not read further afterwards.
-bool TextAfterCtrlZ(LineReader& in);
+// At a Ctrl-Z that ends the list: whether any byte follows it, among the
+// bytes read already, or, with read_on, further on (for a regular file,
+// where a read never waits). The list is not read further afterwards.
+bool TextAfterCtrlZ(LineReader& in, bool read_on);
 
 // Why a line is skipped, by the first acceptance test it fails.
 enum class SkipReason { None, FirstPastEnd, SecondPastEnd, ListFull, Same };

@@ -265,6 +265,9 @@ TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {
       {{"10", "data", "nodir/list"},
        "keldoran-check: nodir/list: No such file or directory\n"},
       {{"10", "data", "."}, "keldoran-check: .: Is a directory\n"},
+      // a name is shown with its control bytes escaped
+      {{"10", "data", "no\x1b]0;x\x07"},
+       "keldoran-check: no\\x1b]0;x\\x07: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

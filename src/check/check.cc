@@ -75,7 +75,8 @@ void Finding(const std::string& where, long line, const std::string& what) {
 
 // Ends the check without a word on standard output.
 [[noreturn]] void CannotCheck(const std::string& name, const char* reason) {
-  std::fprintf(stderr, "keldoran-check: %s: %s\n", name.c_str(), reason);
+  std::fprintf(stderr, "keldoran-check: %s: %s\n", ShownName(name).c_str(),
+               reason);
   std::exit(2);
 }
 

@@ -34,7 +34,7 @@ KELDORAN_NOMERGE [[noreturn]] void FailRun(int64_t number);
 void Doing(const char* what, const std::string* file);
 
 // Writes one line of plain words on standard error: "keldoran: ", text and
-// CR LF, apart from the seed texts that scripts may look for. A failed
+// CR LF, apart from the fixed texts that scripts may look for. A failed
 // write ends the run.
 void TellPlainly(const std::string& text);
 

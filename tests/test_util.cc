@@ -323,23 +323,23 @@ bool Eventually(const std::function<bool()>& predicate,
 }
 
 ::testing::AssertionResult ConsoleIs(const std::string& err,
-                                     const std::string& seed) {
-  if (err.compare(0, seed.size(), seed) != 0) {
+                                     const std::string& fixed) {
+  if (err.compare(0, fixed.size(), fixed) != 0) {
     return ::testing::AssertionFailure()
            << ::testing::PrintToString(err) << " does not start with "
-           << ::testing::PrintToString(seed);
+           << ::testing::PrintToString(fixed);
   }
   size_t skips = 0;
-  for (size_t at = 0; at < seed.size();) {
-    skips += seed.compare(at, 11, "Skipping : ") == 0;
-    size_t end = seed.find("\r\n", at);
-    at = end == std::string::npos ? seed.size() : end + 2;
+  for (size_t at = 0; at < fixed.size();) {
+    skips += fixed.compare(at, 11, "Skipping : ") == 0;
+    size_t end = fixed.find("\r\n", at);
+    at = end == std::string::npos ? fixed.size() : end + 2;
   }
-  std::string rest = err.substr(seed.size());
+  std::string rest = err.substr(fixed.size());
   if (skips == 0) {
     if (rest.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "after the seed's lines: " << ::testing::PrintToString(rest);
+           << "after the fixed lines: " << ::testing::PrintToString(rest);
   }
   const std::string reason = "line [0-9]+ \\([a-z ]+\\)";
   std::string said = "keldoran: " + std::to_string(skips) +
@@ -350,6 +350,6 @@ bool Eventually(const std::function<bool()>& predicate,
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()
-         << "after the seed's lines: " << ::testing::PrintToString(rest)
+         << "after the fixed lines: " << ::testing::PrintToString(rest)
          << ", where one line was to say that " << skips << " were skipped";
 }

@@ -115,11 +115,11 @@ RunResult Wait(const Started& started);
 // words, the last "keldoran: ... (error number)".
 ::testing::Matcher<const std::string&> SaysInPlainWords(int number);
 
-// Whether a run's standard error is the seed's console lines, followed,
-// when there are "Skipping : " lines, by one line of plain words that says
-// how many.
+// Whether a run's standard error is the program's fixed console lines,
+// followed, when there are "Skipping : " lines, by one line of plain words that
+// says how many.
 ::testing::AssertionResult ConsoleIs(const std::string& err,
-                                     const std::string& seed);
+                                     const std::string& fixed);
 
 // How many lines of the file at path are exactly line.
 int CountLines(const std::string& path, const std::string& line);

@@ -14,6 +14,25 @@ def number(word):
         return 0
 
 
+def apply_list(records, path, report=True):
+    """Exchanges the records of each usable pair of the list at path, in
+    list order; reports every other line when report is set."""
+    count = len(records)
+    with open(path, "rb") as swaps:
+        text = swaps.read().split(b"\x1a")[0]
+    pairs = 0
+    for line in text.replace(b"\r\n", b"\r").split(b"\r"):
+        words = line[:255].split()
+        a = number(words[0]) if words else 0
+        b = number(words[1]) if len(words) > 1 else 0
+        if a < count and b < count and pairs < 1000 and a != b:
+            records[a], records[b] = records[b], records[a]
+            pairs += 1
+        elif report:
+            rest = b" ".join(words[2:])
+            sys.stderr.buffer.write(b"Skipping : " + rest + b"\r\n")
+
+
 def main():
     recsize = int(sys.argv[1])
     header = int(sys.argv[4]) if len(sys.argv) > 4 else 0
@@ -21,19 +40,7 @@ def main():
         count = (os.fstat(data.fileno()).st_size - header) // recsize
         data.seek(header)
         records = [data.read(recsize) for _ in range(count)]
-        with open(sys.argv[3], "rb") as swaps:
-            text = swaps.read().split(b"\x1a")[0]
-        pairs = 0
-        for line in text.replace(b"\r\n", b"\r").split(b"\r"):
-            words = line[:255].split()
-            a = number(words[0]) if words else 0
-            b = number(words[1]) if len(words) > 1 else 0
-            if a < count and b < count and pairs < 1000 and a != b:
-                records[a], records[b] = records[b], records[a]
-                pairs += 1
-            else:
-                rest = b" ".join(words[2:])
-                sys.stderr.buffer.write(b"Skipping : " + rest + b"\r\n")
+        apply_list(records, sys.argv[3])
         data.seek(header)
         for record in records:
             data.write(record)

@@ -7,7 +7,7 @@ Usage: safe_peer.py recsize datafile swapfile [headerbytes]"""
 import os
 import sys
 
-from naive import number
+from naive import apply_list
 
 
 def main():
@@ -19,16 +19,7 @@ def main():
         count = (os.fstat(data.fileno()).st_size - header) // recsize
         records = [data.read(recsize) for _ in range(count)]
         tail = data.read()
-    with open(sys.argv[3], "rb") as swaps:
-        text = swaps.read().split(b"\x1a")[0]
-    pairs = 0
-    for line in text.replace(b"\r\n", b"\r").split(b"\r"):
-        words = line[:255].split()
-        a = number(words[0]) if words else 0
-        b = number(words[1]) if len(words) > 1 else 0
-        if a < count and b < count and pairs < 1000 and a != b:
-            records[a], records[b] = records[b], records[a]
-            pairs += 1
+    apply_list(records, sys.argv[3], report=False)
     new = path + ".new"
     with open(new, "wb") as out:
         out.write(head)

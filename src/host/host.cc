@@ -201,55 +201,56 @@ std::string HostCurrentDirectory() {
   return result;
 }
 
-int HostOpen(const char* path, bool write, HostFileState* state) {
-  int fd = Retried([&] {
-    return open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-  });
-  if (fd < 0 && errno == ENOENT) {
-    last_error = ENOENT;
-    last_number = MissingFileNumber(path);
-    return -last_number;
-  }
-  if (fd < 0) return -ErrorNumber(errno);
-  if (write && state == nullptr) return fd;
-  struct stat st;
+namespace {
+
+// What a failed open of path is handed back as: ENOENT says 2 or 3 (see
+// MissingFileNumber).
+int FailedOpen(const char* path) {
+  if (errno != ENOENT) return -ErrorNumber(errno);
+  last_error = ENOENT;
+  last_number = MissingFileNumber(path);
+  return -last_number;
+}
+
+// Takes the state of the file just opened as fd: fd, or minus the error
+// number once fd is closed. A directory opened for reading only is
+// refused with AccessDenied when refuse_directory is set.
+int Opened(int fd, struct stat& st, bool refuse_directory) {
   if (Retried([&] { return fstat(fd, &st); }) < 0) {
     int number = ErrorNumber(errno);
     close(fd);
     return -number;
   }
-  if (!write && S_ISDIR(st.st_mode)) {
+  if (refuse_directory && S_ISDIR(st.st_mode)) {
     close(fd);
     last_error = EISDIR;
     last_number = AccessDenied;
     return -AccessDenied;
   }
-  if (state != nullptr) StateOfOpen(fd, st, *state);
+  return fd;
+}
+
+}  // namespace
+
+int HostOpen(const char* path, bool write, HostFileState* state) {
+  int fd = Retried([&] {
+    return open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+  });
+  if (fd < 0) return FailedOpen(path);
+  if (write && state == nullptr) return fd;
+  struct stat st;
+  fd = Opened(fd, st, !write);
+  if (fd >= 0 && state != nullptr) StateOfOpen(fd, st, *state);
   return fd;
 }
 
 int HostOpenToLook(const char* path, HostFileState& state) {
   int fd = Retried(
       [&] { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
-  if (fd < 0 && errno == ENOENT) {
-    last_error = ENOENT;
-    last_number = MissingFileNumber(path);
-    return -last_number;
-  }
-  if (fd < 0) return -ErrorNumber(errno);
+  if (fd < 0) return FailedOpen(path);
   struct stat st;
-  if (Retried([&] { return fstat(fd, &st); }) < 0) {
-    int number = ErrorNumber(errno);
-    close(fd);
-    return -number;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    last_error = EISDIR;
-    last_number = AccessDenied;
-    return -AccessDenied;
-  }
-  StateOfOpen(fd, st, state);
+  fd = Opened(fd, st, true);
+  if (fd >= 0) StateOfOpen(fd, st, state);
   return fd;
 }
 
@@ -271,12 +272,8 @@ int HostOpenPlain(const char* path, HostFileState& state) {
   });
   if (fd < 0) return -ErrorNumber(errno);
   struct stat st;
-  if (Retried([&] { return fstat(fd, &st); }) < 0) {
-    int number = ErrorNumber(errno);
-    close(fd);
-    return -number;
-  }
-  StateOf(st, state);
+  fd = Opened(fd, st, false);
+  if (fd >= 0) StateOf(st, state);
   return fd;
 }
 

@@ -40,6 +40,21 @@ static void SyncDirectoryOf(const char* path) {
   close(fd);
 }
 
+/* Writes in place each record whose place changed, or every one when all
+ * is set; 0, or 1 on a failed write. */
+static int WriteBack(int fd, const uint8_t* records, const size_t* slot,
+                     size_t count, size_t recsize, long header, int all) {
+  for (size_t n = 0; n < count; ++n) {
+    if (!all && slot[n] == n) continue;
+    off_t at = header + (off_t)(n * recsize);
+    if (pwrite(fd, records + slot[n] * recsize, recsize, at) !=
+        (ssize_t)recsize) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
   size_t recsize = (size_t)atol(argv[1]);
@@ -69,13 +84,7 @@ int main(int argc, char** argv) {
   }
   fclose(list);
   if (argc > 5 && strcmp(argv[5], "rewrite") == 0) {
-    for (size_t n = 0; n < count; ++n) {
-      off_t at = header + (off_t)(n * recsize);
-      if (pwrite(fd, records + slot[n] * recsize, recsize, at) !=
-          (ssize_t)recsize) {
-        return 1;
-      }
-    }
+    if (WriteBack(fd, records, slot, count, recsize, header, 1)) return 1;
     fdatasync(fd);
     close(fd);
     fprintf(stderr, "0\n");
@@ -116,14 +125,7 @@ int main(int argc, char** argv) {
   fsync(j);
   close(j);
   SyncDirectoryOf(journal);
-  for (size_t n = 0; n < count; ++n) {
-    if (slot[n] == n) continue;
-    off_t at = header + (off_t)(n * recsize);
-    if (pwrite(fd, records + slot[n] * recsize, recsize, at) !=
-        (ssize_t)recsize) {
-      return 1;
-    }
-  }
+  if (WriteBack(fd, records, slot, count, recsize, header, 0)) return 1;
   fdatasync(fd);
   close(fd);
   unlink(journal);

@@ -80,6 +80,17 @@ void Finding(const std::string& where, long line, const std::string& what) {
   std::exit(2);
 }
 
+// A finding that keldoran ends with run-time error number before it
+// writes anything, and why.
+void RunEnds(const std::string& where, int64_t number, const std::string& why) {
+  run_fails = true;
+  std::string text = "keldoran ends with run-time error ";
+  text += std::to_string(number);
+  text += " before it writes anything: ";
+  text += why;
+  Finding(where, 0, text);
+}
+
 // What keldoran will do with a journal beside the data file, before it
 // reads the list.
 void NoteJournal(const std::string& data_name, int data,
@@ -121,11 +132,7 @@ void NoteJournal(const std::string& data_name, int data,
       return;
     }
   }
-  run_fails = true;
-  Finding(data_name, 0,
-          "keldoran ends with run-time error " +
-              std::to_string(JournalRefused) +
-              " before it writes anything: " + refused);
+  RunEnds(data_name, JournalRefused, refused);
 }
 
 // What the check has found out so far.
@@ -180,12 +187,8 @@ void OpenInputs(Checked& c) {
 void NoteAccess(const Checked& c) {
   int may = HostMayWrite(datafile.c_str());
   if (may == 0) return;
-  run_fails = true;
-  std::string refused = "keldoran ends with run-time error ";
-  refused += std::to_string(-may);
-  Finding(c.data_name, 0,
-          refused + " before it writes anything: it may not be written (" +
-              HostErrorText() + ")");
+  std::string why = "it may not be written (";
+  RunEnds(c.data_name, -may, why + HostErrorText() + ")");
 }
 
 // Whether another program holds the data file's lock now.
@@ -239,38 +242,20 @@ void NoteLayout(Checked& c) {
   if (c.no_size != 0) {
     c.layout = {c.no_size, 0, 0};
     c.records = 0;
-    run_fails = true;
-    std::string text = "keldoran ends with run-time error ";
-    text += std::to_string(c.no_size);
-    Finding(c.data_name, 0,
-            text + " before it writes anything: it has no size (" +
-                c.no_size_why + ")");
+    std::string why = "it has no size (";
+    RunEnds(c.data_name, c.no_size, why + c.no_size_why + ")");
     return;
   }
   c.layout = JudgeLayout(c.size, recsize, headerbytes);
   c.records = c.layout.records;
-  std::string before_write;
-  switch (c.layout.error) {
-    case DivisionByZero:
-      before_write = "recsize is 0";
-      break;
-    case NoMemory:
-      before_write = "the file holds more than ";
-      before_write += std::to_string(MaxRecords) + " whole records";
-      c.records = c.layout.quotient > UINT16_MAX
-                      ? UINT16_MAX + 1
-                      : static_cast<uint32_t>(c.layout.quotient);
-      break;
-    case ShortRead:
-      before_write = "there is no whole record after the header";
-      break;
+  // Too many records: the list is judged against as many as there are.
+  if (c.layout.error == NoMemory) {
+    c.records = c.layout.quotient > UINT16_MAX
+                    ? UINT16_MAX + 1
+                    : static_cast<uint32_t>(c.layout.quotient);
   }
   if (c.layout.error != 0) {
-    run_fails = true;
-    Finding(c.data_name, 0,
-            "keldoran ends with run-time error " +
-                std::to_string(c.layout.error) +
-                " before it writes anything: " + before_write);
+    RunEnds(c.data_name, c.layout.error, LayoutFault(c.layout.error));
   }
 }
 

@@ -195,6 +195,21 @@ Layout JudgeLayout(int64_t size, uint16_t recsize, uint16_t headerbytes) {
   return {0, quotient, static_cast<uint16_t>(quotient)};
 }
 
+const char* LayoutFault(int error) {
+  static const std::string too_many = "the file holds more than " +
+                                      std::to_string(MaxRecords) +
+                                      " whole records";
+  switch (error) {
+    case DivisionByZero:
+      return "recsize is 0";
+    case NoMemory:
+      return too_many.c_str();
+    case ShortRead:
+      return "there is no whole record after the header";
+  }
+  return "";
+}
+
 void LoadRecords(const std::string& name) {
   Doing("cannot open for writing", &datafile_as_given);
   int fd = HostOpen(name.c_str(), true);
@@ -259,11 +274,7 @@ void LoadRecords(const std::string& name) {
   }
   Layout layout = JudgeLayout(size, recsize, headerbytes);
   if (layout.error != 0) {
-    Doing(layout.error == DivisionByZero ? "recsize is 0: no record to load"
-          : layout.error == NoMemory
-              ? "holds more whole records than the 3001 a run can load"
-              : "holds no whole record after the header",
-          &datafile_as_given);
+    Doing(LayoutFault(layout.error), &datafile_as_given);
     FailRun(layout.error);
   }
   RecordCount = layout.records;

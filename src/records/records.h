@@ -17,6 +17,10 @@ struct Layout {
 };
 Layout JudgeLayout(int64_t size, uint16_t recsize, uint16_t headerbytes);
 
+// What the layout's error means, in words, for the run and the checker
+// alike.
+const char* LayoutFault(int error);
+
 // Reads every whole record after the header into a buffer of its own, slot
 // n for record n, and holds an exclusive lock on the file until the run
 // ends, so that runs on one file take their turns; says so when it has to

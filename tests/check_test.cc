@@ -748,11 +748,16 @@ TEST(CheckTest, AnUndoListPutsTheFileBack) {
     EXPECT_EQ(back.err, "");  // every line of it a pair, each ended by CR LF
     ASSERT_TRUE(SameBytes(ReadFile(dir / "data"), data));
   }
-  // A run that would end before it writes needs no undoing.
+  // A run that would end before it writes needs no undoing: recsize 0, or
+  // more records than a run holds, though the pair itself is usable.
   WriteFile(dir / "swaps", "0 1\r\n");
-  RunResult none = Check(dir.path(), {"--undo", "0", "data", "swaps"});
-  EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.out, "");
+  WriteFile(dir / "many", Pattern(3002, 3));
+  for (std::vector<std::string> ends :
+       std::vector<std::vector<std::string>>{{"0", "data"}, {"1", "many"}}) {
+    RunResult none = Check(dir.path(), {"--undo", ends[0], ends[1], "swaps"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "") << ends[1];
+  }
 }
 
 }  // namespace

@@ -25,6 +25,23 @@ class KeldoranOrder(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
+    def run_script(self, *args, stdin=b"", **kwargs):
+        """Runs the script in the temporary directory; bytes in and out."""
+        return subprocess.run([sys.executable, SCRIPT] + list(args),
+                              input=stdin, capture_output=True, cwd=self.dir,
+                              **kwargs)
+
+    def write(self, name, data):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
     def reorder(self, data, header, recsize, order):
         """Runs the script, then keldoran once with each list it writes;
         returns the data file afterwards and the lists' sizes."""
@@ -34,8 +51,10 @@ class KeldoranOrder(unittest.TestCase):
         order_path = os.path.join(self.dir, "order")
         with open(order_path, "w") as f:
             f.write("".join("%d\n" % n for n in order))
+        self.runs = getattr(self, "runs", 0) + 1  # a new prefix each run
         lists = subprocess.run(
-            [sys.executable, SCRIPT, order_path, os.path.join(self.dir, "swaps")],
+            [sys.executable, SCRIPT, order_path,
+             os.path.join(self.dir, "swaps%d" % self.runs)],
             check=True, capture_output=True, text=True).stdout.split()
         sizes = []
         for name in lists:
@@ -86,31 +105,92 @@ class KeldoranOrder(unittest.TestCase):
                                         rng.sample(range(3001), 3001))), 3)
 
     def test_refuses_what_is_no_order(self):
-        order_path = os.path.join(self.dir, "order")
-        for text in ("0\n1\n1\n", "0\n2\n", "0\nx\n", "1\n-0\n", ""):
-            with open(order_path, "w") as f:
-                f.write(text)
-            run = subprocess.run(
-                [sys.executable, SCRIPT, order_path,
-                 os.path.join(self.dir, "swaps")],
-                capture_output=True, text=True)
-            self.assertEqual(run.returncode, 1, text)
-            self.assertEqual(run.stdout, "", text)
-            self.assertTrue(run.stderr.startswith("keldoran-order: " +
-                                                  order_path), run.stderr)
-            self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
-            self.assertEqual(os.listdir(self.dir), ["order"])
+        cases = [
+            # order file, the message after "keldoran-order: order"
+            (b"0\n1\n1\n", b":3: record 1 named twice (first on line 2); "
+             b"not named: 2"),
+            (b"0\n2\n", b":2: no record 2 in an order of 2 lines (records 0 "
+             b"to 1); not named: 1"),
+            (b"0\n" + b"9" * 30 + b"\n", b":2: no record "
+             b"99999999999999999999... in an order of 2 lines (records 0 to "
+             b"1); not named: 1"),
+            (b"1\n2\n3\n", b": names the records 1 to 3, but record numbers "
+             b"count from 0: the first record is 0, the last 2"),
+            (b"0\nx\n", b':2: not a record number: "x"'),
+            (b"1\n-0\n", b':2: not a record number: "-0"'),
+            (b"0 1\n", b':1: not a record number: "0 1"'),
+            # only a blank last line is ignored
+            (b"0\n\n1\n", b':2: not a record number: ""'),
+            (b"1\n0\n\n\n", b':3: not a record number: ""'),
+            # what a terminal would act on is shown escaped
+            (b'0\n\x1b[2J"\\\xff\t\xc2\x85\xe2\x80\xaeok\n',
+             b':2: not a record number: '
+             b'"\\x1b[2J\\"\\\\\\xff\\t\\u0085\\u202eok"'),
+            (b"0\n" + b"7" * 5000 + b"\n",
+             b':2: not a record number: "' + b"7" * 60 + b'"...'),
+            (b"", b": no record numbers"),
+            (b"\n", b": no record numbers"),
+            ("".join("%d\n" % n for n in range(3002)).encode(),
+             b": more than 3001 lines; keldoran holds at most 3001 records"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text[:40]):
+                self.write("order", text)
+                run = self.run_script("order", "swaps")
+                self.assertEqual(
+                    (run.returncode, run.stdout, run.stderr),
+                    (1, b"", b"keldoran-order: order" + message + b"\n"))
+                self.assertEqual(self.listing(), ["order"])
+
+    def test_reads_the_ways_an_order_file_ends(self):
+        for text in (b"1\n0\n", b"1\n0", b"1\r\n0\r\n", b" 1 \n\t0\n",
+                     b"1\n0\n\n", b"1\n0\n \t\r\n", b"01\n00\n"):
+            with self.subTest(text=text):
+                self.write("order", text)
+                run = self.run_script("order", "swaps")
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (0, b"swaps-1.txt\n", b""))
+                self.assertEqual(self.read("swaps-1.txt"), b"0 1\r\n")
+                os.remove(os.path.join(self.dir, "swaps-1.txt"))
+
+    def test_reads_the_order_from_standard_input(self):
+        run = self.run_script("-", "swaps", stdin=b"2\n0\n1\n")
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, b"swaps-1.txt\n", b""))
+        self.assertEqual(self.read("swaps-1.txt"), b"0 2\r\n1 2\r\n")
+        run = self.run_script("-", "other", stdin=b"0\nx\n")
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (1, b"", b'keldoran-order: -:2: not a record '
+                          b'number: "x"\n'))
+        self.assertEqual(self.listing(), ["swaps-1.txt"])
 
     def test_says_how_it_is_used(self):
-        run = subprocess.run([sys.executable, SCRIPT, "--help"],
-                             capture_output=True, text=True)
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
-        self.assertIn("usage: keldoran-order ORDER PREFIX", run.stdout)
-        self.assertIn("Exit status", run.stdout)
-        run = subprocess.run([sys.executable, SCRIPT, "order"],
-                             capture_output=True, text=True)
-        self.assertEqual((run.returncode, run.stdout), (2, ""))
-        self.assertEqual(run.stderr, "usage: keldoran-order ORDER PREFIX\n")
+        run = self.run_script("--help")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertTrue(run.stdout.startswith(
+            b"usage: keldoran-order ORDER PREFIX\n"), run.stdout)
+        self.assertIn(b"Exit status", run.stdout)
+        with open(os.path.join(HERE, "..", "man", "keldoran-order.1")) as f:
+            version = f.read().split('"keldoran ', 1)[1].split('"')[0]
+        run = self.run_script("--version")
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, b"keldoran-order %s\n" % version.encode(), b""))
+        try_help = b"keldoran-order: Try 'keldoran-order --help' for more " \
+                   b"information.\n"
+        for args, message in (
+                ([], b"missing operand"),
+                (["order"], b'missing PREFIX after "order"'),
+                (["order", "swaps", "extra"], b'extra operand "extra"'),
+                (["-x", "order", "swaps"], b"option -x not recognized"),
+                (["--bogus", "order", "swaps"],
+                 b"option --bogus not recognized")):
+            with self.subTest(args=args):
+                run = self.run_script(*args)
+                self.assertEqual(
+                    (run.returncode, run.stdout, run.stderr),
+                    (2, b"", b"keldoran-order: " + message + b"\n" +
+                     try_help))
+        self.assertEqual(self.listing(), [])
 
 
 if __name__ == "__main__":

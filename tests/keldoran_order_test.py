@@ -6,6 +6,7 @@ Usage: keldoran_order_test.py KELDORAN
 """
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -168,7 +169,7 @@ class KeldoranOrder(unittest.TestCase):
         run = self.run_script("--help")
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertTrue(run.stdout.startswith(
-            b"usage: keldoran-order ORDER PREFIX\n"), run.stdout)
+            b"usage: keldoran-order [-f] ORDER PREFIX\n"), run.stdout)
         self.assertIn(b"Exit status", run.stdout)
         with open(os.path.join(HERE, "..", "man", "keldoran-order.1")) as f:
             version = f.read().split('"keldoran ', 1)[1].split('"')[0]
@@ -191,6 +192,213 @@ class KeldoranOrder(unittest.TestCase):
                     (2, b"", b"keldoran-order: " + message + b"\n" +
                      try_help))
         self.assertEqual(self.listing(), [])
+
+    def test_says_in_one_line_where_it_cannot_write(self):
+        self.write("order", b"1\n0\n")
+        self.write("file", b"")
+        for args, message in (
+                (["order", "missing/swaps"], b"cannot write the lists: "
+                 b"missing: No such file or directory"),
+                (["order", "file/swaps"],
+                 b"cannot write the lists: file: Not a directory"),
+                (["missing", "swaps"], b"missing: No such file or directory"),
+                (["file/order", "swaps"], b"file/order: Not a directory")):
+            with self.subTest(args=args):
+                run = self.run_script(*args)
+                self.assertEqual(
+                    (run.returncode, run.stdout, run.stderr),
+                    (1, b"", b"keldoran-order: " + message + b"\n"))
+                self.assertEqual(self.listing(), ["file", "order"])
+        if os.path.exists("/dev/full"):
+            with open("/dev/full", "wb") as full:
+                run = subprocess.run(
+                    [sys.executable, SCRIPT, "order", "swaps"], cwd=self.dir,
+                    stdout=full, stderr=subprocess.PIPE)
+            self.assertEqual((run.returncode, run.stderr),
+                             (1, b"keldoran-order: standard output: No space "
+                              b"left on device\n"))
+
+    def test_lists_of_an_earlier_run(self):
+        # Two lists are to be written: 1500 exchanges.
+        self.write("order", "".join(
+            "%d\n" % n for n in range(2999, -1, -1)).encode())
+        others = {"swaps-01.txt": b"o", "swaps-x.txt": b"o",
+                  "swaps-1.txt.bak": b"o", "swaps2-1.txt": b"o"}
+        cases = [
+            # earlier files, -f, status, the message after "keldoran-order: "
+            ({}, False, 0, b""),
+            ({"swaps-1.txt": b"old"}, False, 1,
+             b"swaps-1.txt exists; nothing written (-f replaces the lists of "
+             b"an earlier run)\n"),
+            ({"swaps-5.txt": b"old"}, False, 1,
+             b"swaps-5.txt exists; nothing written (-f replaces the lists of "
+             b"an earlier run)\n"),
+            ({"swaps-1.txt": b"old", "swaps-2.txt": b"old",
+              "swaps-3.txt": b"old", "swaps-10.txt": b"old"}, True, 0, b""),
+            ({}, True, 0, b""),
+        ]
+        for earlier, force, status, message in cases:
+            with self.subTest(earlier=sorted(earlier), force=force):
+                for name in os.listdir(self.dir):
+                    if name != "order":
+                        os.remove(os.path.join(self.dir, name))
+                for name, data in list(others.items()) + list(earlier.items()):
+                    self.write(name, data)
+                run = self.run_script(*(["-f"] if force else []) +
+                                      ["order", "swaps"])
+                stderr = b"keldoran-order: " + message if message else b""
+                if status == 0:
+                    self.assertEqual(
+                        (run.returncode, run.stdout, run.stderr),
+                        (0, b"swaps-1.txt\nswaps-2.txt\n", b""))
+                    self.assertEqual(self.listing(), sorted(
+                        ["order", "swaps-1.txt", "swaps-2.txt"] +
+                        list(others)))
+                    self.assertEqual(self.read("swaps-2.txt").count(b"\r\n"),
+                                     500)
+                else:
+                    self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                     (1, b"", stderr))
+                    self.assertEqual(self.listing(), sorted(
+                        ["order"] + list(others) + list(earlier)))
+                    for name, data in earlier.items():
+                        self.assertEqual(self.read(name), data)
+                for name, data in others.items():
+                    self.assertEqual(self.read(name), data)
+
+    def test_never_writes_through_a_symlink(self):
+        self.write("order", b"1\n0\n")
+        self.write("precious", b"precious\n")
+        os.utime(os.path.join(self.dir, "precious"), (1000000, 1000000))
+        for target, force in (("precious", False), ("precious", True),
+                              ("nowhere", False), ("nowhere", True)):
+            with self.subTest(target=target, force=force):
+                link = os.path.join(self.dir, "swaps-1.txt")
+                os.symlink(target, link)
+                run = self.run_script(*(["-f"] if force else []) +
+                                      ["order", "swaps"])
+                message = (b"swaps-1.txt is a symlink; nothing written, "
+                           b"nothing replaced\n" if force else
+                           b"swaps-1.txt exists; nothing written (-f replaces"
+                           b" the lists of an earlier run)\n")
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (1, b"", b"keldoran-order: " + message))
+                self.assertEqual(os.readlink(link), target)
+                self.assertEqual(self.read("precious"), b"precious\n")
+                self.assertEqual(
+                    os.stat(os.path.join(self.dir, "precious")).st_mtime,
+                    1000000)
+                self.assertEqual(self.listing(),
+                                 ["order", "precious", "swaps-1.txt"])
+                os.remove(link)
+
+    def test_writes_all_lists_or_none(self):
+        # 3001 records: a cycle of places 0 to 1000 (1000 exchanges of short
+        # numbers) and 1000 exchanged pairs above it (longer numbers), so
+        # the second list is the larger; a limit on the size of a file lets
+        # the first be written and not the second.
+        order = list(range(1, 1001)) + [0]
+        for n in range(1001, 3001, 2):
+            order += [n + 1, n]
+        self.write("order", "".join("%d\n" % n for n in order).encode())
+        run = self.run_script("order", "big")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        first, second = (len(self.read("big-%d.txt" % n)) for n in (1, 2))
+        self.assertLess(first, second)
+        limit = (first + second) // 2
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        for force in (False, True):
+            with self.subTest(force=force):
+                run = self.run_script(*(["-f"] if force else []) +
+                                      ["order", "swaps"],
+                                      preexec_fn=limit_file_size)
+                self.assertEqual(
+                    (run.returncode, run.stdout, run.stderr),
+                    (1, b"", b"keldoran-order: swaps-2.txt: File too large; "
+                     + (b"the new lists are removed\n" if force else
+                        b"no list written\n")))
+                self.assertEqual(self.listing(),
+                                 ["big-1.txt", "big-2.txt", "order"])
+
+    def test_refuses_another_users_file(self):
+        # As uid 65534 in a sticky directory where root, the other user,
+        # has planted a file and a symlink to the user's own file.
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or setpriv is None:
+            self.skipTest("needs root and setpriv, to plant another user's "
+                          "files and run as uid 65534")
+        python = shutil.which("python3", path=os.defpath)
+        if python is None:
+            self.skipTest("no python3 in %s for uid 65534 to run" %
+                          os.defpath)
+        os.chmod(self.dir, 0o755)
+        script = os.path.join(self.dir, "keldoran-order")
+        shutil.copy(SCRIPT, script)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        closed = os.path.join(self.dir, "closed")
+        os.mkdir(closed, 0o755)
+
+        def as_user(*args):
+            return subprocess.run(
+                [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                 python, script] + list(args),
+                capture_output=True, cwd=shared)
+
+        run = as_user("--help")
+        if run.returncode != 0:
+            self.skipTest("uid 65534 cannot run the script: %r" % run.stderr)
+        order = os.path.join(shared, "order")
+        precious = os.path.join(shared, "precious")
+        for path, data in ((order, b"1\n0\n"), (precious, b"precious\n")):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chown(path, 65534, 65534)
+        cases = [
+            # planted by root: a symlink to the user's file, root's own file
+            ("symlink", False, b"swaps-1.txt exists; nothing written (-f "
+             b"replaces the lists of an earlier run)"),
+            ("symlink", True, b"swaps-1.txt is a symlink; nothing written, "
+             b"nothing replaced"),
+            ("file", False, b"swaps-1.txt exists; nothing written (-f "
+             b"replaces the lists of an earlier run)"),
+            ("file", True, b"swaps-1.txt belongs to another user; nothing "
+             b"written, nothing replaced"),
+        ]
+        planted = os.path.join(shared, "swaps-1.txt")
+        for kind, force, message in cases:
+            with self.subTest(kind=kind, force=force):
+                if kind == "symlink":
+                    os.symlink(precious, planted)
+                else:
+                    with open(planted, "wb") as f:
+                        f.write(b"root's\n")
+                run = as_user(*(["-f"] if force else []) + ["order", "swaps"])
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (1, b"", b"keldoran-order: " + message +
+                                  b"\n"))
+                with open(precious, "rb") as f:
+                    self.assertEqual(f.read(), b"precious\n")
+                with open(planted, "rb") as f:
+                    self.assertEqual(f.read(), b"precious\n"
+                                     if kind == "symlink" else b"root's\n")
+                self.assertEqual(sorted(os.listdir(shared)),
+                                 ["order", "precious", "swaps-1.txt"])
+                os.remove(planted)
+        run = as_user("order", os.path.join(closed, "swaps"))
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (1, b"", b"keldoran-order: %s: Permission denied; "
+                          b"no list written\n" %
+                          os.path.join(closed, "swaps-1.txt").encode()))
+        self.assertEqual(os.listdir(closed), [])
+        run = as_user("order", "swaps")
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, b"swaps-1.txt\n", b""))
+        self.assertEqual(os.stat(planted).st_uid, 65534)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// The order file and the swap file of a reorder run: read in pieces,
+// judged strictly against the number of records, turned into the order of
+// the records. Judgements that return; they end nothing.
+#ifndef KELDORAN_REORDER_INPUTS_H_
+#define KELDORAN_REORDER_INPUTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "reorder/permutation.h"
+#include "swaplist/findings.h"
+
+// Reads up to n bytes into buf: how many it read, 0 at the end, or minus
+// the run-time error number.
+using ReadSome = std::function<long(char* buf, size_t n)>;
+
+// Reads from the descriptor fd through HostReadSome.
+ReadSome DescriptorReader(int fd);
+
+// The findings a list shows at most; one line with the count of the rest
+// follows them.
+inline constexpr size_t MaxShownFindings = 20;
+
+// What reading a list gave.
+struct InputVerdict {
+  bool accepted;      // no finding and no failed read
+  Permutation order;  // when accepted: new place -> old record
+  Findings findings;  // "NAME:LINE: message", in line order
+  int64_t failure;    // the run-time error number of a failed read, or 0
+};
+
+// Reads an order file, called name in the findings, for a data file of
+// records records: line i (from 0) holds the old number of the record that
+// is to end at place i, each record named once, one line a record.
+InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
+                            uint64_t records);
+
+// Reads a swap file: each line holds two record numbers, whose records are
+// exchanged, in line order.
+InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
+                           uint64_t records);
+
+#endif  // KELDORAN_REORDER_INPUTS_H_

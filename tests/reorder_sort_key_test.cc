@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: MIT
+// Sort keys: their syntax, the order of each type, and the sort of the
+// records against a plain stable sort of the decoded values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reorder/sort_key.h"
+
+namespace {
+
+SortKey Key(const char* text) {
+  SortKey key{};
+  std::string wrong = ParseSortKey(text, key);
+  EXPECT_EQ(wrong, "") << text;
+  return key;
+}
+
+std::vector<uint64_t> Places(const Permutation& perm) {
+  std::vector<uint64_t> places;
+  for (uint64_t i = 0; i < perm.Count(); ++i) places.push_back(perm.At(i));
+  return places;
+}
+
+// The order of records of record_size bytes each, held one after another
+// in bytes, sorted by keys.
+std::vector<uint64_t> Sorted(const std::string& bytes, size_t record_size,
+                             const std::vector<SortKey>& keys, bool reverse) {
+  uint64_t records = bytes.size() / record_size;
+  KeyTable table = StartKeyTable(keys, records);
+  for (uint64_t n = 0; n < records; ++n) {
+    AddRecordKeys(table, reinterpret_cast<const uint8_t*>(bytes.data()) +
+                             n * record_size);
+  }
+  return Places(SortedOrder(table, reverse));
+}
+
+TEST(SortKey, ReadsOffsetLengthAndType) {
+  struct {
+    const char* text;
+    uint64_t offset, length;
+    KeyType type;
+  } cases[] = {
+      {"0:1", 0, 1, KeyType::Bytes},
+      {"3:10:bytes", 3, 10, KeyType::Bytes},
+      {"18446744073709551615:18446744073709551615", UINT64_MAX, UINT64_MAX,
+       KeyType::Bytes},
+      {"0:1:u8", 0, 1, KeyType::U8},
+      {"1:1:i8", 1, 1, KeyType::I8},
+      {"2:2:u16le", 2, 2, KeyType::U16Le},
+      {"2:2:u16be", 2, 2, KeyType::U16Be},
+      {"2:2:i16le", 2, 2, KeyType::I16Le},
+      {"2:2:i16be", 2, 2, KeyType::I16Be},
+      {"4:4:u32le", 4, 4, KeyType::U32Le},
+      {"4:4:u32be", 4, 4, KeyType::U32Be},
+      {"4:4:i32le", 4, 4, KeyType::I32Le},
+      {"4:4:i32be", 4, 4, KeyType::I32Be},
+      {"8:8:u64le", 8, 8, KeyType::U64Le},
+      {"8:8:u64be", 8, 8, KeyType::U64Be},
+      {"8:8:i64le", 8, 8, KeyType::I64Le},
+      {"8:8:i64be", 8, 8, KeyType::I64Be},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SortKey key = Key(c.text);
+    EXPECT_EQ(key.offset, c.offset);
+    EXPECT_EQ(key.length, c.length);
+    EXPECT_EQ(key.type, c.type);
+  }
+}
+
+TEST(SortKey, RefusesWhatIsNoKey) {
+  struct {
+    const char* text;
+    const char* wrong;
+  } cases[] = {
+      {"4", "sort key '4' is not OFFSET:LENGTH[:TYPE]"},
+      {"", "sort key '' is not OFFSET:LENGTH[:TYPE]"},
+      {":4", "sort key offset '' is empty"},
+      {"4:", "sort key length '' is empty"},
+      {"04:2", "sort key offset '04' has a leading zero"},
+      {"4:-2", "sort key length '-2' has a sign: a number is digits alone"},
+      {"4:2:",
+       "sort key type '' is none of bytes, u8, u16le, u16be, u32le, "
+       "u32be, u64le, u64be, i8, i16le, i16be, i32le, i32be, i64le, "
+       "i64be"},
+      {"4:2:U16LE",
+       "sort key type 'U16LE' is none of bytes, u8, u16le, "
+       "u16be, u32le, u32be, u64le, u64be, i8, i16le, i16be, "
+       "i32le, i32be, i64le, i64be"},
+      {"4:2:u16le:x",
+       "sort key type 'u16le:x' is none of bytes, u8, u16le, "
+       "u16be, u32le, u32be, u64le, u64be, i8, i16le, i16be, "
+       "i32le, i32be, i64le, i64be"},
+      {"4:0", "sort key length 0: a key has 1 byte or more"},
+      {"4:4:u16be", "sort key type u16be is 2 bytes long, not 4"},
+      {"4:2:i8", "sort key type i8 is 1 byte long, not 2"},
+      {"0:1:u64le", "sort key type u64le is 8 bytes long, not 1"},
+      {"0:18446744073709551616",
+       "sort key length '18446744073709551616' is "
+       "past 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SortKey key{};
+    EXPECT_EQ(ParseSortKey(c.text, key), c.wrong);
+  }
+}
+
+TEST(SortKey, MustLieInsideTheRecord) {
+  struct {
+    uint64_t offset, length, record_size;
+    bool inside;
+  } cases[] = {
+      {0, 8, 8, true},
+      {7, 1, 8, true},
+      {7, 2, 8, false},
+      {8, 1, 8, false},
+      {0, 9, 8, false},
+      // offset + length past 2^64 must not wrap into the record
+      {UINT64_MAX, 2, 8, false},
+      {2, UINT64_MAX, 8, false},
+      {UINT64_MAX - 1, 1, UINT64_MAX, true},
+      {UINT64_MAX, 1, UINT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + ":" + std::to_string(c.length) +
+                 " in " + std::to_string(c.record_size));
+    SortKey key{c.offset, c.length, KeyType::Bytes};
+    EXPECT_EQ(CheckSortKey(key, c.record_size).empty(), c.inside);
+  }
+}
+
+TEST(SortKey, ComparesEachTypeBySignAndEndianness) {
+  struct {
+    const char* key;
+    std::string a, b;
+    int order;  // of a against b
+  } cases[] = {
+      // bytes: unsigned, first byte first
+      {"0:2", std::string("\x80\x00", 2), "\x7f\xff", 1},
+      {"0:2", std::string("\x01\x00", 2), std::string("\x00\xff", 2), 1},
+      {"0:2", "ab", "ab", 0},
+      {"0:1:u8", "\xff", "\x01", 1},
+      {"0:1:i8", "\xff", "\x01", -1},
+      {"0:1:i8", "\x80", "\x7f", -1},
+      // the high byte is the second in le and the first in be
+      {"0:2:u16le", std::string("\x00\x01", 2), std::string("\xff\x00", 2), 1},
+      {"0:2:u16be", std::string("\x00\x01", 2), std::string("\xff\x00", 2), -1},
+      {"0:2:i16be", std::string("\x80\x00", 2), "\x7f\xff", -1},
+      {"0:2:i16be", "\xff\xff", std::string("\x00\x00", 2), -1},
+      {"0:2:i16le", std::string("\x00\x80", 2), "\xff\x7f", -1},
+      {"0:2:i16le", std::string("\x80\x00", 2), std::string("\x7f\x00", 2), 1},
+      {"0:4:u32le", std::string("\x00\x00\x00\x01", 4),
+       std::string("\xff\xff\xff\x00", 4), 1},
+      {"0:4:u32be", std::string("\x00\x00\x00\x01", 4),
+       std::string("\xff\xff\xff\x00", 4), -1},
+      {"0:4:i32le", std::string("\x00\x00\x00\x80", 4),
+       std::string("\xff\xff\xff\x7f", 4), -1},
+      {"0:4:i32be", "\xff\xff\xff\xfe", "\xff\xff\xff\xff", -1},
+      {"0:8:u64le", std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8),
+       std::string("\xff\xff\xff\xff\xff\xff\xff\x00", 8), 1},
+      {"0:8:u64be", std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8),
+       std::string("\xff\xff\xff\xff\xff\xff\xff\x00", 8), -1},
+      {"0:8:i64le", std::string("\x00\x00\x00\x00\x00\x00\x00\x80", 8),
+       std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8), -1},
+      {"0:8:i64be", std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8),
+       std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8), -1},
+      {"0:8:i64be", "\xff\xff\xff\xff\xff\xff\xff\xff",
+       std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8), -1},
+      {"0:8:i64be", std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8),
+       std::string("\x00\xff\xff\xff\xff\xff\xff\xff", 8), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.order));
+    SortKey key = Key(c.key);
+    ASSERT_EQ(c.a.size(), key.length);
+    ASSERT_EQ(c.b.size(), key.length);
+    auto a = reinterpret_cast<const uint8_t*>(c.a.data());
+    auto b = reinterpret_cast<const uint8_t*>(c.b.data());
+    EXPECT_EQ(CompareField(key, a, b), c.order);
+    EXPECT_EQ(CompareField(key, b, a), -c.order);
+  }
+}
+
+// A value decoded by hand: little or big endian, signed by sign extension.
+int64_t Decode(const std::string& record, size_t at, size_t width, bool little,
+               bool is_signed) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    auto byte = static_cast<unsigned char>(record[at + i]);
+    if (little) {
+      v |= uint64_t{byte} << (8 * i);
+    } else {
+      v = (v << 8) | byte;
+    }
+  }
+  if (is_signed && width < 8 && (v >> (8 * width - 1)) != 0) {
+    v |= ~uint64_t{0} << (8 * width);
+  }
+  return static_cast<int64_t>(v);
+}
+
+TEST(SortedOrder, MatchesAStableSortOfTheDecodedValues) {
+  // Records of 8 bytes: a signed 16-bit big-endian first key with ties, an
+  // unsigned 32-bit little-endian second key with ties of its own, and two
+  // bytes that tell the records apart.
+  const int16_t first[] = {3, -1, 3, 0, -32768, 32767, -1, 3, 0, 3};
+  // Where the first key is 3, the high bytes of the second key order the
+  // records one way and its low bytes the other.
+  const uint32_t second[] = {0x20001, 9, 0x10002, 0xffffffff, 2,
+                             2,       9, 0x20001, 0,          3};
+  std::string bytes;
+  for (int n = 0; n < 10; ++n) {
+    auto f = static_cast<uint16_t>(first[n]);
+    bytes += static_cast<char>(f >> 8);
+    bytes += static_cast<char>(f & 0xff);
+    for (int i = 0; i < 4; ++i) {
+      bytes += static_cast<char>((second[n] >> (8 * i)) & 0xff);
+    }
+    bytes += static_cast<char>(n);
+    bytes += '\0';
+  }
+  auto by = [&](bool reverse, bool both) {
+    std::vector<uint64_t> expected(10);
+    for (uint64_t n = 0; n < 10; ++n) expected[n] = n;
+    std::stable_sort(
+        expected.begin(), expected.end(), [&](uint64_t a, uint64_t b) {
+          std::string ra = bytes.substr(a * 8, 8), rb = bytes.substr(b * 8, 8);
+          int64_t fa = Decode(ra, 0, 2, false, true),
+                  fb = Decode(rb, 0, 2, false, true);
+          if (fa != fb) return reverse ? fa > fb : fa < fb;
+          if (!both) return false;
+          int64_t sa = Decode(ra, 2, 4, true, false),
+                  sb = Decode(rb, 2, 4, true, false);
+          return reverse ? sa > sb : sa < sb;
+        });
+    return expected;
+  };
+  std::vector<SortKey> one = {Key("0:2:i16be")};
+  std::vector<SortKey> two = {Key("0:2:i16be"), Key("2:4:u32le")};
+  EXPECT_EQ(Sorted(bytes, 8, one, false), by(false, false));
+  EXPECT_EQ(Sorted(bytes, 8, one, true), by(true, false));
+  EXPECT_EQ(Sorted(bytes, 8, two, false), by(false, true));
+  EXPECT_EQ(Sorted(bytes, 8, two, true), by(true, true));
+  // The table written out, so that a fault in the comparator above shows too.
+  EXPECT_EQ(Sorted(bytes, 8, one, false),
+            (std::vector<uint64_t>{4, 1, 6, 3, 8, 0, 2, 7, 9, 5}));
+  EXPECT_EQ(Sorted(bytes, 8, one, true),
+            (std::vector<uint64_t>{5, 0, 2, 7, 9, 3, 8, 1, 6, 4}));
+}
+
+TEST(SortedOrder, KeepsTiesInFileOrderEitherWay) {
+  // Many equal keys, so that a sort that is not stable shows it.
+  std::string bytes;
+  for (int n = 0; n < 200; ++n) bytes += static_cast<char>(n % 3);
+  std::vector<SortKey> keys = {Key("0:1")};
+  std::vector<uint64_t> up, down;
+  for (int v : {0, 1, 2}) {
+    for (uint64_t n = 0; n < 200; ++n) {
+      if (static_cast<int>(n % 3) == v) up.push_back(n);
+      if (static_cast<int>(n % 3) == 2 - v) down.push_back(n);
+    }
+  }
+  EXPECT_EQ(Sorted(bytes, 1, keys, false), up);
+  EXPECT_EQ(Sorted(bytes, 1, keys, true), down);
+}
+
+TEST(SortedOrder, ReadsTheKeyAtItsOffsetAndBytesInOrder) {
+  // Records of 3 bytes: the key is the last two, bytes order; the first
+  // byte would sort them otherwise.
+  std::string bytes = std::string("\x00zb", 3) + "\x01za" + "\x02\x01\xff" +
+                      std::string("\x03\x01\x00", 3);
+  EXPECT_EQ(Sorted(bytes, 3, {Key("1:2")}, false),
+            (std::vector<uint64_t>{3, 2, 1, 0}));
+  EXPECT_EQ(Sorted(bytes, 3, {}, false), (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: MIT
+// The command line of keldoran-reorder.
+#include "reorder/options.h"
+
+#include <getopt.h>
+
+#include <string_view>
+
+#include "end_run.h"
+#include "reorder/decimal.h"
+
+const char ReorderHelpText[] =
+    "Usage: keldoran-reorder [OPTION]... DATAFILE\n"
+    "Puts the fixed-size records of DATAFILE in a new order, in place.\n"
+    "\n"
+    "  -r, --record-size=N      bytes in a record (required; 1 or more)\n"
+    "  -H, --header=N           bytes before the first record (default 0)\n"
+    "\n"
+    "The new order, from exactly one of:\n"
+    "  -o, --order=FILE         line i (from 0) holds the old number of the\n"
+    "                           record that is to end at place i; every\n"
+    "                           record of the file is named once\n"
+    "  -s, --swaps=FILE         each line holds two record numbers; their\n"
+    "                           records are exchanged, in line order\n"
+    "  -k, --sort-key=OFFSET:LENGTH[:TYPE]\n"
+    "                           sort the records by the bytes OFFSET to\n"
+    "                           OFFSET+LENGTH-1 of each record; TYPE is bytes\n"
+    "                           (the default: unsigned byte order), or u8,\n"
+    "                           u16le, u16be, u32le, u32be, u64le, u64be, i8,\n"
+    "                           i16le, i16be, i32le, i32be, i64le, i64be; the\n"
+    "                           sort is stable; -k may be given again: a "
+    "later\n"
+    "                           key orders the records an earlier key ties\n"
+    "\n"
+    "      --reverse            reverse the order of the records; with -k, "
+    "sort\n"
+    "                           from the largest key down (records of equal\n"
+    "                           keys keep their order)\n"
+    "  -n, --dry-run            check everything and say what the run would\n"
+    "                           do; write nothing\n"
+    "  -u, --undo=FILE          before the data file changes, write to FILE\n"
+    "                           (and sync it) the --order file that puts the\n"
+    "                           data file back\n"
+    "      --progress           show progress\n"
+    "      --no-progress        show no progress (the default when standard\n"
+    "                           error is no terminal)\n"
+    "  -q, --quiet              no line on standard output\n"
+    "  -h, --help               show this help and exit\n"
+    "  -V, --version            show the version and exit\n"
+    "\n"
+    "FILE may be - for standard input. Record numbers count from 0, in\n"
+    "decimal, separated by spaces or tabs; a line ends at LF or CR LF.\n"
+    "\n"
+    "Exit status: 0 done, 1 the order file or swap file was refused,\n"
+    "2 wrong use.\n";
+
+const char ReorderVersionText[] = "keldoran-reorder " KELDORAN_VERSION "\n";
+
+namespace {
+
+// The values getopt_long returns for the options without a short form.
+enum : int {
+  ReverseOption = 256,
+  ProgressOption,
+  NoProgressOption,
+};
+
+constexpr char ShortOptions[] = ":r:H:o:s:k:nu:qhV";
+
+constexpr option LongOptions[] = {
+    {"record-size", required_argument, nullptr, 'r'},
+    {"header", required_argument, nullptr, 'H'},
+    {"order", required_argument, nullptr, 'o'},
+    {"swaps", required_argument, nullptr, 's'},
+    {"sort-key", required_argument, nullptr, 'k'},
+    {"reverse", no_argument, nullptr, ReverseOption},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"undo", required_argument, nullptr, 'u'},
+    {"progress", no_argument, nullptr, ProgressOption},
+    {"no-progress", no_argument, nullptr, NoProgressOption},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* LongName(int value) {
+  for (const option* o = LongOptions; o->name != nullptr; ++o) {
+    if (o->val == value) return o->name;
+  }
+  return "";
+}
+
+std::string Shown(std::string_view text) { return "'" + ShownName(text) + "'"; }
+
+// What getopt_long refused, by what it left in optopt and argv. It was
+// told to say nothing itself, so the words are made here.
+std::string Refusal(int got, char** argv) {
+  std::string_view last = argv[optind - 1];
+  bool long_form = last.substr(0, 2) == "--";
+  if (got == ':') {
+    if (long_form) {
+      return "option '--" + std::string(LongName(optopt)) +
+             "' requires an argument";
+    }
+    return "option requires an argument -- " +
+           Shown(std::string(1, static_cast<char>(optopt)));
+  }
+  // A value of an option of ours: its long form was given an argument.
+  if (optopt != 0 &&
+      (optopt >= ReverseOption ||
+       std::string_view(ShortOptions).find(static_cast<char>(optopt)) !=
+           std::string_view::npos)) {
+    return "option '--" + std::string(LongName(optopt)) +
+           "' doesn't allow an argument";
+  }
+  if (optopt != 0) {
+    return "invalid option -- " +
+           Shown(std::string(1, static_cast<char>(optopt)));
+  }
+  std::string_view name = last.substr(2, last.find('=') - 2);
+  int matches = 0;
+  for (const option* o = LongOptions; o->name != nullptr; ++o) {
+    matches += std::string_view(o->name).substr(0, name.size()) == name;
+  }
+  if (matches > 1) return "option " + Shown(last) + " is ambiguous";
+  return "unrecognized option " + Shown(last);
+}
+
+// Reads the number of an option; "" or what is wrong.
+std::string TakeNumber(const char* what, const char* text, uint64_t& value) {
+  DecimalRead r = ReadDecimal(text);
+  if (r.fault != DecimalFault::None) {
+    return std::string("invalid ") + what + " " + Shown(text) + ": it " +
+           DecimalFaultText(r);
+  }
+  value = r.value;
+  return "";
+}
+
+std::string SourceName(OrderSource source) {
+  switch (source) {
+    case OrderSource::OrderFile:
+      return "--order";
+    case OrderSource::SwapFile:
+      return "--swaps";
+    case OrderSource::SortKeys:
+      return "--sort-key";
+    case OrderSource::None:
+      break;
+  }
+  return "";
+}
+
+// Takes the order's source; "" or what is wrong. Only --sort-key may be
+// given again.
+std::string TakeSource(ReorderOptions& o, OrderSource source) {
+  if (o.source == OrderSource::None || o.source == source) {
+    if (source != OrderSource::SortKeys && o.source == source) {
+      return SourceName(source) + " is given twice";
+    }
+    o.source = source;
+    return "";
+  }
+  return "only one of --order, --swaps and --sort-key may be given: " +
+         SourceName(o.source) + " and " + SourceName(source) + " are";
+}
+
+OptionsRead Wrong(std::string what) { return {false, {}, std::move(what)}; }
+
+}  // namespace
+
+OptionsRead ReadReorderOptions(int argc, char** argv) {
+  ReorderOptions o;
+  // 0, not 1: the C library starts afresh, for a second command line read
+  // by the same process.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    int got = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
+    if (got == -1) break;
+    std::string wrong;
+    switch (got) {
+      case 'r':
+        wrong = TakeNumber("record size", optarg, o.record_size);
+        if (wrong.empty() && o.record_size == 0) {
+          wrong = "invalid record size '0': a record has 1 byte or more";
+        }
+        break;
+      case 'H':
+        wrong = TakeNumber("header size", optarg, o.header);
+        break;
+      case 'o':
+      case 's':
+        wrong = TakeSource(
+            o, got == 'o' ? OrderSource::OrderFile : OrderSource::SwapFile);
+        o.list = optarg;
+        break;
+      case 'k': {
+        wrong = TakeSource(o, OrderSource::SortKeys);
+        SortKey key{};
+        if (wrong.empty()) wrong = ParseSortKey(optarg, key);
+        o.keys.push_back(key);
+        break;
+      }
+      case ReverseOption:
+        o.reverse = true;
+        break;
+      case 'n':
+        o.dry_run = true;
+        break;
+      case 'u':
+        o.undo = true;
+        o.undo_file = optarg;
+        break;
+      case ProgressOption:
+        o.progress = Progress::On;
+        break;
+      case NoProgressOption:
+        o.progress = Progress::Off;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'h':
+        o.help = true;
+        return {true, o, ""};
+      case 'V':
+        o.version = true;
+        return {true, o, ""};
+      default:
+        wrong = Refusal(got, argv);
+        break;
+    }
+    if (!wrong.empty()) return Wrong(wrong);
+  }
+  if (o.record_size == 0) return Wrong("the record size (-r) is required");
+  if (o.source == OrderSource::None) {
+    return Wrong("one of --order, --swaps and --sort-key is required");
+  }
+  for (const auto& key : o.keys) {
+    std::string wrong = CheckSortKey(key, o.record_size);
+    if (!wrong.empty()) return Wrong(wrong);
+  }
+  if (optind >= argc) return Wrong("missing DATAFILE");
+  if (argc - optind > 1)
+    return Wrong("extra operand " + Shown(argv[optind + 1]));
+  o.data_file = argv[optind];
+  return {true, o, ""};
+}
+
+std::string WrongUseText(const std::string& wrong_use) {
+  return "keldoran-reorder: " + wrong_use +
+         "\nTry 'keldoran-reorder --help' for more information.\n";
+}

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+// The command line of keldoran-reorder as getopt_long reads it: the forms
+// of each option, the choice of the order's source, and the words of wrong
+// use.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reorder/options.h"
+
+namespace {
+
+// Reads args, after a program name, through copies that getopt_long may
+// permute.
+OptionsRead Read(const std::vector<std::string>& args) {
+  std::vector<std::string> copies = {"keldoran-reorder"};
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ReadReorderOptions(static_cast<int>(copies.size()), argv.data());
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += "[" + a + "]";
+  return text;
+}
+
+TEST(ReorderOptions, TakesEachFormOfTheOptions) {
+  struct {
+    std::vector<std::string> args;
+    uint64_t record_size, header;
+    OrderSource source;
+    const char* list;
+    const char* data;
+  } cases[] = {
+      // the record size in every form getopt_long offers
+      {{"-r8", "-o", "o", "d"}, 8, 0, OrderSource::OrderFile, "o", "d"},
+      {{"-r", "8", "-oo", "d"}, 8, 0, OrderSource::OrderFile, "o", "d"},
+      {{"--record-size=8", "--order=o", "d"},
+       8,
+       0,
+       OrderSource::OrderFile,
+       "o",
+       "d"},
+      {{"--record-size", "8", "--swaps", "s", "d"},
+       8,
+       0,
+       OrderSource::SwapFile,
+       "s",
+       "d"},
+      {{"--rec=8", "--sw=s", "d"}, 8, 0, OrderSource::SwapFile, "s", "d"},
+      // the header, 64 bits wide
+      {{"-r", "16", "-H", "18446744073709551615", "-s", "-", "d"},
+       16,
+       UINT64_MAX,
+       OrderSource::SwapFile,
+       "-",
+       "d"},
+      {{"-r1", "--header=0", "-s-", "d"},
+       1,
+       0,
+       OrderSource::SwapFile,
+       "-",
+       "d"},
+      // the data file anywhere, and "--" before one that looks like an
+      // option
+      {{"d", "-r4", "-oo"}, 4, 0, OrderSource::OrderFile, "o", "d"},
+      {{"-r4", "-oo", "--", "-d"}, 4, 0, OrderSource::OrderFile, "o", "-d"},
+      {{"-r4", "--", "-oo"}, 0, 0, OrderSource::None, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    OptionsRead r = Read(c.args);
+    if (c.source == OrderSource::None) {
+      EXPECT_FALSE(r.ok);
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.wrong_use;
+    EXPECT_EQ(r.options.record_size, c.record_size);
+    EXPECT_EQ(r.options.header, c.header);
+    EXPECT_EQ(r.options.source, c.source);
+    EXPECT_EQ(r.options.list, c.list);
+    EXPECT_EQ(r.options.data_file, c.data);
+  }
+}
+
+TEST(ReorderOptions, CombinesShortFlagsAndKeepsTheSwitches) {
+  OptionsRead r = Read({"-nqr", "32", "--reverse", "-k0:4:u32be", "-k4:2",
+                        "--undo=u", "--progress", "file"});
+  ASSERT_TRUE(r.ok) << r.wrong_use;
+  const ReorderOptions& o = r.options;
+  EXPECT_TRUE(o.dry_run);
+  EXPECT_TRUE(o.quiet);
+  EXPECT_TRUE(o.reverse);
+  EXPECT_EQ(o.record_size, 32u);
+  EXPECT_EQ(o.source, OrderSource::SortKeys);
+  ASSERT_EQ(o.keys.size(), 2u);
+  EXPECT_EQ(o.keys[0].offset, 0u);
+  EXPECT_EQ(o.keys[0].type, KeyType::U32Be);
+  EXPECT_EQ(o.keys[1].offset, 4u);
+  EXPECT_EQ(o.keys[1].length, 2u);
+  EXPECT_EQ(o.keys[1].type, KeyType::Bytes);
+  EXPECT_TRUE(o.undo);
+  EXPECT_EQ(o.undo_file, "u");
+  EXPECT_EQ(o.progress, Progress::On);
+  EXPECT_EQ(o.data_file, "file");
+
+  r = Read({"-r1", "-o-", "--progress", "--no-progress", "f"});
+  ASSERT_TRUE(r.ok) << r.wrong_use;
+  EXPECT_EQ(r.options.progress, Progress::Off);
+  EXPECT_FALSE(r.options.dry_run || r.options.quiet || r.options.reverse ||
+               r.options.undo);
+  EXPECT_EQ(Read({"-r1", "-o-", "f"}).options.progress, Progress::Auto);
+}
+
+TEST(ReorderOptions, HelpAndVersionAnswerWhateverFollows) {
+  OptionsRead r = Read({"--help", "--frobnicate"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.options.help);
+  r = Read({"-V"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.options.version);
+  EXPECT_FALSE(r.options.help);
+  // What came before is still judged.
+  EXPECT_FALSE(Read({"-x", "--help"}).ok);
+  EXPECT_EQ(std::string(ReorderVersionText).rfind("keldoran-reorder ", 0), 0u);
+  EXPECT_NE(std::string(ReorderHelpText).find("--sort-key=OFFSET:LENGTH"),
+            std::string::npos);
+}
+
+TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
+  struct {
+    std::vector<std::string> args;
+    const char* wrong;
+  } cases[] = {
+      // getopt_long's refusals
+      {{"-r"}, "option requires an argument -- 'r'"},
+      {{"-o", "o", "d", "--record-size"},
+       "option '--record-size' requires an argument"},
+      {{"-r8", "-o", "o", "d", "--undo"},
+       "option '--undo' requires an argument"},
+      {{"-x", "-r8"}, "invalid option -- 'x'"},
+      {{"-nx"}, "invalid option -- 'x'"},
+      {{"--order=o", "-qx"}, "invalid option -- 'x'"},
+      {{"--frob", "-r8"}, "unrecognized option '--frob'"},
+      {{"--frob=1"}, "unrecognized option '--frob=1'"},
+      {{"--re=8"}, "option '--re=8' is ambiguous"},
+      {{"--quiet=1"}, "option '--quiet' doesn't allow an argument"},
+      {{"--reverse=yes"}, "option '--reverse' doesn't allow an argument"},
+      {{"-r8", "-o", "o", "--\x1b[2J"}, "unrecognized option '--\\x1b[2J'"},
+      // numbers
+      {{"-r", "0", "-oo", "d"},
+       "invalid record size '0': a record has 1 byte or more"},
+      {{"-r", "08", "-oo", "d"},
+       "invalid record size '08': it has a leading zero"},
+      {{"-r", "+8", "-oo", "d"},
+       "invalid record size '+8': it has a sign: a number is digits alone"},
+      {{"-r", "8k", "-oo", "d"},
+       "invalid record size '8k': it holds \"k\", which is no digit"},
+      {{"-r", "", "-oo", "d"}, "invalid record size '': it is empty"},
+      {{"-r8", "-H", "18446744073709551616", "-oo", "d"},
+       "invalid header size '18446744073709551616': it is past "
+       "18446744073709551615"},
+      // the source of the order
+      {{"-r8", "d"}, "one of --order, --swaps and --sort-key is required"},
+      {{"-r8", "--reverse", "d"},
+       "one of --order, --swaps and --sort-key is required"},
+      {{"-r8", "-oo", "-ss", "d"},
+       "only one of --order, --swaps and --sort-key may be given: --order and "
+       "--swaps are"},
+      {{"-r8", "-k0:1", "-oo", "d"},
+       "only one of --order, --swaps and --sort-key may be given: --sort-key "
+       "and --order are"},
+      {{"-r8", "-ss", "-k0:1", "d"},
+       "only one of --order, --swaps and --sort-key may be given: --swaps and "
+       "--sort-key are"},
+      {{"-r8", "-oa", "-ob", "d"}, "--order is given twice"},
+      // a key inside the record, judged once the record size is known
+      {{"-k4:4", "-r8", "d"}, ""},
+      {{"-k4:5", "-r8", "d"},
+       "sort key 4:5 reaches past the end of a record of 8 bytes"},
+      {{"-r8", "-k0:1", "-k7:2", "d"},
+       "sort key 7:2 reaches past the end of a record of 8 bytes"},
+      {{"-r8", "-k4", "d"}, "sort key '4' is not OFFSET:LENGTH[:TYPE]"},
+      // the record size and the data file
+      {{"-oo", "d"}, "the record size (-r) is required"},
+      {{"-r8", "-oo"}, "missing DATAFILE"},
+      {{"-r8", "-oo", "d", "e"}, "extra operand 'e'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    OptionsRead r = Read(c.args);
+    EXPECT_EQ(r.ok, *c.wrong == '\0');
+    EXPECT_EQ(r.wrong_use, c.wrong);
+  }
+}
+
+TEST(ReorderOptions, ReadsASecondCommandLineAfresh) {
+  // getopt_long keeps its place between calls unless it is reset; a cluster
+  // left half read would otherwise go on into the next command line.
+  EXPECT_FALSE(Read({"-xn"}).ok);
+  OptionsRead r = Read({"-r2", "-s", "s", "d"});
+  ASSERT_TRUE(r.ok) << r.wrong_use;
+  EXPECT_FALSE(r.options.dry_run);
+  EXPECT_EQ(r.options.record_size, 2u);
+}
+
+TEST(ReorderOptions, WrongUseNamesTheProgramAndPointsToHelp) {
+  EXPECT_EQ(WrongUseText("missing DATAFILE"),
+            "keldoran-reorder: missing DATAFILE\n"
+            "Try 'keldoran-reorder --help' for more information.\n");
+}
+
+}  // namespace

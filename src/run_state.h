@@ -39,5 +39,7 @@ inline std::string swapfile_as_given;
 // KELDORAN_STRICT set (and not 0): a run that keldoran-check would flag is
 // refused before anything is written.
 inline bool strict;
+// The load found an earlier run's journal and put the file right by it.
+inline bool journal_recovered;
 
 #endif  // KELDORAN_RUN_STATE_H_

@@ -330,57 +330,76 @@ TEST(CheckTest, SaysWhatKeldoranWillDoWithAJournalBesideTheFile) {
   ASSERT_EQ(RunProgram(dir.path(), {"100", "data", "swaps", "10"}, kill).status,
             128 + SIGKILL);
   const std::string complete = ReadFile(journal);
+  const std::string temporary = dir / "data.keldoran-journal.new";
   std::string changed = data;
   changed[15] ^= 1;
+  const std::string ends =
+      "data: keldoran ends with run-time error 211 before it writes "
+      "anything: " +
+      journal + " is left alone: ";
   struct {
     const char* what;
     std::string journal;  // empty: none
+    bool temporary;       // under its temporary name
     std::string file;     // the data file's bytes
-    std::string finding;
-    int keldoran;  // what keldoran then ends with
+    std::string line;     // what the checker says of it
+    int status;           // the checker's
+    int keldoran;         // what keldoran then ends with
   } cases[] = {
-      {"none", "", data, "", 0},
-      {"complete", complete, data,
-       "data: a journal lies beside it, data.keldoran-journal: an earlier run "
-       "was cut short; keldoran first puts the old bytes of its 4 changed "
-       "record slots back, then reads the list",
-       0},
-      {"torn", complete.substr(0, 100), data,
-       "data: a journal lies beside it, data.keldoran-journal, cut short "
-       "before its run wrote anything: keldoran removes it and goes on",
-       0},
-      {"of another size", complete, data + "x",
-       "data: keldoran ends with run-time error 211 before it writes "
-       "anything: the journal beside it, data.keldoran-journal, is left "
-       "alone: the data file's size is no longer the one it recorded",
-       211},
-      {"a slot changed since", complete, changed,
-       "data: keldoran ends with run-time error 211 before it writes "
-       "anything: the record slot at byte 10 holds bytes of neither order "
-       "since an earlier run was cut short; data.keldoran-journal is kept",
-       211},
+      {"none", "", false, data, "", 0, 0},
+      {"whole", complete, false, data,
+       "journal: " + journal +
+           ": an earlier run was cut short; keldoran first puts the old bytes "
+           "of its 4 changed record slots back, then reads the list",
+       0, 0},
+      {"under its temporary name", complete.substr(0, 100), true, data,
+       "journal: " + temporary +
+           ": an earlier run was cut short while it made its journal, before "
+           "it wrote any record; keldoran removes it",
+       0, 0},
+      {"damaged", complete.substr(0, 100), false, data,
+       ends + "it is damaged: it is not a whole journal; if no run on the "
+              "file was cut short, remove it; if one was, the file may hold "
+              "records of both orders: put it back from a copy",
+       1, 211},
+      {"of another size", complete, false, data + "x",
+       ends + "the data file's size is no longer the one it recorded; if the "
+              "file is a copy or was changed since, the journal may be "
+              "another file's: keep it only to put that file back, else "
+              "remove it once the file is known good (keldoran-check shows "
+              "its slots)",
+       1, 211},
+      {"a slot changed since", complete, false, changed,
+       ends + "the record slot at byte 10 holds bytes of neither order: the "
+              "file was changed by another program after a run was cut "
+              "short; if the file is a copy or was changed since, the journal "
+              "may be another file's: keep it only to put that file back, "
+              "else remove it once the file is known good (keldoran-check "
+              "shows its slots)",
+       1, 211},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dir / "data", c.file);
     std::remove(journal.c_str());
+    std::remove(temporary.c_str());
+    const std::string at = c.temporary ? temporary : journal;
     if (!c.journal.empty()) {
-      WriteFile(journal, c.journal);
-      chmod(journal.c_str(), 0600);
+      WriteFile(at, c.journal);
+      chmod(at.c_str(), 0600);
     }
     RunResult r = Check(dir.path(), {"100", "data", "swaps", "10"});
     std::vector<std::string> lines = OutputLines(r.out);
-    if (c.finding.empty()) {
-      EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.line.empty()) {
       EXPECT_EQ(r.out.find("journal"), std::string::npos) << r.out;
     } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(std::find(lines.begin(), lines.end(), c.finding), lines.end())
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
           << r.out;
     }
     // The checker changed nothing, and keldoran does what it said.
     EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), c.file));
-    EXPECT_EQ(ReadFile(journal), c.journal);
+    if (!c.journal.empty()) EXPECT_EQ(ReadFile(at), c.journal);
     EXPECT_EQ(RunProgram(dir.path(), {"100", "data", "swaps", "10"}).status,
               c.keldoran);
   }

@@ -3,7 +3,8 @@
  * one operation on descriptors opened on a matching path fail, come up
  * short, or wait. Set in the environment:
  *   KFAULT_CALL   open, fstat, flock, fcntl, lseek, read, write, fchmod,
- *                 fsync, fdatasync, sync_file_range, close, unlink or mmap;
+ *                 fsync, fdatasync, sync_file_range, close, rename (as
+ *                 renameat2), link, unlink or mmap;
  *                 pread and pwrite count as read and write
  *   KFAULT_PATH   the last components of the paths whose descriptors count,
  *                 separated by "/"
@@ -18,6 +19,8 @@
  *                 before it is made
  *   KFAULT_THEN_CALL, KFAULT_THEN_ERRNO  once the N-th call has failed,
  *                 every later call of this operation fails with this errno
+ *   KFAULT_ALWAYS_CALL, KFAULT_ALWAYS_ERRNO  every call of this operation
+ *                 fails with this errno, whatever the N-th call does
  *   KFAULT_FILE_TIME  "SECONDS NANOSECONDS": what fstat gives as the change
  *                 and modification times of every descriptor that counts
  *   KFAULT_FS_TYPE  the file system type (a number, 0x for hexadecimal)
@@ -26,8 +29,9 @@
  *                 and KFAULT_CLOCK_RES its grain in nanoseconds
  *   KFAULT_TRACE  a file that gets, for every call that changes a file
  *                 that counts, a line "create NAME", "write NAME OFFSET
- *                 LENGTH" and then the bytes written, "sync NAME" or
- *                 "unlink NAME"; a directory's fsync is "sync" of it
+ *                 LENGTH" and then the bytes written, "sync NAME",
+ *                 "rename FROM TO", "link FROM TO" or "unlink NAME"; a
+ *                 directory's fsync is "sync" of it
  * Anonymous mmap calls count whatever the path. A descriptor that fcntl
  * copies (F_DUPFD, F_DUPFD_CLOEXEC) counts as the one it copies. The
  * fortified entry points
@@ -59,6 +63,8 @@ static const char* trace_path;
 static int kill_at;
 static const char* then_call;
 static int then_errno;
+static const char* always_call;
+static int always_errno;
 static int first_failed;
 static int file_time_set;
 static struct timespec file_time;
@@ -90,6 +96,9 @@ __attribute__((constructor)) static void SetUp(void) {
   then_call = getenv("KFAULT_THEN_CALL");
   const char* te = getenv("KFAULT_THEN_ERRNO");
   then_errno = te ? atoi(te) : 0;
+  always_call = getenv("KFAULT_ALWAYS_CALL");
+  const char* ae = getenv("KFAULT_ALWAYS_ERRNO");
+  always_errno = ae ? atoi(ae) : 0;
   const char* ft = getenv("KFAULT_FILE_TIME");
   if (ft) {
     file_time_set =
@@ -134,6 +143,10 @@ static void Log(const char* name) {
 
 static int Hit(const char* name, int fd) {
   if (log_path != NULL && fd >= 0 && Counts(fd)) Log(name);
+  if (always_call != NULL && strcmp(always_call, name) == 0 && Counts(fd)) {
+    fail_errno = always_errno;
+    return kFail;
+  }
   if (first_failed && then_call != NULL && strcmp(then_call, name) == 0 &&
       Counts(fd)) {
     fail_errno = then_errno;
@@ -527,6 +540,47 @@ int unlink(const char* path) {
   }
   int r = REAL(unlink)(path);
   if (r == 0 && matches) TraceName("unlink", path);
+  return r;
+}
+
+/* A rename or a link counts when either name matches; the trace says
+ * "rename FROM TO" or "link FROM TO". */
+static int NameChange(const char* what, const char* from, const char* to) {
+  int matches = Matches(from) || Matches(to);
+  if (matches && log_path != NULL) Log(what);
+  if (matches && Hit(what, -1) == kFail) {
+    errno = fail_errno;
+    return -1;
+  }
+  return matches;
+}
+
+static void TraceChange(const char* what, const char* from, const char* to) {
+  if (trace_path == NULL) return;
+  int t = REAL(open)(trace_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (t < 0) return;
+  char line[160];
+  int len = snprintf(line, sizeof line, "%s %s %s\n", what, LastComponent(from),
+                     LastComponent(to));
+  ssize_t put = REAL(write)(t, line, (size_t)len);
+  (void)put;
+  REAL(close)(t);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+              unsigned int flags) {
+  int matches = NameChange("rename", from, to);
+  if (matches < 0) return -1;
+  int r = REAL(renameat2)(from_dir, from, to_dir, to, flags);
+  if (r == 0 && matches) TraceChange("rename", from, to);
+  return r;
+}
+
+int link(const char* from, const char* to) {
+  int matches = NameChange("link", from, to);
+  if (matches < 0) return -1;
+  int r = REAL(link)(from, to);
+  if (r == 0 && matches) TraceChange("link", from, to);
   return r;
 }
 

@@ -71,15 +71,25 @@ class FaultSweep : public ::testing::TestWithParam<const char*> {
     WriteFile(dir / "big.dat", data);
     std::remove(mark.c_str());
     const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
-    RunOptions options = Fault(
-        GetParam(), "big.dat/big.dat.keldoran-journal/" + folder, nth, err);
+    RunOptions options =
+        Fault(GetParam(),
+              "big.dat/big.dat.keldoran-journal/big.dat.keldoran-journal.new/" +
+                  folder,
+              nth, err);
     options.env.push_back("KFAULT_MARK=" + mark);
+    // A link stands in for a rename only where the rename cannot refuse to
+    // replace a file.
+    if (std::string(GetParam()) == "link") {
+      options.env.push_back("KFAULT_ALWAYS_CALL=rename");
+      options.env.push_back("KFAULT_ALWAYS_ERRNO=22");  // EINVAL
+    }
     RunResult r =
         RunProgram(dir.path(), {"65535", "big.dat", "swaps", "5"}, options);
     bool reached = access(mark.c_str(), F_OK) == 0;
     EXPECT_TRUE(
         EndedReorderedOrAsItWas(r, ReadFile(dir / "big.dat"), data, reordered));
     EXPECT_NE(access((dir / "big.dat.keldoran-journal").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir / "big.dat.keldoran-journal.new").c_str(), F_OK), 0);
     if (!reached) {
       EXPECT_EQ(r.status, 0);
     }
@@ -244,10 +254,11 @@ TEST_F(FaultTest, ARestoreThatCannotCompleteSaysSo) {
     const char* call;
     int nth;
     const char* then;  // what fails from then on
+    bool all_written;  // every changed slot holds its new bytes
   } cases[] = {
-      {"the fourth write and every later one", "write", 4, "write"},
-      {"every sync", "fdatasync", 1, "fdatasync"},
-      {"the close, then every write of the restore", "close", 1, "write"},
+      {"the fourth write and every later one", "write", 4, "write", false},
+      {"every sync", "fdatasync", 1, "fdatasync", false},
+      {"the close, then every write of the restore", "close", 1, "write", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,14 +274,17 @@ TEST_F(FaultTest, ARestoreThatCannotCompleteSaysSo) {
         "restored.\r\n";
     ASSERT_EQ(r.err.substr(0, mixed.size()), mixed);
     EXPECT_THAT(r.err.substr(mixed.size()), SaysInPlainWords(210));
-    // The journal stays, and the next run puts the file back from it.
+    // The journal stays, and the next run puts the file back from it, or
+    // keeps the new order that every slot holds already.
     WriteFile(dir / "none", "");
     RunResult next =
         RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
     EXPECT_EQ(next.status, 0) << next.out;
-    EXPECT_THAT(next.err,
-                ::testing::HasSubstr("its journal put the file back"));
-    EXPECT_TRUE(SameBytes(Data(), data));
+    EXPECT_THAT(next.err, ::testing::HasSubstr(
+                              c.all_written ? "the file keeps that run's new "
+                                              "order"
+                                            : "its journal put the file back"));
+    EXPECT_TRUE(SameBytes(Data(), c.all_written ? reordered : data));
     EXPECT_NE(access((dir / "records.dat.keldoran-journal").c_str(), F_OK), 0);
   }
 }

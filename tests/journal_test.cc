@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 namespace {
 
 const char kJournalSuffix[] = ".keldoran-journal";
+const char kNewSuffix[] = ".keldoran-journal.new";
 
 std::string LastComponent(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
@@ -80,19 +82,29 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
     return dir / ("records.dat" + std::string(kJournalSuffix));
   }
 
-  // The names whose calls count: the data file, its journal and their
-  // directory.
+  std::string Temporary() const {
+    return dir / ("records.dat" + std::string(kNewSuffix));
+  }
+
+  // The names whose calls count: the data file, its journal under both its
+  // names, and their directory.
   std::string Names() const {
-    return "records.dat/records.dat" + std::string(kJournalSuffix) + "/" +
-           LastComponent(dir.path());
+    return "records.dat/records.dat" + std::string(kJournalSuffix) +
+           "/records.dat" + kNewSuffix + "/" + LastComponent(dir.path());
   }
 
   // Runs args with the nth call of call killing the run; false when the
   // run made no nth call (it then ended as a clean run does).
+  // With linked, every rename fails as where it cannot refuse to replace a
+  // file, and a link stands in for it.
   bool KilledAt(const std::vector<std::string>& run_args, const char* call,
-                int nth, const std::string& names) {
+                int nth, const std::string& names, bool linked = false) {
     RunOptions options = Fault(call, names, nth, "");
     options.env.push_back("KFAULT_KILL=1");
+    if (linked) {
+      options.env.push_back("KFAULT_ALWAYS_CALL=rename");
+      options.env.push_back("KFAULT_ALWAYS_ERRNO=22");  // EINVAL
+    }
     RunResult r = RunProgram(dir.path(), run_args, options);
     if (r.status == 128 + SIGKILL) return true;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -112,7 +124,7 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
     if (!r.err.empty() && r.err.rfind("keldoran: ", 0) != 0) {
       return ::testing::AssertionFailure() << "standard error: " << r.err;
     }
-    if (Exists(Journal())) {
+    if (Exists(Journal()) || Exists(Temporary())) {
       return ::testing::AssertionFailure() << "the journal was left";
     }
     if (now != old && now != fresh) {
@@ -129,20 +141,28 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
 };
 
 TEST_P(CrashTest, AKillAtAnyChangingCallIsPutRightByTheNextRun) {
-  for (const char* call : HostChangingCalls) {
-    int stride = std::string(call) == "write" ? GetParam().stride : 1;
-    int killed = 0;
-    for (int nth = 1;; nth += stride) {
-      SCOPED_TRACE(std::string(call) + " " + std::to_string(nth));
-      WriteFile(dir / "records.dat", old);
-      if (!KilledAt(args, call, nth, Names())) break;
-      ++killed;
-      EXPECT_TRUE(EndsOldOrNew());
-    }
-    SCOPED_TRACE(call);
-    // The write-out is started only every few MiB.
-    if (std::string(call) != "sync_file_range") {
-      EXPECT_GT(killed, 0);
+  for (bool linked : {false, true}) {
+    for (const char* call : HostChangingCalls) {
+      const std::string name = call;
+      // A run links only where it cannot rename.
+      if ((name == "link") != linked && (name == "link" || name == "rename")) {
+        continue;
+      }
+      int stride = name == "write" ? GetParam().stride : 1;
+      int killed = 0;
+      for (int nth = 1;; nth += stride) {
+        SCOPED_TRACE(name + " " + std::to_string(nth) +
+                     (linked ? ", linked" : ""));
+        WriteFile(dir / "records.dat", old);
+        if (!KilledAt(args, call, nth, Names(), linked)) break;
+        ++killed;
+        EXPECT_TRUE(EndsOldOrNew());
+      }
+      SCOPED_TRACE(name);
+      // The write-out is started only every few MiB.
+      if (name != "sync_file_range") {
+        EXPECT_GT(killed, 0);
+      }
     }
   }
 }
@@ -213,37 +233,54 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
   const std::vector<Step> steps = ReadTrace(trace);
   const std::string data = "records.dat";
   const std::string journal = data + kJournalSuffix;
+  const std::string temporary = data + kNewSuffix;
   const std::string folder = LastComponent(dir.path());
   ASSERT_GT(steps.size(), 8u);
+  // The journal is one file under one of three names: none, the temporary
+  // one, or its own.
+  enum Named { kNone, kTemporary, kJournal };
+  auto file_of = [&](const std::string& name) {
+    return name == data ? data : journal;
+  };
   int states = 0;
   // A cut after the first `done` steps. What a sync made durable stays; of
   // the writes after a file's last sync, the disk may hold none, any prefix
   // in order, or all, the last one torn at a 512-byte boundary; a name
-  // created or removed is durable only once its directory was synced.
+  // created, renamed or removed is durable only once its directory was
+  // synced, and until then the disk may name the journal as at any point
+  // since that sync, in order.
   for (size_t done = 0; done <= steps.size(); ++done) {
     std::map<std::string, std::string> durable = {{data, old}, {journal, ""}};
     std::map<std::string, std::string> cached = durable;
     std::vector<Step> pending;
-    bool named = false;      // the journal's name as the disk has it
-    bool named_now = false;  // as the file system has it
+    Named named = kNone;
+    std::vector<Named> since_sync = {kNone};
     for (size_t i = 0; i < done; ++i) {
       const Step& s = steps[i];
       if (s.what == "create") {
-        named_now = true;
+        named = kTemporary;
         cached[journal].clear();
+        durable[journal].clear();
+        since_sync.push_back(named);
+      } else if (s.what == "rename") {
+        named = kJournal;
+        since_sync.push_back(named);
       } else if (s.what == "unlink") {
-        named_now = false;
+        named = kNone;
+        since_sync.push_back(named);
       } else if (s.what == "write") {
-        Apply(cached[s.name], s, s.bytes.size());
-        pending.push_back(s);
+        Step w = s;
+        w.name = file_of(s.name);
+        Apply(cached[w.name], w, w.bytes.size());
+        pending.push_back(w);
       } else if (s.what == "sync" && s.name == folder) {
-        named = named_now;
-        if (!named) durable[journal].clear();
+        since_sync = {named};
       } else if (s.what == "sync") {
-        durable[s.name] = cached[s.name];
+        const std::string file = file_of(s.name);
+        durable[file] = cached[file];
         std::vector<Step> rest;
         for (const Step& p : pending) {
-          if (p.name != s.name) rest.push_back(p);
+          if (p.name != file) rest.push_back(p);
         }
         pending = rest;
       }
@@ -273,9 +310,11 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
         }
       }
     }
-    for (bool name_reached : {false, true}) {
-      if (name_reached && named == named_now) continue;
-      bool has_journal = name_reached ? named_now : named;
+    std::vector<Named> names;
+    for (Named n : since_sync) {
+      if (names.empty() || names.back() != n) names.push_back(n);
+    }
+    for (Named on_disk : names) {
       for (const Kept& c : choices) {
         std::map<std::string, std::string> disk = durable;
         size_t seen = 0;  // pending writes of c.file so far
@@ -294,13 +333,17 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
                      (c.torn ? ", the last torn" : "") +
                      (c.others ? ", all of the other file's"
                                : ", none of the other file's") +
-                     (has_journal ? ", with the journal" : ", no journal"));
-        // The data file keeps its inode, which the journal names.
+                     (on_disk == kJournal     ? ", the journal named"
+                      : on_disk == kTemporary ? ", the journal unnamed yet"
+                                              : ", no journal"));
+        // The data file keeps its inode.
         WriteFile(dir / data, disk[data]);
         std::remove(Journal().c_str());
-        if (has_journal) {
-          WriteFile(Journal(), disk[journal]);
-          chmod(Journal().c_str(), 0600);
+        std::remove(Temporary().c_str());
+        if (on_disk != kNone) {
+          const std::string at = on_disk == kJournal ? Journal() : Temporary();
+          WriteFile(at, disk[journal]);
+          chmod(at.c_str(), 0600);
         }
         EXPECT_TRUE(EndsOldOrNew());
         ++states;
@@ -337,12 +380,16 @@ class JournalFileTest : public SmallRunTest {
     ASSERT_EQ(stat(Journal().c_str(), &st), 0);
     ASSERT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_TRUE(SameBytes(Data(), data));
-    // 72 header bytes, 4 entries of 16, 4 slots of 100, the sum.
-    ASSERT_EQ(journal.size(), 72u + 4 * 16 + 4 * 100 + 8);
+    // 88 header bytes, 4 entries of 16, 4 slots of 100, the sum.
+    ASSERT_EQ(journal.size(), 88u + 4 * 16 + 4 * 100 + 8);
   }
 
   std::string Journal() const {
     return dir / ("records.dat" + std::string(kJournalSuffix));
+  }
+
+  std::string Temporary() const {
+    return dir / ("records.dat" + std::string(kNewSuffix));
   }
 
   void PutJournal(const std::string& bytes) {
@@ -354,89 +401,116 @@ class JournalFileTest : public SmallRunTest {
   std::string journal;
 };
 
-TEST_F(JournalFileTest, ATornJournalIsRemovedAndTheRunGoesOn) {
-  struct Torn {
+TEST_F(JournalFileTest, AJournalChangedSinceItWasMadeIsKeptAndNothingWritten) {
+  struct Damaged {
     std::string what;
     std::string bytes;
   };
-  std::vector<Torn> cases;
-  // Cut at every boundary: the header's fields, each entry, each slot's
-  // old bytes, the sum.
-  for (size_t cut : {0, 8, 12, 40, 71, 72, 88, 104, 120, 136, 236, 336, 436,
-                     536, 537, 543}) {
+  std::vector<Damaged> cases;
+  // Cut at the header's fields, the entries, the old bytes, the sum; the
+  // shell's "2>" onto it leaves it empty.
+  for (size_t cut : {0, 8, 16, 87, 88, 152, 252, 552, 559}) {
     cases.push_back({"cut at " + std::to_string(cut), journal.substr(0, cut)});
   }
   cases.push_back({"zeroed", std::string(journal.size(), '\0')});
+  std::string page = journal;
+  page.replace(100, page.size() - 100, page.size() - 100, '\0');
+  cases.push_back({"zeroed from byte 100", page});
   std::string bad_sum = journal;
   bad_sum.back() ^= 1;
   cases.push_back({"a wrong sum", bad_sum});
   std::string bad_slot = journal;
   bad_slot[200] ^= 1;
   cases.push_back({"old bytes changed", bad_slot});
-  std::string longer = journal + "x";
-  cases.push_back({"a byte too many", longer});
+  cases.push_back({"a line appended", journal + "records.dat:1: finding\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dir / "records.dat", data);
     PutJournal(c.bytes);
     RunResult r = RunProgram(dir.path(), args);
+    EXPECT_EQ(r.status, 211) << r.out;
+    EXPECT_THAT(r.out, ReportFor(211));
+    EXPECT_THAT(r.err, ::testing::StartsWith(
+                           "keldoran: " + Journal() +
+                           ": left alone, and records.dat not written: it is "
+                           "damaged: "));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("if no run on the file was cut "
+                                            "short, remove it"));
+    EXPECT_TRUE(SameBytes(Data(), data));
+    EXPECT_EQ(ReadFile(Journal()), c.bytes);
+  }
+}
+
+TEST_F(JournalFileTest, AJournalLeftUnderItsTemporaryNameIsRemoved) {
+  const std::string removed =
+      "keldoran: " + Temporary() +
+      ": removed: an earlier run was cut short while it made its journal, "
+      "before it wrote any record\r\n";
+  for (size_t cut : {size_t{0}, size_t{100}, journal.size()}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    WriteFile(dir / "records.dat", data);
+    std::remove(Journal().c_str());
+    WriteFile(Temporary(), journal.substr(0, cut));
+    chmod(Temporary().c_str(), 0600);
+    RunResult r = RunProgram(dir.path(), args);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, "keldoran: " + Journal() +
-                         ": removed: it was cut short before the run wrote "
-                         "anything\r\n");
+    EXPECT_EQ(r.err, removed);
     EXPECT_TRUE(SameBytes(Data(), reordered));
+    EXPECT_FALSE(Exists(Temporary()));
     EXPECT_FALSE(Exists(Journal()));
   }
+  // A link that stood in for the rename, its temporary name not yet gone:
+  // the name goes, the journal is used.
+  WriteFile(dir / "records.dat", data);
+  PutJournal(journal);
+  ASSERT_EQ(link(Journal().c_str(), Temporary().c_str()), 0);
+  RunResult r = RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, removed +
+                       "keldoran: records.dat: an earlier run was cut short; "
+                       "its journal put the file back as it was before that "
+                       "run\r\n");
+  EXPECT_TRUE(SameBytes(Data(), data));
+  EXPECT_FALSE(Exists(Temporary()));
+  EXPECT_FALSE(Exists(Journal()));
 }
 
 TEST_F(JournalFileTest, AJournalThatIsNotToBeTrustedIsKeptAndNothingWritten) {
   const std::string elsewhere = dir / "elsewhere";
   WriteFile(elsewhere, journal);
   chmod(elsewhere.c_str(), 0600);
-  std::string other_data = data;
-  other_data[0] ^= 1;
+  const std::string never =
+      "keldoran never makes one so: find out what made it";
   struct {
     const char* what;
     std::function<void()> make;
-    const char* why;
+    std::string why;
   } cases[] = {
       {"open to others", [&] { chmod(Journal().c_str(), 0644); },
-       "its group or other users may use it"},
+       "its group or other users may use it; if you made it, chmod 600 it; "
+       "keldoran never makes one so"},
       {"a symlink",
        [&] {
          std::remove(Journal().c_str());
          ASSERT_EQ(symlink(elsewhere.c_str(), Journal().c_str()), 0);
        },
-       "it is a symlink"},
+       "it is a symlink; " + never},
       {"a second link",
        [&] { ASSERT_EQ(link(Journal().c_str(), (dir / "link").c_str()), 0); },
-       "it has more than one name"},
+       "it has more than one name; remove its other names"},
       {"another user's",
        [&] {
          if (geteuid() != 0) GTEST_SKIP() << "chown needs root";
          ASSERT_EQ(chown(Journal().c_str(), 65534, 65534), 0);
        },
-       "it belongs to another user than the data file's"},
+       "it belongs to another user than the data file's; " + never},
       {"a directory",
        [&] {
          std::remove(Journal().c_str());
          ASSERT_EQ(mkdir(Journal().c_str(), 0700), 0);
        },
-       "it is not a regular file"},
-      {"of this file at another size",
-       [&] { WriteFile(dir / "records.dat", data + "x"); },
-       "the data file's size is no longer the one it recorded"},
-      {"of another file",
-       [&] {
-         // The same bytes in a new file of the same name.
-         ASSERT_EQ(
-             rename((dir / "records.dat").c_str(), (dir / "moved.dat").c_str()),
-             0);
-         WriteFile(dir / "records.dat", data);
-       },
-       "it belongs to another file"},
+       "it is not a regular file; " + never},
   };
-  // The last case leaves the data file a new one.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove((dir / "link").c_str());
@@ -444,60 +518,230 @@ TEST_F(JournalFileTest, AJournalThatIsNotToBeTrustedIsKeptAndNothingWritten) {
     PutJournal(journal);
     WriteFile(dir / "records.dat", data);
     c.make();
-    const std::string before = ReadFile(dir / "records.dat");
     RunResult r = RunProgram(dir.path(), args);
     EXPECT_THAT(r.out, ReportFor(211));
     EXPECT_EQ(r.status, 211);
-    EXPECT_EQ(r.err, "keldoran: " + Journal() + ": left alone, and " +
-                         (dir / "records.dat") + " not written: " + c.why +
+    EXPECT_EQ(r.err, "keldoran: " + Journal() +
+                         ": left alone, and records.dat not written: " + c.why +
                          "\r\n");
-    EXPECT_TRUE(SameBytes(Data(), before));
+    EXPECT_TRUE(SameBytes(Data(), data));
     EXPECT_TRUE(Exists(Journal()));
   }
 }
 
-TEST_F(JournalFileTest, ASlotWrittenSinceTheCrashStopsTheRollBack) {
+namespace {
+
+void Put64At(std::string& bytes, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+uint64_t Get64At(const std::string& bytes, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) {
+    v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return v;
+}
+
+// The journal with its field at `at` set to v and its sum made anew: what a
+// journal with a valid sum but other content says.
+std::string Crafted(std::string journal, size_t at, uint64_t v) {
+  Put64At(journal, at, v);
+  Put64At(journal, journal.size() - 8,
+          XXH3_64bits(journal.data(), journal.size() - 8));
+  return journal;
+}
+
+}  // namespace
+
+TEST_F(JournalFileTest, TheFileItselfDecidesWhatTheJournalDoes) {
   // Killed at the third write in place: slots 0 and 1 hold their new bytes.
   WriteFile(dir / "records.dat", data);
+  std::remove(Journal().c_str());
   RunOptions options = Fault("write", "records.dat", 3, "");
   options.env.push_back("KFAULT_KILL=1");
   ASSERT_EQ(RunProgram(dir.path(), args, options).status, 128 + SIGKILL);
-  std::string mixed = Data();
-  // Another program writes into slot 1, byte 150 of the file, in the middle
-  // of a 512-byte piece that would otherwise be new.
-  mixed[150] ^= 0x55;
-  WriteFile(dir / "records.dat", mixed);
+  const std::string mixed = Data();
   const std::string kept = ReadFile(Journal());
-  RunResult r = RunProgram(dir.path(), args);
-  EXPECT_EQ(r.status, 211);
-  EXPECT_THAT(r.out, ReportFor(211));
-  EXPECT_EQ(r.err, "keldoran: " + (dir / "records.dat") +
-                       ": the record slot at byte 110 holds bytes of neither "
-                       "order: the file was written since an earlier run "
-                       "was cut short; not rolled back, and " +
-                       Journal() + " kept\r\n");
-  EXPECT_TRUE(SameBytes(Data(), mixed));
-  EXPECT_EQ(ReadFile(Journal()), kept);
-  // Put back as it was, the slot lets the roll-back go on.
-  mixed[150] ^= 0x55;
-  WriteFile(dir / "records.dat", mixed);
-  r = RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
+  ASSERT_NE(mixed, data);
+  const std::string back =
+      "keldoran: records.dat: an earlier run was cut short; its journal put "
+      "the file back as it was before that run\r\n";
+  const std::string refused =
+      "keldoran: " + Journal() + ": left alone, and records.dat not written: ";
+  auto changed = [&](size_t at) {
+    std::string bytes = mixed;
+    bytes[at] ^= 0x55;
+    return bytes;
+  };
+  const uint64_t area = Get64At(kept, 64);
+  struct {
+    const char* what;
+    std::string file;
+    std::string journal;
+    std::string ends;  // what the file ends as; empty: as it was
+    std::string err;
+  } cases[] = {
+      // The content decides, not the device or the inode.
+      {"as the run left it", mixed, kept, data, back},
+      {"after a remount renumbered the device", mixed,
+       Crafted(kept, 24, Get64At(kept, 24) + 1), data, back},
+      {"restored from a copy, under another inode", mixed, kept, data, back},
+      {"rewritten in the new order by another program", reordered, kept,
+       reordered,
+       "keldoran: records.dat: an earlier run was cut short after it had "
+       "written every record; the file keeps that run's new order\r\n"},
+      // Anything else stays as it is, and so does the journal.
+      {"a slot written since", changed(150), kept, "",
+       refused + "the record slot at byte 110 holds bytes of neither order"},
+      {"a record the run did not change, changed", changed(10 + 5 * 100 + 3),
+       kept, "", refused + "bytes that its run did not change were changed"},
+      {"the header changed", changed(2), kept, "",
+       refused + "bytes that its run did not change were changed"},
+      {"a trailing byte changed", changed(mixed.size() - 1), kept, "",
+       refused + "bytes that its run did not change were changed"},
+      {"bytes appended", mixed + "x", kept, "",
+       refused + "the data file's size is no longer the one it recorded"},
+      {"a slot off the grid", mixed, Crafted(kept, 88, 10 + 100 + 1), "",
+       refused + "its slots do not lie on the records of the data file"},
+      {"a slot in the header", mixed, Crafted(kept, 88, 3), "",
+       refused + "its slots do not lie on the records of the data file"},
+      {"a data area past the records", mixed, Crafted(kept, 64, area + 100), "",
+       refused + "its slots do not lie on the records of the data file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A new inode each time: only the bytes tell.
+    std::remove((dir / "records.dat").c_str());
+    WriteFile(dir / "records.dat", c.file);
+    PutJournal(c.journal);
+    RunResult r = RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
+    if (c.ends.empty()) {
+      EXPECT_EQ(r.status, 211) << r.out;
+      EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+      EXPECT_TRUE(SameBytes(Data(), c.file));
+      EXPECT_EQ(ReadFile(Journal()), c.journal);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(SameBytes(Data(), c.ends));
+      EXPECT_FALSE(Exists(Journal()));
+    }
+  }
+  // A copy of the file together with its journal is put right on its own.
+  WriteFile(dir / "copy.dat", mixed);
+  WriteFile(dir / ("copy.dat" + std::string(kJournalSuffix)), kept);
+  chmod((dir / ("copy.dat" + std::string(kJournalSuffix))).c_str(), 0600);
+  RunResult r = RunProgram(dir.path(), {"100", "copy.dat", "none", "10"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.err, "keldoran: " + (dir / "records.dat") +
-                       ": an earlier run was cut short; its journal put the "
-                       "file back as it was before that run\r\n");
-  EXPECT_TRUE(SameBytes(Data(), data));
-  EXPECT_FALSE(Exists(Journal()));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "copy.dat"), data));
+  EXPECT_FALSE(Exists(dir / ("copy.dat" + std::string(kJournalSuffix))));
 }
 
-TEST_F(JournalFileTest,
-       AJournalThatCannotBeMadeForItsRoomLeavesTheRunAsBefore) {
+TEST_F(JournalFileTest, EveryNameOfTheFileFindsItsJournal) {
+  ScratchDir other;
+  struct {
+    const char* what;
+    std::function<std::string()> name;  // gives the name to run through
+  } cases[] = {
+      {"a hard link beside it",
+       [&] {
+         EXPECT_EQ(link((dir / "records.dat").c_str(), (dir / "l.dat").c_str()),
+                   0);
+         return std::string("l.dat");
+       }},
+      {"a new name",
+       [&] {
+         EXPECT_EQ(
+             rename((dir / "records.dat").c_str(), (dir / "moved.dat").c_str()),
+             0);
+         return std::string("moved.dat");
+       }},
+      {"a symlink from another directory",
+       [&] {
+         std::remove((other / "s.dat").c_str());
+         EXPECT_EQ(
+             symlink((dir / "records.dat").c_str(), (other / "s.dat").c_str()),
+             0);
+         return other / "s.dat";
+       }},
+      {"its descriptor", [&] { return std::string("/dev/fd/3"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((dir / "l.dat").c_str());
+    std::remove((dir / "moved.dat").c_str());
+    WriteFile(dir / "records.dat", data);
+    std::remove(Journal().c_str());
+    RunOptions options = Fault("write", "records.dat", 3, "");
+    options.env.push_back("KFAULT_KILL=1");
+    ASSERT_EQ(RunProgram(dir.path(), args, options).status, 128 + SIGKILL);
+    ASSERT_TRUE(Exists(Journal()));
+    const std::string name = c.name();
+    RunOptions through;
+    int fd = open((dir / "records.dat").c_str(), O_RDWR);
+    if (fd < 0) fd = open((dir / "moved.dat").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    through.inherited = {{fd, 3}};
+    RunResult r = RunProgram(dir.path(), {"100", name, "none", "10"}, through);
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("its journal put the file back"));
+    const std::string now = Exists(dir / "records.dat")
+                                ? ReadFile(dir / "records.dat")
+                                : ReadFile(dir / "moved.dat");
+    EXPECT_TRUE(SameBytes(now, data));
+    EXPECT_FALSE(Exists(Journal()));
+    EXPECT_FALSE(Exists(other / ("s.dat" + std::string(kJournalSuffix))));
+    std::remove((dir / "records.dat").c_str());
+    rename((dir / "moved.dat").c_str(), (dir / "records.dat").c_str());
+  }
+}
+
+TEST_F(JournalFileTest, NoJournalIsTakenForTheConsoleOrForTheDataFile) {
+  std::remove(Journal().c_str());
+  // Standard error redirected onto either name of the journal.
+  for (const std::string& name : {Journal(), Temporary()}) {
+    SCOPED_TRACE(name);
+    WriteFile(dir / "records.dat", data);
+    std::remove(name.c_str());
+    RunOptions options;
+    options.err_fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(options.err_fd, 0);
+    RunResult r = RunProgram(dir.path(), args, options);
+    close(options.err_fd);
+    EXPECT_EQ(r.status, 32) << r.out;
+    EXPECT_EQ(ReadFile(name), "");
+    EXPECT_TRUE(SameBytes(Data(), data));
+    std::remove(name.c_str());
+  }
+  // A journal given as the data file, by its name or by its first bytes.
+  PutJournal(journal);
+  WriteFile(dir / "plain.dat", journal);
+  for (const std::string& name : {"records.dat" + std::string(kJournalSuffix),
+                                  std::string("plain.dat")}) {
+    SCOPED_TRACE(name);
+    RunResult r = RunProgram(dir.path(), {"100", name, "none", "10"});
+    EXPECT_EQ(r.status, 211) << r.out;
+    EXPECT_EQ(r.err, "keldoran: " + name +
+                         ": is a journal of keldoran, not a data file: "
+                         "nothing was written (error 211)\r\n");
+    EXPECT_EQ(ReadFile(dir / name), journal);
+  }
+}
+
+TEST_F(JournalFileTest, AJournalThatCannotBeMadeLeavesTheFileAsItWasOrGoesOn) {
   std::remove(Journal().c_str());
   const std::string folder = LastComponent(dir.path());
-  const std::string name = "records.dat" + std::string(kJournalSuffix);
+  const std::string name = "records.dat" + std::string(kNewSuffix);
   const std::string going_on =
       "; going on without one, so a crash now can leave records of both "
       "orders\r\n";
+  const std::string no_room =
+      "keldoran: records.dat: cannot make the journal, " + Journal() + ": ";
+  const std::string needs =
+      ": it needs 560 bytes in its directory; nothing was written (error "
+      "101)\r\n";
   struct {
     const char* call;
     std::string on;
@@ -509,23 +753,33 @@ TEST_F(JournalFileTest,
       {"open", name, "13", 0, ": cannot make the journal: Permission denied"},
       {"open", name, "30", 0,
        ": cannot make the journal: Read-only file system"},
-      {"open", name, "28", 0,
-       ": cannot make the journal: No space left on device"},
-      {"open", name, "122", 0,
-       ": cannot make the journal: Disk quota exceeded"},
       {"open", name, "36", 0, ": cannot make the journal: File name too long"},
-      {"write", name, "28", 0,
-       ": cannot make the journal: No space left on device"},
-      {"write", name, "short", 0,
-       ": cannot make the journal: No space left on device"},
+      {"fchmod", name, "38", 0,
+       ": cannot make the journal: Function not implemented"},
       {"fsync", folder, "22", 0, ": cannot make the journal: Invalid argument"},
+      {"rename", name, "1", 0,
+       ": cannot make the journal: Operation not permitted"},
+      // No room: without room for the journal there may be none for the
+      // write-back either, so nothing is written.
+      {"open", name, "28", 101, no_room + "No space left on device" + needs},
+      {"open", name, "122", 101, no_room + "Disk quota exceeded" + needs},
+      {"write", name, "28", 101, no_room + "No space left on device" + needs},
+      {"write", name, "short", 101,
+       no_room + "No space left on device" + needs},
       // Any other failure ends the run, nothing written, no journal left.
       {"write", name, "5", 162, ""},
       {"fsync", name, "5", 162, ""},
       {"close", name, "5", 162, ""},
+      {"rename", name, "5", 162, ""},
+      // Another program's file under either name is left as it is.
       {"open", name, "17", 211,
-       ": another program made a file of this name during the run; left "
-       "alone, and the data file not written"},
+       "keldoran: " + Journal() +
+           ": another program made a file of this name during the run; left "
+           "alone, and the data file not written\r\n"},
+      {"rename", name, "17", 211,
+       "keldoran: " + Journal() +
+           ": another program made a file of this name during the run; left "
+           "alone, and the data file not written\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.on + " " + c.err);
@@ -541,12 +795,24 @@ TEST_F(JournalFileTest,
       if (c.said.empty()) {
         EXPECT_THAT(r.err, SaysInPlainWords(c.status));
       } else {
-        EXPECT_EQ(r.err, "keldoran: " + Journal() + c.said + "\r\n");
+        EXPECT_EQ(r.err, c.said);
       }
       EXPECT_TRUE(SameBytes(Data(), data));
     }
     EXPECT_FALSE(Exists(Journal()));
+    EXPECT_FALSE(Exists(Temporary()));
   }
+  // A file another program made under the journal's name while the run
+  // wrote the journal under its temporary one stays as it was.
+  WriteFile(dir / "records.dat", data);
+  const std::string mark = dir / ("records.dat" + std::string(kJournalSuffix));
+  RunOptions options = Fault("write", name, 1, "");
+  options.env.push_back("KFAULT_MARK=" + mark);
+  RunResult r = RunProgram(dir.path(), args, options);
+  EXPECT_EQ(r.status, 211) << r.out;
+  EXPECT_EQ(ReadFile(Journal()), "");
+  EXPECT_TRUE(SameBytes(Data(), data));
+  EXPECT_FALSE(Exists(Temporary()));
 }
 
 TEST_F(JournalFileTest, ADirectoryTheUserMayNotWriteMeansNoJournal) {
@@ -595,8 +861,8 @@ TEST_F(JournalFileTest, OnlyTheSlotsThatChangeAreWritten) {
     struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "records.dat").c_str(), past, 0), 0);
     std::remove((dir / "calls").c_str());
-    RunOptions options = Fault(
-        "", "records.dat/records.dat" + std::string(kJournalSuffix), 0, "");
+    RunOptions options =
+        Fault("", "records.dat/records.dat" + std::string(kNewSuffix), 0, "");
     options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
     RunResult r =
         RunProgram(dir.path(), {"100", "records.dat", "list", "10"}, options);

@@ -450,8 +450,9 @@ TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "backing"), before));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "keldoran: " + device +
-                       ": no journal for a file that is not a regular file; a "
-                       "crash now can leave records of both orders\r\n");
+                       ": no journal for a file that is not a regular file; "
+                       "going on without one, so a crash now can leave "
+                       "records of both orders\r\n");
   EXPECT_EQ(changed.status, 32) << changed.out;
   std::string edited = reordered;
   edited.replace(300, 3, "XYZ");
@@ -506,7 +507,9 @@ TEST_F(OutsideTest, TimesVouchOnlyOneGrainOfTheFileClockAfterTheLastChange) {
       {"whole seconds, one second after", 0, kSecond, false},
       {"whole seconds, less than a second after", 0, kSecond - 1, true},
   };
-  const int load_reads = 8;  // one a record
+  // One a record, the first bytes at the open, and the header and the
+  // trailing bytes for the journal.
+  const int load_reads = 11;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dir / "records.dat", data);

@@ -91,48 +91,84 @@ void RunEnds(const std::string& where, int64_t number, const std::string& why) {
   Finding(where, 0, text);
 }
 
+// Why keldoran would find no journal to make for this file, or "".
+std::string no_journal;
+
 // What keldoran will do with a journal beside the data file, before it
-// reads the list.
+// reads the list, by the run's own judgement.
 void NoteJournal(const std::string& data_name, int data,
                  const HostFileState& state, int64_t size) {
-  const std::string shown = JournalName(data_name);
-  JournalVerdict v = JudgeJournal(JournalName(datafile), state, size);
-  std::string refused;
-  switch (v.kind) {
-    case JournalKind::None:
-      return;
-    case JournalKind::Torn:
-      Finding(data_name, 0,
-              "a journal lies beside it, " + shown +
-                  ", cut short before its run wrote anything: keldoran "
-                  "removes it and goes on");
-      return;
-    case JournalKind::OtherFile:
-    case JournalKind::Untrusted:
-      refused = "the journal beside it, " + shown + ", is left alone: " + v.why;
-      break;
-    case JournalKind::Complete: {
-      int64_t at = 0;
-      int foreign = FindForeignSlot(v, data, at);
-      HostClose(v.fd);
-      if (foreign < 0) CannotCheck(shown, HostErrorText());
-      if (foreign > 0) {
-        refused = "the record slot at byte " + std::to_string(at) +
-                  " holds bytes of neither order since an earlier run was "
-                  "cut short; " +
-                  shown + " is kept";
-        break;
-      }
-      Finding(data_name, 0,
-              "a journal lies beside it, " + shown +
-                  ": an earlier run was cut short; keldoran first puts the "
-                  "old bytes of its " +
-                  std::to_string(v.count) +
-                  " changed record slots back, then reads the list");
+  JournalPlace place = FindJournalPlace(datafile, data, state);
+  if (state.kind != HostFileKind::Regular) {
+    no_journal = "it is not a regular file";
+  } else if (place.directory.empty()) {
+    no_journal = place.why;
+  } else if (HostMayWrite(place.directory.c_str()) < 0) {
+    no_journal = std::string("its directory may not be written (") +
+                 HostErrorText() + ")";
+  }
+  if (place.directory.empty()) return;
+  if (HostQuietConsoleOnPath(place.name.c_str()) > 0 ||
+      HostQuietConsoleOnPath(place.temporary.c_str()) > 0) {
+    CannotCheck(data_name, "standard output or error is its journal");
+  }
+  JournalVerdict left = JudgeLeftover(place, state);
+  if (left.kind == JournalKind::Untrusted) {
+    RunEnds(data_name, JournalRefused,
+            ShownName(place.temporary) + " is left alone: " + left.why + "; " +
+                left.what);
+    return;
+  }
+  if (left.kind == JournalKind::Leftover) {
+    Say("journal: " + ShownName(place.temporary) + ": " + left.why +
+        "; keldoran removes it\n");
+  }
+  std::string name = place.name;
+  bool symlink = false;
+  if (!HostLookAt(name.c_str(), symlink)) {
+    std::vector<std::string> others = OtherJournals(place, state);
+    if (others.empty()) return;
+    if (others.size() > 1) {
+      RunEnds(data_name, JournalRefused,
+              std::to_string(others.size()) +
+                  " journals in its directory name its file, " +
+                  ShownName(others[0]) + " and " + ShownName(others[1]) +
+                  " among them");
       return;
     }
+    name = others[0];
   }
-  RunEnds(data_name, JournalRefused, refused);
+  // A journal while another program holds the lock is that run's own.
+  if (HostLockIsHeld(data) > 0) {
+    Say("journal: " + ShownName(name) +
+        ": a run is writing the file now; keldoran waits for it, then "
+        "judges what it leaves\n");
+    return;
+  }
+  JournalVerdict v = JudgeJournal(name, data, state, size);
+  if (v.fd >= 0) HostClose(v.fd);
+  switch (v.kind) {
+    case JournalKind::None:
+    case JournalKind::Leftover:
+      return;
+    case JournalKind::Finished:
+      Say("journal: " + ShownName(name) + ": " + v.why +
+          "; keldoran keeps the new order, removes the journal, then reads "
+          "the list\n");
+      return;
+    case JournalKind::Unfinished:
+      Say("journal: " + ShownName(name) + ": " + v.why +
+          "; keldoran first puts the old bytes of its " +
+          std::to_string(v.count) +
+          " changed record slots back, then reads the list\n");
+      return;
+    case JournalKind::Untrusted:
+    case JournalKind::Damaged:
+    case JournalKind::NotThisFile:
+      RunEnds(data_name, JournalRefused,
+              ShownName(name) + " is left alone: " + v.why + "; " + v.what);
+      return;
+  }
 }
 
 // What the check has found out so far.
@@ -307,6 +343,20 @@ void SayLayout(const Checked& c) {
   }
 }
 
+// A write-back without a journal, when the list changes the file.
+void NoteNoJournal(const Checked& c) {
+  if (no_journal.empty() || c.layout.error != 0 || run_fails) return;
+  for (uint32_t n = 0; n < c.records; ++n) {
+    if (c.order[n] != n) {
+      Finding(c.data_name, 0,
+              "keldoran can make no journal: " + no_journal +
+                  "; a crash during its write-back can leave records of "
+                  "both orders, and strict mode refuses the run");
+      return;
+    }
+  }
+}
+
 void SaySummary(const Checked& c) {
   if (c.after_ctrl_z) {
     Say("a Ctrl-Z ends the list: the text after it is not read\n");
@@ -363,6 +413,7 @@ int main(int argc, char** argv) {
   Findings parameters;
   NoteParameters(parameters, "keldoran-check", argc, argv);
   Report(parameters);
+  NoteNoJournal(c);
   SaySummary(c);
   if (undo && !run_fails) {
     // Each pair undoes itself, so the pairs in reverse order undo the run;

@@ -61,6 +61,7 @@ bool ReadCommandLine(int argc, char** argv) {
   SwapList.count = 0;
   recsize = 0;
   headerbytes = 0;
+  journal_recovered = false;
   const char* strict_mode = HostEnvironment("KELDORAN_STRICT");
   strict = strict_mode != nullptr && *strict_mode != '\0' &&
            std::string_view(strict_mode) != "0";

@@ -2,14 +2,17 @@
 // POSIX behind the host interface: errno mapping, EINTR retries, signals.
 #include "host/host.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -297,6 +300,59 @@ int HostRemove(const char* path) {
   return Retried([&] { return unlink(path); }) < 0 ? -ErrorNumber(errno) : 0;
 }
 
+int HostRenameNew(const char* from, const char* to) {
+  if (Retried([&] {
+        return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+      }) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return -ErrorNumber(errno);
+  }
+  // A link fails as the rename would where the name is taken.
+  if (Retried([&] { return link(from, to); }) < 0) return -ErrorNumber(errno);
+  return HostRemove(from);
+}
+
+std::string HostRealPath(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return "";
+  std::string result = real;
+  std::free(real);
+  return result;
+}
+
+int HostLookUp(const char* path, HostFileState& state) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -ErrorNumber(errno);
+  StateOf(st, state);
+  return 0;
+}
+
+int HostNamesEndingIn(const char* directory, const char* suffix,
+                      std::vector<std::string>& names) {
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) return -ErrorNumber(errno);
+  std::string_view tail = suffix;
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > tail.size() &&
+        name.substr(name.size() - tail.size()) == tail) {
+      names.emplace_back(name);
+    }
+  }
+  int number = errno != 0 ? ErrorNumber(errno) : 0;
+  closedir(dir);
+  return -number;
+}
+
+int64_t HostFreeSpace(const char* path) {
+  struct statvfs fs;
+  if (statvfs(path, &fs) != 0) return -ErrorNumber(errno);
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
+
 int HostSyncDirectory(const char* path) {
   int fd =
       Retried([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -312,12 +368,15 @@ HostFailure HostLastFailure() {
     case EACCES:
     case EPERM:
     case EROFS:
-    case ENOSPC:
-    case EDQUOT:
     case EFBIG:
     case ENAMETOOLONG:
     case EINVAL:  // a directory whose file system cannot sync it
+    case ENOSYS:  // a mode the file system cannot set
+    case EOPNOTSUPP:
       return HostFailure::Room;
+    case ENOSPC:
+    case EDQUOT:
+      return HostFailure::NoSpace;
     case EEXIST:
       return HostFailure::NameTaken;
     default:

@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The system calls through which this layer changes a file or a name in a
 // directory, by the names the C library gives them. The fault tests fail
 // and interrupt each in turn, so a new one belongs here.
 inline constexpr const char* HostChangingCalls[] = {
-    "open",      "write",           "fchmod", "fsync",
-    "fdatasync", "sync_file_range", "unlink", "close"};
+    "open",   "write", "fchmod", "fsync", "fdatasync", "sync_file_range",
+    "rename", "link",  "unlink", "close"};
 
 // A routine here that can fail returns a count, a descriptor, a size or 0,
 // or minus the run-time error number, and leaves ending the run to its
@@ -72,15 +73,32 @@ int HostOpenPlain(const char* path, HostFileState& state);
 // whatever the umask.
 int HostCreate(const char* path);
 int HostRemove(const char* path);
+// Gives from the name to, only when nothing of that name exists: at once
+// where the file system can, else by a second link and the removal of from,
+// so that a crash in between leaves the file under both names.
+int HostRenameNew(const char* from, const char* to);
+// The path with every symlink, "." and ".." resolved, or "" when it cannot
+// be resolved.
+std::string HostRealPath(const char* path);
+// The state of the file a path names, through symlinks.
+int HostLookUp(const char* path, HostFileState& state);
+// The names in a directory that end in suffix, or minus the run-time
+// error number when it cannot be read.
+int HostNamesEndingIn(const char* directory, const char* suffix,
+                      std::vector<std::string>& names);
+// Bytes free for the user on the file system of path, or minus the
+// run-time error number.
+int64_t HostFreeSpace(const char* path);
 // Makes the names in the directory durable: a file created or removed in
 // it is on the disk once this returns.
 int HostSyncDirectory(const char* path);
 // What the last failure handed back was: Room, the directory or the file
 // system refusing a new file or room for it (no permission, a read-only or
-// full file system, a quota, a size limit, a name too long, a directory
-// that cannot be synced); NameTaken, a file of that name already exists;
-// Other, anything else.
-enum class HostFailure { Other, Room, NameTaken };
+// file system, a size limit, a name too long, a directory that cannot be
+// synced, a mode or a link the file system cannot make); NameTaken, a file of
+// that name already exists; NoSpace, the file system is full or the user's
+// quota used up; Other, anything else.
+enum class HostFailure { Other, Room, NoSpace, NameTaken };
 HostFailure HostLastFailure();
 // The user the program runs as.
 uint32_t HostUser();

@@ -4,20 +4,45 @@
 //
 // A journal is a header, a table of entries, the old bytes of every entry's
 // slot and an XXH3 checksum of all that came before it. Numbers are
-// little-endian.
+// little-endian. Version 2:
 //   0  8 bytes  "KLDRJRNL"
-//   8  u32      format version, 1
-//  12  u32      entries
-//  16  u64      the data file's device and, at 24, its inode
-//  32  u64      the data file's size
-//  40  u64      the length of a slot
-//  48  u64      the journal's own length
-//  56  u64      the data area's offset and, at 64, its length
-//  72  entries: u64 the slot's offset, u64 the offset of the record that
+//   8  u32      format version, 2
+//  12  u32      0
+//  16  u64      entries
+//  24  u64      the data file's device and, at 32, its inode, as the run
+//               saw them: a remount renumbers the device, and a copy or a
+//               restore has another inode, so neither decides alone
+//  40  u64      the data file's size
+//  48  u64      the length of a slot
+//  56  u64      the journal's own length
+//  64  u64      the data area's offset and, at 72, its length
+//  80  u64      XXH3 of every byte of the data file outside the changed
+//               slots, in file order, as the run saw them
+//  88  entries: u64 the slot's offset, u64 the offset of the record that
 //      moves into it
 //  then the old bytes of each entry's slot, in entry order; then the sum.
+// Version 1 has a 72-byte header: the entries as a u32 at 12, the device,
+// inode, size, slot length, own length, area offset and area length at 16
+// to 64, and no sum of the other bytes, so its inode must match.
+//
+// Why the journal holds, whatever stops a run:
+// 1. It bears its name only when complete: written under a temporary
+//    name, synced, renamed without replacing anything, the directory
+//    synced. A run cut short before that wrote no record, and what it left
+//    under the temporary name is removed.
+// 2. No record is written before rule 1 has made the name durable, so a
+//    journal under its name that fails its format or its sum was changed
+//    by something else: it is refused, never taken for a torn one.
+// 3. The write-back ends with the data synced, then the journal's removal
+//    made durable: that removal is the moment the new order is the file's.
+// 4. The next run decides by the content alone: every changed slot new,
+//    the write-back had ended (keep it, after a sync); each slot old, new
+//    or a mix at 512-byte boundaries, on the grid of the recorded data
+//    area, the size and every other byte as recorded, the old bytes go
+//    back (synced before the journal goes). Anything else is refused.
 #include "journal/journal.h"
 
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include <algorithm>
@@ -31,12 +56,13 @@
 namespace {
 
 constexpr char Magic[8] = {'K', 'L', 'D', 'R', 'J', 'R', 'N', 'L'};
-constexpr uint32_t Version = 1;
-constexpr size_t HeaderSize = 72;
+constexpr uint32_t Version = 2;
+constexpr size_t HeaderSize = 88;
+constexpr size_t HeaderSizeV1 = 72;
 constexpr size_t EntrySize = 16;
 constexpr size_t SumSize = 8;
 constexpr int64_t Sector = 512;  // what a power cut may tear a write into
-constexpr size_t MaxSlot = UINT16_MAX;
+constexpr size_t PieceSize = size_t{1} << 16;
 
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -55,18 +81,43 @@ uint64_t Get64(const uint8_t* at) {
   return v;
 }
 
-int64_t JournalLength(uint64_t count, uint64_t length) {
-  return static_cast<int64_t>(HeaderSize + count * (EntrySize + length) +
-                              SumSize);
-}
+// A journal's header as read, either version.
+struct Header {
+  uint32_t version;
+  size_t header_size;
+  uint64_t count;
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  uint64_t length;
+  uint64_t total;  // the journal's own length
+  uint64_t area_offset;
+  uint64_t area_length;
+  uint64_t unchanged;  // version 2 only
+};
 
-// The header and the entry table, and a piece of the journal as it is read.
-uint8_t table[HeaderSize + EntrySize * MaxRecords];
-uint8_t piece[1 << 16];
-// A slot's bytes now, old and new, while the slots are checked.
-uint8_t now_bytes[MaxSlot];
-uint8_t old_bytes[MaxSlot];
-uint8_t new_bytes[MaxSlot];
+// The journal judged last: its header and its entry table.
+Header judged;
+std::vector<uint8_t> table;
+
+// Pieces of the data file and the journal while they are compared.
+uint8_t now_bytes[PieceSize];
+uint8_t old_bytes[PieceSize];
+uint8_t new_bytes[PieceSize];
+
+XXH3_state_t unchanged_sum;
+XXH3_state_t journal_sum;
+
+int64_t LengthWith(size_t header, uint64_t count, uint64_t length) {
+  uint64_t each = 0, all = 0, total = 0;
+  if (__builtin_add_overflow(length, EntrySize, &each) ||
+      __builtin_mul_overflow(count, each, &all) ||
+      __builtin_add_overflow(all, header + SumSize, &total) ||
+      total > static_cast<uint64_t>(INT64_MAX)) {
+    return -1;
+  }
+  return static_cast<int64_t>(total);
+}
 
 // Writes the journal through one buffer, so that small slots cost no
 // request each, and sums what it writes.
@@ -74,8 +125,7 @@ struct JournalWriter {
   int fd;
   size_t held;
   bool full;  // a write came up short
-  XXH3_state_t* sum;
-  uint8_t buffer[1 << 16];
+  uint8_t buffer[PieceSize];
 };
 
 JournalWriter writer;
@@ -96,7 +146,7 @@ int Flush() {
 }
 
 int Put(const uint8_t* bytes, size_t n, bool summed = true) {
-  if (summed) XXH3_64bits_update(writer.sum, bytes, n);
+  if (summed) XXH3_64bits_update(&journal_sum, bytes, n);
   if (writer.held + n > sizeof writer.buffer) {
     int r = Flush();
     if (r < 0) return r;
@@ -108,327 +158,664 @@ int Put(const uint8_t* bytes, size_t n, bool summed = true) {
 }
 
 int WriteJournal(const JournalPlan& plan) {
-  std::memset(table, 0, HeaderSize);
-  std::memcpy(table, Magic, sizeof Magic);
-  Put32(table + 8, Version);
-  Put32(table + 12, plan.count);
-  Put64(table + 16, plan.device);
-  Put64(table + 24, plan.inode);
-  Put64(table + 32, static_cast<uint64_t>(plan.size));
-  Put64(table + 40, plan.length);
-  Put64(table + 48,
-        static_cast<uint64_t>(JournalLength(plan.count, plan.length)));
-  Put64(table + 56, static_cast<uint64_t>(plan.area_offset));
-  Put64(table + 64, static_cast<uint64_t>(plan.area_length));
-  for (uint32_t i = 0; i < plan.count; ++i) {
-    uint8_t* entry = table + HeaderSize + EntrySize * i;
+  XXH3_64bits_reset(&journal_sum);
+  uint8_t header[HeaderSize] = {};
+  std::memcpy(header, Magic, sizeof Magic);
+  Put32(header + 8, Version);
+  Put64(header + 16, plan.count);
+  Put64(header + 24, plan.device);
+  Put64(header + 32, plan.inode);
+  Put64(header + 40, static_cast<uint64_t>(plan.size));
+  Put64(header + 48, plan.length);
+  Put64(header + 56,
+        static_cast<uint64_t>(JournalSize(plan.count, plan.length)));
+  Put64(header + 64, static_cast<uint64_t>(plan.area_offset));
+  Put64(header + 72, static_cast<uint64_t>(plan.area_length));
+  Put64(header + 80, plan.unchanged);
+  int r = Put(header, sizeof header);
+  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
+    uint8_t entry[EntrySize];
     Put64(entry, static_cast<uint64_t>(plan.entries[i].offset));
     Put64(entry + 8, static_cast<uint64_t>(plan.entries[i].source));
+    r = Put(entry, sizeof entry);
   }
-  int r = Put(table, HeaderSize + EntrySize * plan.count);
   for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
     r = Put(plan.entries[i].old, plan.length);
   }
   if (r < 0) return r;
   uint8_t sum[SumSize];
-  Put64(sum, XXH3_64bits_digest(writer.sum));
+  Put64(sum, XXH3_64bits_digest(&journal_sum));
   r = Put(sum, sizeof sum, false);
   if (r == 0) r = Flush();
   return r;
 }
 
-// The judgement of a journal that could not be used, and why.
-JournalVerdict Refused(JournalKind kind, const std::string& why, int fd) {
+// Removes path when it is still the file of inode, and syncs the directory.
+void RemoveOurs(const std::string& path, uint64_t inode,
+                const std::string& directory) {
+  HostFileState st;
+  int fd = HostOpenPlain(path.c_str(), st);
+  if (fd < 0) return;
+  HostClose(fd);
+  if (st.inode != inode) return;
+  HostRemove(path.c_str());
+  HostSyncDirectory(directory.c_str());
+}
+
+JournalVerdict Verdict(JournalKind kind, const std::string& why,
+                       const std::string& what, int fd) {
   if (fd >= 0) HostClose(fd);
-  return {kind, why, -1, 0, 0};
+  return {kind, why, what, -1, 0, -1};
 }
 
-// Reads the slot at offset of the data file into bytes.
-int ReadSlot(int data, int64_t offset, uint8_t* bytes, uint32_t length) {
-  long got = HostReadAt(data, bytes, length, offset);
+// Opens the file under name when it is one this program would have made:
+// regular, with no other name than links allows, for its owner alone, and
+// owned by the user, the data file's owner or root. In a directory that
+// others may write, such as /tmp, anyone could put a file under this name.
+int OpenTrusted(const std::string& name, const HostFileState& state,
+                uint32_t links, HostFileState& j, JournalVerdict& refused) {
+  bool symlink = false;
+  if (!HostLookAt(name.c_str(), symlink)) {
+    refused = Verdict(JournalKind::None, "", "", -1);
+    return -1;
+  }
+  const char* never = "keldoran never makes one so: find out what made it";
+  if (symlink) {
+    refused = Verdict(JournalKind::Untrusted, "it is a symlink", never, -1);
+    return -1;
+  }
+  int fd = HostOpenPlain(name.c_str(), j);
+  if (fd < 0) {
+    refused = Verdict(JournalKind::Untrusted,
+                      std::string("it cannot be read: ") + HostErrorText(),
+                      "let keldoran read it", -1);
+    return -1;
+  }
+  if (j.kind != HostFileKind::Regular) {
+    refused =
+        Verdict(JournalKind::Untrusted, "it is not a regular file", never, fd);
+    return -1;
+  }
+  if (j.links > links) {
+    refused = Verdict(JournalKind::Untrusted, "it has more than one name",
+                      "remove its other names", fd);
+    return -1;
+  }
+  if ((j.permissions & 077) != 0) {
+    refused =
+        Verdict(JournalKind::Untrusted, "its group or other users may use it",
+                "if you made it, chmod 600 it; keldoran never makes "
+                "one so",
+                fd);
+    return -1;
+  }
+  if (j.owner != HostUser() && j.owner != state.owner && j.owner != 0) {
+    refused =
+        Verdict(JournalKind::Untrusted,
+                "it belongs to another user than the data file's", never, fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads and checks the header of the journal open as fd, n bytes long.
+bool ReadHeader(int fd, int64_t n, Header& h) {
+  uint8_t bytes[HeaderSize];
+  long got = HostReadAt(fd, bytes, HeaderSize, 0);
+  if (got < static_cast<long>(HeaderSizeV1) ||
+      std::memcmp(bytes, Magic, sizeof Magic) != 0) {
+    return false;
+  }
+  h.version = Get32(bytes + 8);
+  if (h.version == 1) {
+    h = {1,
+         HeaderSizeV1,
+         Get32(bytes + 12),
+         Get64(bytes + 16),
+         Get64(bytes + 24),
+         Get64(bytes + 32),
+         Get64(bytes + 40),
+         Get64(bytes + 48),
+         Get64(bytes + 56),
+         Get64(bytes + 64),
+         0};
+  } else if (h.version == Version && got == static_cast<long>(HeaderSize)) {
+    h = {Version,           HeaderSize,        Get64(bytes + 16),
+         Get64(bytes + 24), Get64(bytes + 32), Get64(bytes + 40),
+         Get64(bytes + 48), Get64(bytes + 56), Get64(bytes + 64),
+         Get64(bytes + 72), Get64(bytes + 80)};
+  } else {
+    return false;
+  }
+  int64_t total = LengthWith(h.header_size, h.count, h.length);
+  return h.count > 0 && h.length > 0 && total > 0 &&
+         static_cast<uint64_t>(total) == h.total && total == n;
+}
+
+// Whether the sum at the end of the journal open as fd, of n bytes, is the
+// sum of all before it.
+int SumHolds(int fd, int64_t n) {
+  XXH3_64bits_reset(&journal_sum);
+  int64_t summed = n - static_cast<int64_t>(SumSize);
+  for (int64_t at = 0; at < summed;) {
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(summed - at, static_cast<int64_t>(PieceSize)));
+    long got = HostReadAt(fd, now_bytes, want, at);
+    if (got < 0) return static_cast<int>(got);
+    if (got != static_cast<long>(want)) return 0;
+    XXH3_64bits_update(&journal_sum, now_bytes, want);
+    at += got;
+  }
+  uint8_t sum[SumSize];
+  long got = HostReadAt(fd, sum, SumSize, summed);
   if (got < 0) return static_cast<int>(got);
-  return got == static_cast<long>(length) ? 0 : -ShortRead;
+  return got == static_cast<long>(SumSize) &&
+         Get64(sum) == XXH3_64bits_digest(&journal_sum);
 }
 
-// Reads the old bytes of entry i of the journal into bytes.
-int ReadOld(const JournalVerdict& v, uint32_t i, uint8_t* bytes) {
-  int64_t at = static_cast<int64_t>(HeaderSize + EntrySize * v.count) +
-               int64_t{i} * v.length;
-  long got = HostReadAt(v.fd, bytes, v.length, at);
-  if (got < 0) return static_cast<int>(got);
-  return got == static_cast<long>(v.length) ? 0 : -ShortRead;
+int64_t EntryOffset(uint64_t i) {
+  return static_cast<int64_t>(Get64(table.data() + EntrySize * i));
 }
-
-int64_t EntryOffset(uint32_t i) { return Get64(table + HeaderSize + 16 * i); }
-int64_t EntrySource(uint32_t i) {
-  return Get64(table + HeaderSize + 16 * i + 8);
+int64_t EntrySource(uint64_t i) {
+  return static_cast<int64_t>(Get64(table.data() + EntrySize * i + 8));
 }
 
 // The entry of the slot at offset, or count when no entry has it. The
 // entries stand in file order.
-uint32_t EntryAt(const JournalVerdict& v, int64_t offset) {
-  uint32_t low = 0, high = v.count;
+uint64_t EntryAt(int64_t offset) {
+  uint64_t low = 0, high = judged.count;
   while (low < high) {
-    uint32_t mid = low + (high - low) / 2;
+    uint64_t mid = low + (high - low) / 2;
     if (EntryOffset(mid) < offset) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  return low < v.count && EntryOffset(low) == offset ? low : v.count;
+  return low < judged.count && EntryOffset(low) == offset ? low : judged.count;
+}
+
+// Reads n bytes at offset of fd into bytes: 0, or minus the run-time error
+// number (ShortRead when the file ends first).
+int ReadExactly(int fd, uint8_t* bytes, size_t n, int64_t offset) {
+  long got = HostReadAt(fd, bytes, n, offset);
+  if (got < 0) return static_cast<int>(got);
+  return got == static_cast<long>(n) ? 0 : -ShortRead;
+}
+
+int64_t OldAt(uint64_t i) {
+  return static_cast<int64_t>(judged.header_size + EntrySize * judged.count +
+                              i * judged.length);
+}
+
+// Whether every slot lies on the grid of records of the recorded data area,
+// inside it, in order, none twice, and every record that moves in too.
+bool OnTheGrid(int64_t size) {
+  uint64_t length = judged.length;
+  uint64_t end = 0;
+  if (judged.area_length % length != 0 ||
+      __builtin_add_overflow(judged.area_offset, judged.area_length, &end) ||
+      end > static_cast<uint64_t>(size)) {
+    return false;
+  }
+  auto on_grid = [&](int64_t offset) {
+    uint64_t at = static_cast<uint64_t>(offset);
+    return offset >= 0 && at >= judged.area_offset && at < end &&
+           (at - judged.area_offset) % length == 0;
+  };
+  int64_t last = -1;
+  for (uint64_t i = 0; i < judged.count; ++i) {
+    int64_t offset = EntryOffset(i);
+    if (!on_grid(offset) || offset <= last || !on_grid(EntrySource(i))) {
+      return false;
+    }
+    last = offset;
+  }
+  return true;
+}
+
+// Compares each slot of the journal with what the data file holds: sets
+// all_new when every slot holds its new bytes, and at to the first slot
+// that holds, in some 512-byte piece of the file, neither its old nor its
+// new bytes (or -1). Returns 0, or minus the run-time error number.
+int CompareSlots(int fd, int data, bool& all_new, int64_t& at) {
+  all_new = true;
+  at = -1;
+  for (uint64_t i = 0; i < judged.count; ++i) {
+    int64_t offset = EntryOffset(i);
+    // The new bytes are the old ones of the record that moves in: in the
+    // journal when its slot changes, else on the disk, unchanged.
+    uint64_t from = EntryAt(EntrySource(i));
+    for (uint64_t s = 0; s < judged.length; s += PieceSize) {
+      size_t n =
+          static_cast<size_t>(std::min<uint64_t>(PieceSize, judged.length - s));
+      int64_t shift = static_cast<int64_t>(s);
+      int r = ReadExactly(data, now_bytes, n, offset + shift);
+      if (r == 0) r = ReadExactly(fd, old_bytes, n, OldAt(i) + shift);
+      if (r == 0) {
+        r = from < judged.count
+                ? ReadExactly(fd, new_bytes, n, OldAt(from) + shift)
+                : ReadExactly(data, new_bytes, n, EntrySource(i) + shift);
+      }
+      if (r < 0) return r;
+      if (std::memcmp(now_bytes, new_bytes, n) != 0) all_new = false;
+      for (size_t p = 0; p < n;) {
+        int64_t file_at = offset + shift + static_cast<int64_t>(p);
+        size_t end =
+            std::min(n, p + static_cast<size_t>(Sector - file_at % Sector));
+        size_t k = end - p;
+        if (std::memcmp(now_bytes + p, old_bytes + p, k) != 0 &&
+            std::memcmp(now_bytes + p, new_bytes + p, k) != 0) {
+          if (at < 0) at = offset;
+          all_new = false;
+        }
+        p = end;
+      }
+    }
+    if (at >= 0) return 0;
+  }
+  return 0;
+}
+
+// Sums the bytes of the data file outside the journal's slots, in file
+// order, as UnchangedSum does at the write-back.
+int SumOutside(int data, int64_t size, uint64_t& sum) {
+  XXH3_64bits_reset(&unchanged_sum);
+  int64_t at = 0;
+  for (uint64_t i = 0; i <= judged.count; ++i) {
+    int64_t end = i < judged.count ? EntryOffset(i) : size;
+    while (at < end) {
+      size_t n = static_cast<size_t>(
+          std::min<int64_t>(end - at, static_cast<int64_t>(PieceSize)));
+      int r = ReadExactly(data, now_bytes, n, at);
+      if (r < 0) return r;
+      XXH3_64bits_update(&unchanged_sum, now_bytes, n);
+      at += static_cast<int64_t>(n);
+    }
+    if (i < judged.count) at = end + static_cast<int64_t>(judged.length);
+  }
+  sum = XXH3_64bits_digest(&unchanged_sum);
+  return 0;
+}
+
+std::string Directory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string LastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() &&
+         text.substr(text.size() - tail.size()) == tail;
 }
 
 }  // namespace
 
-std::string JournalName(const std::string& datafile) {
-  return datafile + ".keldoran-journal";
+JournalPlace FindJournalPlace(const std::string& datafile, int fd,
+                              const HostFileState& state) {
+  // The name as given, then the descriptor itself: a name in /dev/fd, or
+  // one renamed since the open, resolves through it.
+  std::string real;
+  for (const std::string& path :
+       {datafile, "/proc/self/fd/" + std::to_string(fd)}) {
+    std::string resolved = HostRealPath(path.c_str());
+    HostFileState named;
+    if (!resolved.empty() && HostLookUp(resolved.c_str(), named) == 0 &&
+        named.device == state.device && named.inode == state.inode) {
+      real = resolved;
+      break;
+    }
+  }
+  JournalPlace place;
+  if (real.empty()) {
+    place.why = "the file's own directory cannot be found";
+    return place;
+  }
+  // A file mounted on a name of its own lies in no directory of its file
+  // system: a journal beside that name would not survive with the file.
+  std::string directory = Directory(real);
+  HostFileState dir;
+  if (HostLookUp(directory.c_str(), dir) < 0 ||
+      (state.kind == HostFileKind::Regular && dir.device != state.device)) {
+    place.why = "the file is mounted on its name, so no directory holds it";
+    return place;
+  }
+  place.directory = directory;
+  place.name = real + JournalSuffix;
+  place.temporary = real + JournalNewSuffix;
+  return place;
 }
 
-std::string JournalDirectory(const std::string& datafile) {
-  size_t slash = datafile.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : datafile.substr(0, slash);
+bool IsJournalName(std::string_view name) {
+  return EndsWith(name, JournalSuffix) || EndsWith(name, JournalNewSuffix);
 }
 
-int MakeJournal(const std::string& name, const JournalPlan& plan,
+bool StartsAsJournal(const uint8_t* bytes, size_t n) {
+  return n >= sizeof Magic && std::memcmp(bytes, Magic, sizeof Magic) == 0;
+}
+
+int64_t JournalSize(uint64_t count, uint64_t length) {
+  return LengthWith(HeaderSize, count, length);
+}
+
+void StartUnchangedSum() { XXH3_64bits_reset(&unchanged_sum); }
+
+void AddUnchanged(const void* bytes, size_t n) {
+  XXH3_64bits_update(&unchanged_sum, bytes, n);
+}
+
+uint64_t UnchangedSum() { return XXH3_64bits_digest(&unchanged_sum); }
+
+int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
                 JournalFailure& failure) {
-  writer.fd = HostCreate(name.c_str());
+  const char* temporary = place.temporary.c_str();
+  writer.fd = HostCreate(temporary);
   if (writer.fd < 0) {
     failure = {HostLastFailure(), HostErrorText()};
     return writer.fd;
   }
   writer.held = 0;
   writer.full = false;
-  writer.sum = XXH3_createState();
-  int r = writer.sum == nullptr ? -NoMemory : 0;
-  if (r == 0) {
-    XXH3_64bits_reset(writer.sum);
-    r = WriteJournal(plan);
-  }
+  HostFileState made;
+  int r = HostState(writer.fd, made);
+  bool known = r == 0;
+  if (r == 0) r = WriteJournal(plan);
   if (r == 0) r = HostSyncFile(writer.fd);
   if (writer.full) {
-    failure = {HostFailure::Room, "the file system takes no more"};
+    failure = {HostFailure::NoSpace, "No space left on device"};
   } else if (r < 0) {
     failure = {HostLastFailure(), HostErrorText()};
   }
-  XXH3_freeState(writer.sum);
   int shut = HostClose(writer.fd);
   if (r == 0 && shut < 0) {
     r = shut;
     failure = {HostLastFailure(), HostErrorText()};
   }
+  if (r == 0) {
+    r = HostRenameNew(temporary, place.name.c_str());
+    if (r < 0) failure = {HostLastFailure(), HostErrorText()};
+  }
   // The name is durable only once its directory is.
   if (r == 0) {
-    r = HostSyncDirectory(JournalDirectory(name).c_str());
+    r = HostSyncDirectory(place.directory.c_str());
     if (r < 0) failure = {HostLastFailure(), HostErrorText()};
   }
   if (r < 0) {
-    // What was written goes, so that nothing is left to look complete.
-    HostRemove(name.c_str());
-    HostSyncDirectory(JournalDirectory(name).c_str());
+    // What was written goes, so that nothing is left to look complete; a
+    // file another program put under either name stays.
+    if (known) {
+      RemoveOurs(place.temporary, made.inode, place.directory);
+      RemoveOurs(place.name, made.inode, place.directory);
+    } else {
+      // Made with O_EXCL a moment ago, and not yet renamed.
+      HostRemove(temporary);
+      HostSyncDirectory(place.directory.c_str());
+    }
   }
   return r;
 }
 
-int DropJournal(const std::string& name) {
-  int r = HostRemove(name.c_str());
-  if (r == 0) r = HostSyncDirectory(JournalDirectory(name).c_str());
+int DropJournal(const JournalPlace& place) {
+  int r = HostRemove(place.name.c_str());
+  if (r == 0) r = HostSyncDirectory(place.directory.c_str());
   return r;
 }
 
-JournalVerdict JudgeJournal(const std::string& name, const HostFileState& state,
-                            int64_t size) {
-  bool symlink = false;
-  if (!HostLookAt(name.c_str(), symlink))
-    return {JournalKind::None, "", -1, 0, 0};
-  if (symlink) return Refused(JournalKind::Untrusted, "it is a symlink", -1);
+JournalVerdict JudgeLeftover(const JournalPlace& place,
+                             const HostFileState& state) {
   HostFileState j;
-  int fd = HostOpenPlain(name.c_str(), j);
-  if (fd < 0) {
-    return Refused(JournalKind::Untrusted,
-                   std::string("it cannot be read: ") + HostErrorText(), -1);
+  JournalVerdict refused;
+  // A link that stood in for the rename gives the journal two names.
+  HostFileState named;
+  bool linked = false;
+  int named_fd = HostOpenPlain(place.name.c_str(), named);
+  if (named_fd >= 0) HostClose(named_fd);
+  int fd = OpenTrusted(place.temporary, state, 2, j, refused);
+  if (fd < 0) return refused;
+  linked = named_fd >= 0 && named.device == j.device && named.inode == j.inode;
+  if (j.links > 1 && !linked) {
+    return Verdict(JournalKind::Untrusted, "it has more than one name",
+                   "remove its other names", fd);
   }
-  // In a directory that others may write, such as /tmp, anyone could put a
-  // file under this name: only one this program would have made is used.
-  if (j.kind != HostFileKind::Regular) {
-    return Refused(JournalKind::Untrusted, "it is not a regular file", fd);
-  }
-  if (j.links != 1) {
-    return Refused(JournalKind::Untrusted, "it has more than one name", fd);
-  }
-  if ((j.permissions & 077) != 0) {
-    return Refused(JournalKind::Untrusted,
-                   "its group or other users may use it", fd);
-  }
-  if (j.owner != HostUser() && j.owner != state.owner && j.owner != 0) {
-    return Refused(JournalKind::Untrusted,
-                   "it belongs to another user than the data file's", fd);
-  }
-  // Complete: its length, its format and its sum agree.
-  const char* torn = "it was cut short before the run wrote anything";
-  long got = HostReadAt(fd, table, HeaderSize, 0);
-  if (got < 0) return Refused(JournalKind::Untrusted, HostErrorText(), fd);
-  if (got < static_cast<long>(HeaderSize) ||
-      std::memcmp(table, Magic, sizeof Magic) != 0 ||
-      Get32(table + 8) != Version) {
-    return Refused(JournalKind::Torn, torn, fd);
-  }
-  uint32_t count = Get32(table + 12);
-  uint64_t length = Get64(table + 40);
-  if (count == 0 || count > MaxRecords || length == 0 || length > MaxSlot ||
-      static_cast<int64_t>(Get64(table + 48)) != JournalLength(count, length) ||
-      j.size != JournalLength(count, length)) {
-    return Refused(JournalKind::Torn, torn, fd);
-  }
-  XXH3_state_t* sum = XXH3_createState();
-  if (sum == nullptr) return Refused(JournalKind::Untrusted, "no memory", fd);
-  XXH3_64bits_reset(sum);
-  int64_t summed = j.size - static_cast<int64_t>(SumSize);
-  for (int64_t at = 0; at < summed;) {
-    size_t want = static_cast<size_t>(
-        std::min<int64_t>(summed - at, static_cast<int64_t>(sizeof piece)));
-    got = HostReadAt(fd, piece, want, at);
-    if (got != static_cast<long>(want)) {
-      XXH3_freeState(sum);
-      return Refused(JournalKind::Untrusted,
-                     got < 0 ? HostErrorText() : "it ended early", fd);
-    }
-    XXH3_64bits_update(sum, piece, want);
-    at += got;
-  }
-  uint64_t digest = XXH3_64bits_digest(sum);
-  XXH3_freeState(sum);
-  got = HostReadAt(fd, piece, SumSize, summed);
-  if (got != static_cast<long>(SumSize) || Get64(piece) != digest) {
-    return Refused(JournalKind::Torn, torn, fd);
-  }
-  // The table again: the sum covered it, and the buffer held pieces since.
-  got = HostReadAt(fd, table, HeaderSize + EntrySize * count, 0);
-  if (got != static_cast<long>(HeaderSize + EntrySize * count)) {
-    return Refused(JournalKind::Untrusted, "it ended early", fd);
-  }
-  if (Get64(table + 16) != state.device || Get64(table + 24) != state.inode) {
-    return Refused(JournalKind::OtherFile, "it belongs to another file", fd);
-  }
-  if (static_cast<int64_t>(Get64(table + 32)) != size) {
-    return Refused(JournalKind::OtherFile,
-                   "the data file's size is no longer the one it recorded", fd);
-  }
-  // Every slot it names lies inside the file, in order, none twice.
-  int64_t last = -1;
-  for (uint32_t i = 0; i < count; ++i) {
-    int64_t offset = EntryOffset(i), source = EntrySource(i);
-    if (offset <= last || offset < 0 ||
-        offset > size - static_cast<int64_t>(length) || source < 0 ||
-        source > size - static_cast<int64_t>(length)) {
-      return Refused(JournalKind::Untrusted,
-                     "its slots do not lie inside the data file", fd);
-    }
-    last = offset + static_cast<int64_t>(length) - 1;
-  }
-  return {JournalKind::Complete, "an earlier run was cut short", fd, count,
-          static_cast<uint32_t>(length)};
+  return Verdict(JournalKind::Leftover,
+                 "an earlier run was cut short while it made its journal, "
+                 "before it wrote any record",
+                 "", fd);
 }
 
-int FindForeignSlot(const JournalVerdict& v, int data, int64_t& at) {
-  for (uint32_t i = 0; i < v.count; ++i) {
-    int64_t offset = EntryOffset(i);
-    int r = ReadSlot(data, offset, now_bytes, v.length);
-    if (r == 0) r = ReadOld(v, i, old_bytes);
-    // The new bytes are the old ones of the record that moves in: in the
-    // journal when its slot changes, else on the disk, unchanged.
-    if (r == 0) {
-      uint32_t from = EntryAt(v, EntrySource(i));
-      r = from < v.count ? ReadOld(v, from, new_bytes)
-                         : ReadSlot(data, EntrySource(i), new_bytes, v.length);
+JournalVerdict JudgeJournal(const std::string& name, int data,
+                            const HostFileState& state, int64_t size) {
+  HostFileState j;
+  JournalVerdict refused;
+  int fd = OpenTrusted(name, state, 1, j, refused);
+  if (fd < 0) return refused;
+  // A journal bears its name only when whole: one that is not was changed
+  // since by something else, and what it would put back cannot be known.
+  const char* mend =
+      "if no run on the file was cut short, remove it; if one was, the file "
+      "may hold records of both orders: put it back from a copy";
+  if (!ReadHeader(fd, j.size, judged)) {
+    return Verdict(JournalKind::Damaged,
+                   "it is damaged: it is not a whole journal", mend, fd);
+  }
+  int holds = SumHolds(fd, j.size);
+  if (holds < 0) {
+    return Verdict(JournalKind::Untrusted,
+                   std::string("it cannot be read: ") + HostErrorText(),
+                   "let keldoran read it", fd);
+  }
+  if (holds == 0) {
+    return Verdict(JournalKind::Damaged,
+                   "it is damaged: its checksum does not match", mend, fd);
+  }
+  table.resize(EntrySize * judged.count);
+  if (ReadExactly(fd, table.data(), table.size(),
+                  static_cast<int64_t>(judged.header_size)) < 0) {
+    return Verdict(JournalKind::Untrusted,
+                   std::string("it cannot be read: ") + HostErrorText(),
+                   "let keldoran read it", fd);
+  }
+  const char* other =
+      "if the file is a copy or was changed since, the journal may be "
+      "another file's: keep it only to put that file back, else remove it "
+      "once the file is known good (keldoran-check shows its slots)";
+  if (judged.size != static_cast<uint64_t>(size)) {
+    return Verdict(JournalKind::NotThisFile,
+                   "the data file's size is no longer the one it recorded",
+                   other, fd);
+  }
+  if (!OnTheGrid(size)) {
+    return Verdict(JournalKind::NotThisFile,
+                   "its slots do not lie on the records of the data file",
+                   other, fd);
+  }
+  bool all_new = false;
+  int64_t at = -1;
+  int r = CompareSlots(fd, data, all_new, at);
+  if (r < 0) {
+    return Verdict(
+        JournalKind::Untrusted,
+        std::string("it cannot be compared with the file: ") + HostErrorText(),
+        "let keldoran read both", fd);
+  }
+  if (all_new) {
+    return {JournalKind::Finished,
+            "an earlier run was cut short after it had written every record",
+            "",
+            fd,
+            judged.count,
+            -1};
+  }
+  if (at >= 0) {
+    JournalVerdict v = Verdict(
+        JournalKind::NotThisFile,
+        "the record slot at byte " + std::to_string(at) +
+            " holds bytes of neither order: the file was changed by another "
+            "program after a run was cut short",
+        other, fd);
+    v.at = at;
+    return v;
+  }
+  if (judged.version == 1) {
+    if (judged.inode != state.inode) {
+      return Verdict(JournalKind::NotThisFile, "it belongs to another file",
+                     other, fd);
     }
-    if (r < 0) return r;
-    for (int64_t s = 0; s < v.length;) {
-      int64_t end = std::min<int64_t>(
-          v.length, (offset + s) / Sector * Sector + Sector - offset);
-      size_t n = static_cast<size_t>(end - s);
-      if (std::memcmp(now_bytes + s, old_bytes + s, n) != 0 &&
-          std::memcmp(now_bytes + s, new_bytes + s, n) != 0) {
-        at = offset;
-        return 1;
-      }
-      s = end;
+  } else {
+    uint64_t sum = 0;
+    r = SumOutside(data, size, sum);
+    if (r < 0) {
+      return Verdict(JournalKind::Untrusted,
+                     std::string("it cannot be compared with the file: ") +
+                         HostErrorText(),
+                     "let keldoran read both", fd);
+    }
+    if (sum != judged.unchanged) {
+      return Verdict(JournalKind::NotThisFile,
+                     "bytes that its run did not change were changed since",
+                     other, fd);
     }
   }
-  return 0;
+  return {JournalKind::Unfinished,
+          "an earlier run was cut short",
+          "",
+          fd,
+          judged.count,
+          -1};
+}
+
+std::vector<std::string> OtherJournals(const JournalPlace& place,
+                                       const HostFileState& state) {
+  std::vector<std::string> names, found;
+  if (place.directory.empty() ||
+      HostNamesEndingIn(place.directory.c_str(), JournalSuffix, names) < 0) {
+    return found;
+  }
+  const std::string own = LastComponent(place.name);
+  for (const std::string& name : names) {
+    if (name == own) continue;
+    std::string path = place.directory + "/" + name;
+    HostFileState j;
+    int fd = HostOpenPlain(path.c_str(), j);
+    if (fd < 0) continue;
+    Header h;
+    if (j.kind == HostFileKind::Regular && ReadHeader(fd, j.size, h) &&
+        h.inode == state.inode) {
+      found.push_back(path);
+    }
+    HostClose(fd);
+  }
+  return found;
 }
 
 long RollBack(const JournalVerdict& v, int data) {
   long wrote = 0;
-  for (uint32_t i = 0; i < v.count; ++i) {
+  for (uint64_t i = 0; i < v.count; ++i) {
     int64_t offset = EntryOffset(i);
-    int r = ReadSlot(data, offset, now_bytes, v.length);
-    if (r == 0) r = ReadOld(v, i, old_bytes);
-    if (r < 0) return r;
-    if (std::memcmp(now_bytes, old_bytes, v.length) == 0) continue;
-    long put = HostWriteAt(data, old_bytes, v.length, offset);
-    if (put < 0) return put;
-    if (put != static_cast<long>(v.length)) return -ShortWrite;
-    ++wrote;
+    bool written = false;
+    for (uint64_t s = 0; s < judged.length; s += PieceSize) {
+      size_t n =
+          static_cast<size_t>(std::min<uint64_t>(PieceSize, judged.length - s));
+      int64_t shift = static_cast<int64_t>(s);
+      int r = ReadExactly(data, now_bytes, n, offset + shift);
+      if (r == 0) r = ReadExactly(v.fd, old_bytes, n, OldAt(i) + shift);
+      if (r < 0) return r;
+      if (std::memcmp(now_bytes, old_bytes, n) == 0) continue;
+      long put = HostWriteAt(data, old_bytes, n, offset + shift);
+      if (put < 0) return put;
+      if (put != static_cast<long>(n)) return -ShortWrite;
+      written = true;
+    }
+    wrote += written;
   }
-  if (wrote > 0) {
-    int synced = HostSync(data);
-    if (synced < 0) return synced;
-  }
+  // Synced whatever was written now: an earlier recovery cut short may
+  // have put old bytes back that only the cache holds.
+  int synced = HostSync(data);
+  if (synced < 0) return synced;
   return wrote;
 }
 
-bool RecoverJournal(const std::string& datafile, int data,
+bool RecoverJournal(const JournalPlace& place, int data,
                     const HostFileState& state, int64_t size) {
-  const std::string name = JournalName(datafile);
-  JournalVerdict v = JudgeJournal(name, state, size);
-  switch (v.kind) {
-    case JournalKind::None:
-      return false;
-    case JournalKind::Torn: {
-      Doing("cannot remove the journal of a run that was cut short",
-            &datafile_as_given);
-      int dropped = DropJournal(name);
-      if (dropped < 0) FailRun(-dropped);
-      TellPlainly(ShownName(name) + ": removed: " + v.why);
-      return false;
-    }
-    case JournalKind::OtherFile:
-    case JournalKind::Untrusted:
-      TellPlainly(ShownName(name) + ": left alone, and " + ShownName(datafile) +
-                  " not written: " + v.why);
-      Doing(nullptr, nullptr);  // the line above says it
-      FailRun(JournalRefused);
-    case JournalKind::Complete:
-      break;
-  }
-  Doing("cannot read the journal of a run that was cut short",
-        &datafile_as_given);
-  int64_t at = 0;
-  int foreign = FindForeignSlot(v, data, at);
-  if (foreign < 0) FailRun(-foreign);
-  if (foreign > 0) {
-    TellPlainly(ShownName(datafile) + ": the record slot at byte " +
-                std::to_string(at) +
-                " holds bytes of neither order: the file was written since "
-                "an earlier run was cut short; not rolled back, and " +
-                ShownName(name) + " kept");
+  if (place.directory.empty()) return false;
+  const std::string& file = datafile_as_given;
+  JournalVerdict left = JudgeLeftover(place, state);
+  if (left.kind == JournalKind::Untrusted) {
+    TellPlainly(ShownName(place.temporary) + ": left alone, and " +
+                ShownName(file) + " not written: " + left.why + "; " +
+                left.what);
     Doing(nullptr, nullptr);  // the line above says it
     FailRun(JournalRefused);
   }
-  Doing("cannot put back the records of a run that was cut short",
-        &datafile_as_given);
-  long wrote = RollBack(v, data);
-  if (wrote < 0) FailRun(-wrote);
+  if (left.kind == JournalKind::Leftover) {
+    Doing("cannot remove the journal of a run that was cut short", &file);
+    int removed = HostRemove(place.temporary.c_str());
+    if (removed == 0) removed = HostSyncDirectory(place.directory.c_str());
+    if (removed < 0) FailRun(-removed);
+    TellPlainly(ShownName(place.temporary) + ": removed: " + left.why);
+  }
+  // A run through another name of the file in this directory made its
+  // journal under that name.
+  JournalPlace found = place;
+  bool symlink = false;
+  if (!HostLookAt(place.name.c_str(), symlink)) {
+    std::vector<std::string> others = OtherJournals(place, state);
+    if (others.empty()) return false;
+    if (others.size() > 1) {
+      TellPlainly(ShownName(file) + ": " + std::to_string(others.size()) +
+                  " journals in its directory name its file, " +
+                  ShownName(others[0]) + " and " + ShownName(others[1]) +
+                  " among them; left alone, and the file not written: "
+                  "keldoran-check shows each");
+      Doing(nullptr, nullptr);  // the line above says it
+      FailRun(JournalRefused);
+    }
+    found.name = others[0];
+  }
+  JournalVerdict v = JudgeJournal(found.name, data, state, size);
+  switch (v.kind) {
+    case JournalKind::None:
+      return false;
+    case JournalKind::Leftover:
+    case JournalKind::Untrusted:
+    case JournalKind::Damaged:
+    case JournalKind::NotThisFile:
+      TellPlainly(ShownName(found.name) + ": left alone, and " +
+                  ShownName(file) + " not written: " + v.why + "; " + v.what);
+      Doing(nullptr, nullptr);  // the line above says it
+      FailRun(JournalRefused);
+    case JournalKind::Finished:
+    case JournalKind::Unfinished:
+      break;
+  }
+  long wrote = 0;
+  if (v.kind == JournalKind::Finished) {
+    // The new order may still be only in the cache: it is made durable
+    // before the journal that could put the old one back goes.
+    Doing("cannot sync the records of a run that was cut short", &file);
+    int synced = HostSync(data);
+    if (synced < 0) FailRun(-synced);
+  } else {
+    Doing("cannot put back the records of a run that was cut short", &file);
+    wrote = RollBack(v, data);
+    if (wrote < 0) FailRun(-wrote);
+  }
   int shut = HostClose(v.fd);
   if (shut < 0) FailRun(-shut);
-  Doing("cannot remove the journal of a run that was cut short",
-        &datafile_as_given);
-  int dropped = DropJournal(name);
+  Doing("cannot remove the journal of a run that was cut short", &file);
+  int dropped = DropJournal(found);
   if (dropped < 0) FailRun(-dropped);
-  TellPlainly(ShownName(datafile) +
-              ": an earlier run was cut short; its journal put the file back "
-              "as it was before that run");
+  journal_recovered = true;
+  TellPlainly(ShownName(file) +
+              (v.kind == JournalKind::Finished
+                   ? ": an earlier run was cut short after it had written "
+                     "every record; the file keeps that run's new order"
+                   : ": an earlier run was cut short; its journal put the "
+                     "file back as it was before that run"));
   return wrote > 0;
 }

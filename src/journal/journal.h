@@ -8,12 +8,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
-// The journal's name for a data file name, and the directory of both.
-std::string JournalName(const std::string& datafile);
-std::string JournalDirectory(const std::string& datafile);
+// What a journal's name ends in, and the name it is written under until it
+// is complete.
+inline constexpr char JournalSuffix[] = ".keldoran-journal";
+inline constexpr char JournalNewSuffix[] = ".keldoran-journal.new";
+
+// Where the journal of a data file lives: in the directory of the file's
+// real path (symlinks and /proc's names of descriptors resolved), so that
+// every name of the file in that directory finds it and it lies on the
+// file's own file system.
+struct JournalPlace {
+  std::string directory;  // "" when no such directory can be found
+  std::string name;       // the journal
+  std::string temporary;  // where it is written before it bears its name
+  std::string why;        // when there is none: why, in words
+};
+
+// The place of the journal of the data file named datafile and open as
+// fd, whose state is given.
+JournalPlace FindJournalPlace(const std::string& datafile, int fd,
+                              const HostFileState& state);
+
+// Whether a file's name, or its first bytes, are a journal's.
+bool IsJournalName(std::string_view name);
+bool StartsAsJournal(const uint8_t* bytes, size_t n);
+
+// The length of the journal of count slots of length bytes.
+int64_t JournalSize(uint64_t count, uint64_t length);
 
 // One slot that a write-back changes: where it lies in the file, where the
 // record that moves into it lies (its new bytes are that record's old
@@ -25,7 +51,8 @@ struct JournalEntry {
 };
 
 // What a write-back is about to change: the file as loaded, its size, its
-// data area, the length of a slot and the changed slots in file order.
+// data area, the length of a slot, the changed slots in file order, and
+// the sum of every byte of the file outside them (UnchangedSum).
 struct JournalPlan {
   uint64_t device;
   uint64_t inode;
@@ -35,7 +62,14 @@ struct JournalPlan {
   uint32_t length;
   uint32_t count;
   const JournalEntry* entries;
+  uint64_t unchanged;
 };
+
+// The sum of the bytes a write-back leaves as they are, fed in file order:
+// StartUnchangedSum, then AddUnchanged for each piece, then UnchangedSum.
+void StartUnchangedSum();
+void AddUnchanged(const void* bytes, size_t n);
+uint64_t UnchangedSum();
 
 // Why a journal could not be made: the kind of failure, and in words.
 struct JournalFailure {
@@ -43,57 +77,69 @@ struct JournalFailure {
   std::string reason;
 };
 
-// Writes the journal of plan under name and makes it and its name durable.
-// Returns 0, or minus the run-time error number once it has removed what
-// it wrote; failure then tells why.
-int MakeJournal(const std::string& name, const JournalPlan& plan,
+// Writes the journal of plan under the place's temporary name, makes it
+// durable and gives it its name, which never replaces a file; the name is
+// durable once this returns 0. Returns 0, or minus the run-time error
+// number once it has removed what it wrote; failure then tells why.
+int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
                 JournalFailure& failure);
 
 // Removes the journal and makes its removal durable: once this returns 0,
 // the write-back cannot be undone.
-int DropJournal(const std::string& name);
+int DropJournal(const JournalPlace& place);
 
-// What a file under the journal's name is.
+// What a file under a journal's name is.
 enum class JournalKind {
-  None,       // there is none
-  Torn,       // cut short while it was written: no slot was overwritten yet
-  Complete,   // an earlier run was cut short: its old bytes go back
-  OtherFile,  // complete, but of another file, or of this one at another size
-  Untrusted,  // not a file this program would have made: left alone
+  None,         // there is none
+  Leftover,     // the temporary name only: cut short before any record
+                // was written, so it goes
+  Untrusted,    // not a file this program would have made: left alone
+  Damaged,      // not a whole journal: changed since it was made
+  NotThisFile,  // whole, but the data file does not hold what it recorded
+  Finished,     // every changed slot holds its new bytes: the write-back
+                // had ended, so the file is kept as it is
+  Unfinished,   // the slots hold old or new bytes: the old ones go back
 };
 
 struct JournalVerdict {
   JournalKind kind;
-  std::string why;  // in words, for every kind but None
-  int fd;           // Complete: the journal, open for reading; else -1
-  uint32_t count;   // Complete: the slots it holds
-  uint32_t length;  // Complete: the length of a slot
+  std::string why;   // in words, for every kind but None
+  std::string what;  // what the user may do about it, for the refusals
+  int fd;            // Finished and Unfinished: the journal, for reading
+  uint64_t count;    // the slots it holds, when it is whole
+  int64_t at;        // a slot of neither order: its offset, else -1
 };
 
-// Judges the file under name against the data file of state and size.
-// Reads only; ends nothing.
-JournalVerdict JudgeJournal(const std::string& name, const HostFileState& state,
-                            int64_t size);
+// Judges the temporary name of place: Leftover when a trusted file of this
+// program's is there (also when the journal's name is a second link to it,
+// as a crash while a link stood in for the rename leaves it).
+JournalVerdict JudgeLeftover(const JournalPlace& place,
+                             const HostFileState& state);
 
-// Checks, for the complete journal of verdict, that each slot it names
-// holds its old bytes, its new bytes, or a mix of the two split at 512-byte
-// boundaries of the file, as a run or a power cut may leave it. Returns 0
-// when each does, 1 when one holds anything else (at tells which), or minus
-// the run-time error number of a failed read.
-int FindForeignSlot(const JournalVerdict& verdict, int data, int64_t& at);
+// Judges the file under name against the data file open as data, of state
+// and size: its trust, its format and sum, and what the data file holds in
+// and around its slots. Reads only; ends nothing.
+JournalVerdict JudgeJournal(const std::string& name, int data,
+                            const HostFileState& state, int64_t size);
 
-// Writes the old bytes of every slot back through data where they are not
-// there already and syncs. Returns how many slots it wrote, or minus the
-// run-time error number.
+// The journals in the place's directory under other names whose file has
+// the inode of state: a run through another name of the file made them.
+std::vector<std::string> OtherJournals(const JournalPlace& place,
+                                       const HostFileState& state);
+
+// Writes the old bytes of every slot of the journal of verdict back through
+// data where they are not there already, and syncs. Returns how many slots
+// it wrote, or minus the run-time error number.
 long RollBack(const JournalVerdict& verdict, int data);
 
 // The stage: under the lock, before the load, puts back what an earlier run
-// on the file open as data had begun to write when it was cut short, and
-// says so; removes a journal that was cut short itself. Refuses, with
-// JournalRefused and the journal kept, one that is not to be trusted, that
-// belongs to another file, or whose slots were changed since. Returns
-// whether it wrote the data file. Completes or ends the run.
-bool RecoverJournal(const std::string& datafile, int data,
+// on the file open as data had begun to write when it was cut short, or
+// keeps the new order it had finished writing, and says so; removes a
+// journal left under its temporary name. Refuses, with JournalRefused and
+// the journal kept, one that is not to be trusted, damaged, or of other
+// content than the file's. Returns whether it wrote the data file.
+// Completes or ends the run.
+bool RecoverJournal(const JournalPlace& place, int data,
                     const HostFileState& state, int64_t size);
 
 #endif  // KELDORAN_JOURNAL_JOURNAL_H_

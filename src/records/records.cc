@@ -35,8 +35,9 @@ uint8_t now_held[1 << 16];
 uint16_t changed_slot[MaxRecords];
 JournalEntry changes[MaxRecords];
 uint16_t changed;
-// The journal of this write-back, while there is one.
-std::string journal;
+// Where the file's journal lives, and whether this write-back made one.
+JournalPlace place;
+bool journaled;
 
 // How much the write-back writes before it starts the write-out of it to
 // the disk: the disk then works while the rest is copied, and the final
@@ -98,18 +99,41 @@ bool UndoWriteBack(int fd, uint16_t done, size_t part) {
   }
   // The file is as it was: the journal has nothing left to put back, and
   // one that cannot be removed would put back what is there already.
-  if (!journal.empty()) DropJournal(journal);
+  if (journaled) DropJournal(place);
   return true;
+}
+
+// Which slots hold new bytes after a write-back stopped at the done-th
+// changed slot, for the line that says what the file holds.
+std::string SlotsWritten(uint16_t done, size_t part) {
+  uint16_t n = done + (part > 0 ? 1 : 0);
+  std::string slots;
+  for (uint16_t i = 0; i < n && i < 8; ++i) {
+    slots += i == 0 ? "" : ", ";
+    slots += std::to_string(changes[i].offset);
+  }
+  if (n > 8) slots += " and " + std::to_string(n - 8) + " more";
+  return slots;
 }
 
 // Puts back what the write-back stored, as UndoWriteBack does, and gives
 // the number the run then ends with: number, or NotRestored.
 int64_t AfterUndo(int64_t number, int fd, uint16_t done, size_t part) {
   if (UndoWriteBack(fd, done, part)) return number;
-  Doing(
-      "a failed write-back could not be put back: records of both orders "
-      "until the next run puts the file back from the journal",
-      &datafile_as_given);
+  static std::string mixed;
+  if (journaled) {
+    mixed =
+        "a failed write-back could not be put back: records of both "
+        "orders until the next run puts the file back from the journal, " +
+        ShownName(place.name);
+  } else {
+    mixed =
+        "a failed write-back could not be put back, and no journal was "
+        "made: the file holds records of both orders now, new ones in "
+        "the record slots at bytes " +
+        SlotsWritten(done, part);
+  }
+  Doing(mixed.c_str(), &datafile_as_given);
   return NotRestored;
 }
 
@@ -135,50 +159,108 @@ void FindChanges() {
   }
 }
 
+// Says that there is no journal, and why, when the run may go on without
+// one; a strict run is refused instead, before anything is written.
+void GoOnWithout(const std::string& shown, const std::string& why) {
+  if (strict) {
+    TellPlainly(shown + ": " + why +
+                "; strict mode: nothing was written, since a crash now could "
+                "leave records of both orders");
+    EndRun(ExitRefused);
+  }
+  TellPlainly(shown + ": " + why +
+              "; going on without one, so a crash now can leave records of "
+              "both orders");
+}
+
+// The sum of the bytes the write-back leaves as they are: the header, the
+// slots that do not change and the trailing bytes, in file order. The
+// header and the trailing bytes are read again here, as they are now.
+int SumUnchanged(int fd, int64_t size) {
+  StartUnchangedSum();
+  int64_t area_end = headerbytes + int64_t{RecordCount} * recsize;
+  for (int64_t at = 0; at < headerbytes;) {
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(headerbytes - at, int64_t{sizeof now_held}));
+    long got = HostReadAt(fd, now_held, want, at);
+    if (got < 0) return static_cast<int>(got);
+    if (static_cast<size_t>(got) != want) return -ShortRead;
+    AddUnchanged(now_held, want);
+    at += got;
+  }
+  uint16_t next = 0;  // the next changed slot
+  for (uint16_t n = 0; n < RecordCount; ++n) {
+    if (next < changed && changed_slot[next] == n) {
+      ++next;
+      continue;
+    }
+    AddUnchanged(loaded[n], recsize);
+  }
+  // The trailing bytes are fewer than a record, so one read takes them.
+  size_t trailing = static_cast<size_t>(size - area_end);
+  if (trailing == 0) return 0;
+  long got = HostReadAt(fd, now_held, trailing, area_end);
+  if (got < 0) return static_cast<int>(got);
+  if (static_cast<size_t>(got) != trailing) return -ShortRead;
+  AddUnchanged(now_held, trailing);
+  return 0;
+}
+
 // Makes the journal of the changed slots, or says why there is none. Ends
-// the run when a journal cannot be made for any other reason than its
-// directory or its room.
-void MakeTheJournal(const std::string& name, const HostFileState& now) {
-  journal.clear();
+// the run when the journal finds no room, and when it cannot be made for
+// any other reason than its directory, its name or its file system.
+void MakeTheJournal(int fd, const HostFileState& now, int64_t size) {
+  journaled = false;
+  const std::string shown = ShownName(datafile_as_given);
   if (now.kind != HostFileKind::Regular) {
-    TellPlainly(ShownName(name) +
-                ": no journal for a file that is not a regular file; a "
-                "crash now can leave records of both orders");
+    GoOnWithout(shown, "no journal for a file that is not a regular file");
     return;
   }
+  if (place.directory.empty()) {
+    GoOnWithout(shown, "no journal: " + place.why);
+    return;
+  }
+  Doing("cannot read", &datafile_as_given);
+  int summed = SumUnchanged(fd, size);
+  if (summed < 0) FailRun(-summed);
   JournalPlan plan = {as_loaded.device,
                       as_loaded.inode,
-                      as_loaded.size,
+                      size,
                       headerbytes,
                       int64_t{RecordCount} * recsize,
                       recsize,
                       changed,
-                      changes};
-  const std::string made_as = JournalName(name);
+                      changes,
+                      UnchangedSum()};
   JournalFailure failure;
-  int made = MakeJournal(made_as, plan, failure);
+  int made = MakeJournal(place, plan, failure);
   if (made == 0) {
-    journal = made_as;
+    journaled = true;
     return;
   }
+  const std::string journal = ShownName(place.name);
   if (failure.kind == HostFailure::Room) {
-    TellPlainly(ShownName(made_as) +
-                ": cannot make the journal: " + failure.reason +
-                "; going on without one, so a crash now can leave records "
-                "of both orders");
+    GoOnWithout(journal, "cannot make the journal: " + failure.reason);
     return;
   }
   if (failure.kind == HostFailure::NameTaken) {
-    TellPlainly(ShownName(made_as) +
+    TellPlainly(journal +
                 ": another program made a file of this name during the "
                 "run; left alone, and the data file not written");
     Doing(nullptr, nullptr);  // the line above says it
     FailRun(JournalRefused);
   }
   static std::string failed;
-  failed = "cannot make the journal: ";
-  failed += failure.reason;
-  failed += "; nothing was written";
+  if (failure.kind == HostFailure::NoSpace) {
+    // Without room for the journal there may be none for the write-back,
+    // nor for putting a failed one back.
+    failed = "cannot make the journal, " + journal + ": " + failure.reason +
+             ": it needs " + std::to_string(JournalSize(changed, recsize)) +
+             " bytes in its directory; nothing was written";
+  } else {
+    failed =
+        "cannot make the journal: " + failure.reason + "; nothing was written";
+  }
   Doing(failed.c_str(), &datafile_as_given);
   FailRun(-made);
 }
@@ -233,6 +315,34 @@ void LoadRecords(const std::string& name) {
           &swapfile_as_given);
     FailRun(FileChanged);
   }
+  // And for the journal's names: a journal that takes the program's
+  // messages would be damaged, one made by the shell for them is not one.
+  place = FindJournalPlace(name, fd, as_loaded);
+  if (!place.directory.empty() &&
+      (HostQuietConsoleOnPath(place.name.c_str()) > 0 ||
+       HostQuietConsoleOnPath(place.temporary.c_str()) > 0)) {
+    Doing(
+        "standard output or error is the file's journal: nothing was "
+        "written",
+        &datafile_as_given);
+    FailRun(FileChanged);
+  }
+  // A journal given as the data file would be reordered as records.
+  uint8_t first[8];
+  long got = 0;
+  if (as_loaded.kind == HostFileKind::Regular) {
+    got = HostReadAt(fd, first, sizeof first, 0);
+    if (got < 0) FailRun(-got);
+  }
+  if (IsJournalName(name) ||
+      IsJournalName(place.name.substr(
+          0, place.name.size() -
+                 std::min(place.name.size(), sizeof JournalSuffix - 1))) ||
+      (got > 0 && StartsAsJournal(first, static_cast<size_t>(got)))) {
+    Doing("is a journal of keldoran, not a data file: nothing was written",
+          &datafile_as_given);
+    FailRun(JournalRefused);
+  }
   Doing("cannot lock", &datafile_as_given);
   int locked = HostTryLock(fd, as_loaded);
   if (locked < 0) FailRun(-locked);
@@ -267,7 +377,7 @@ void LoadRecords(const std::string& name) {
   if (size < 0) FailRun(-size);
   // A run cut short leaves its journal: the file goes back to what it was
   // before that run, under the lock, before anything is read.
-  if (RecoverJournal(name, fd, as_loaded, size)) {
+  if (RecoverJournal(place, fd, as_loaded, size)) {
     loaded_at = HostFileClock();
     known = HostState(fd, as_loaded);
     if (known < 0) FailRun(-known);
@@ -380,7 +490,9 @@ void StoreRecords(const std::string& name) {
   Doing("cannot hold signals for the write-back", &datafile_as_given);
   int held = HostHoldSignals();
   if (held < 0) FailRun(-held);
-  MakeTheJournal(name, now);
+  // A regular file's size as it is now, appended bytes included: the
+  // journal records it.
+  MakeTheJournal(fd, now, now.size);
   int64_t started_to = headerbytes;  // the write-out is started up to here
   int64_t written_to = headerbytes;  // written up to here since
   Doing("cannot write", &datafile_as_given);
@@ -427,8 +539,8 @@ void StoreRecords(const std::string& name) {
   // The journal's removal, made durable, is the moment the new order
   // becomes the file's for good.
   Doing("cannot remove the journal", &datafile_as_given);
-  if (!journal.empty()) {
-    int dropped = DropJournal(journal);
+  if (journaled) {
+    int dropped = DropJournal(place);
     if (dropped < 0) {
       FailRun(AfterUndo(-dropped, loaded_fd, changed, 0));
     }

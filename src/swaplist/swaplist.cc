@@ -230,7 +230,14 @@ void RefuseFlaggedRun(int argc, char** argv) {
   std::string text = "strict mode: ";
   text += std::to_string(flagged.size());
   text += flagged.size() == 1 ? " finding" : " findings";
-  TellPlainly(text + ", so nothing was written; keldoran-check explains each");
+  if (journal_recovered) {
+    text +=
+        ", so this run's swaps were not applied (an earlier run's "
+        "journal was put right first, as said above)";
+  } else {
+    text += ", so nothing was written";
+  }
+  TellPlainly(text + "; keldoran-check explains each");
   EndRun(ExitRefused);
 }
 

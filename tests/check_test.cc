@@ -399,10 +399,16 @@ TEST(CheckTest, SaysWhatKeldoranWillDoWithAJournalBesideTheFile) {
     }
     // The checker changed nothing, and keldoran does what it said.
     EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), c.file));
-    if (!c.journal.empty()) EXPECT_EQ(ReadFile(at), c.journal);
+    if (!c.journal.empty()) {
+      EXPECT_EQ(ReadFile(at), c.journal);
+    }
     EXPECT_EQ(RunProgram(dir.path(), {"100", "data", "swaps", "10"}).status,
               c.keldoran);
   }
+  // A second name elsewhere would not see the journal.
+  ASSERT_EQ(link((dir / "data").c_str(), (dir / "again").c_str()), 0);
+  RunResult r = Check(dir.path(), {"100", "data", "swaps", "10"});
+  EXPECT_THAT(r.out, ::testing::HasSubstr("links: the file has 2 names; "));
 }
 
 TEST(CheckTest, SaysWhatKeepsKeldoranFromWritingOrMakesItWait) {

@@ -833,6 +833,21 @@ TEST_F(JournalFileTest, ADirectoryTheUserMayNotWriteMeansNoJournal) {
                        "on without one, so a crash now can leave records of "
                        "both orders\r\n");
   EXPECT_TRUE(SameBytes(Data(), reordered));
+  // The checker says so, and strict mode refuses the run.
+  WriteFile(dir / "records.dat", data);
+  RunOptions check = options;
+  check.binary = CheckBinary();
+  r = RunProgram(dir.path(), args, check);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, ::testing::HasSubstr(
+                         "records.dat: keldoran can make no journal: its "
+                         "directory may not be written (Permission denied)"));
+  RunOptions strict = options;
+  strict.env.push_back("KELDORAN_STRICT=1");
+  r = RunProgram(dir.path(), args, strict);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("strict mode: nothing was written"));
+  EXPECT_TRUE(SameBytes(Data(), data));
 }
 
 TEST_F(JournalFileTest, OnlyTheSlotsThatChangeAreWritten) {

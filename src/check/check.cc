@@ -107,6 +107,11 @@ void NoteJournal(const std::string& data_name, int data,
     no_journal = std::string("its directory may not be written (") +
                  HostErrorText() + ")";
   }
+  if (state.kind == HostFileKind::Regular && state.links > 1) {
+    Say("links: the file has " + std::to_string(state.links) +
+        " names; a run through a name in another directory does not see "
+        "the journal of a run through this one\n");
+  }
   if (place.directory.empty()) return;
   if (HostQuietConsoleOnPath(place.name.c_str()) > 0 ||
       HostQuietConsoleOnPath(place.temporary.c_str()) > 0) {

@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  char journal[4096];
+  char journal[4096], temporary[4200];
   snprintf(journal, sizeof journal, "%s.floor-journal", argv[2]);
-  int j = open(journal, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  snprintf(temporary, sizeof temporary, "%s.new", journal);
+  int j = open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
   XXH3_state_t* sum = XXH3_createState();
   XXH3_64bits_reset(sum);
   double summed = 0;
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   if (write(j, &digest, sizeof digest) != sizeof digest) return 1;
   fsync(j);
   close(j);
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, journal, RENAME_NOREPLACE)) {
+    return 1;
+  }
   SyncDirectoryOf(journal);
   if (WriteBack(fd, records, slot, count, recsize, header, 0)) return 1;
   fdatasync(fd);

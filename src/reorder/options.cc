@@ -91,7 +91,12 @@ const char* LongName(int value) {
   return "";
 }
 
-std::string Shown(std::string_view text) { return "'" + ShownName(text) + "'"; }
+std::string Shown(std::string_view text) {
+  std::string shown = "'";
+  shown += ShownName(text);
+  shown += '\'';
+  return shown;
+}
 
 // What getopt_long refused, by what it left in optopt and argv. It was
 // told to say nothing itself, so the words are made here.

@@ -16,8 +16,11 @@
 //  48  u64      the length of a slot
 //  56  u64      the journal's own length
 //  64  u64      the data area's offset and, at 72, its length
-//  80  u64      XXH3 of every byte of the data file outside the changed
-//               slots, in file order, as the run saw them
+//  80  u64      XXH3, as the run saw them, of the header, then of the
+//               XXH3 of each slot it left unchanged (a u64 each, in file
+//               order), then of the trailing bytes: what the run did not
+//               change, summed a record at a time so that each record is
+//               summed as it is read
 //  88  entries: u64 the slot's offset, u64 the offset of the record that
 //      moves into it
 //  then the old bytes of each entry's slot, in entry order; then the sum.
@@ -417,23 +420,40 @@ int CompareSlots(int fd, int data, bool& all_new, int64_t& at) {
   return 0;
 }
 
-// Sums the bytes of the data file outside the journal's slots, in file
-// order, as UnchangedSum does at the write-back.
-int SumOutside(int data, int64_t size, uint64_t& sum) {
-  XXH3_64bits_reset(&unchanged_sum);
-  int64_t at = 0;
-  for (uint64_t i = 0; i <= judged.count; ++i) {
-    int64_t end = i < judged.count ? EntryOffset(i) : size;
-    while (at < end) {
-      size_t n = static_cast<size_t>(
-          std::min<int64_t>(end - at, static_cast<int64_t>(PieceSize)));
-      int r = ReadExactly(data, now_bytes, n, at);
-      if (r < 0) return r;
-      XXH3_64bits_update(&unchanged_sum, now_bytes, n);
-      at += static_cast<int64_t>(n);
-    }
-    if (i < judged.count) at = end + static_cast<int64_t>(judged.length);
+// Feeds the bytes of fd from at to end into state, in pieces.
+int SumPiece(int fd, int64_t at, int64_t end, XXH3_state_t* state) {
+  while (at < end) {
+    size_t n = static_cast<size_t>(
+        std::min<int64_t>(end - at, static_cast<int64_t>(PieceSize)));
+    int r = ReadExactly(fd, now_bytes, n, at);
+    if (r < 0) return r;
+    XXH3_64bits_update(state, now_bytes, n);
+    at += static_cast<int64_t>(n);
   }
+  return 0;
+}
+
+// Sums the data file outside the journal's slots as the write-back did:
+// the header, the sum of each slot it did not change, the trailing bytes.
+int SumOutside(int data, int64_t size, uint64_t& sum) {
+  static XXH3_state_t slot_sum;
+  XXH3_64bits_reset(&unchanged_sum);
+  int64_t area = static_cast<int64_t>(judged.area_offset);
+  int64_t area_end = area + static_cast<int64_t>(judged.area_length);
+  int64_t length = static_cast<int64_t>(judged.length);
+  int r = SumPiece(data, 0, area, &unchanged_sum);
+  uint64_t next = 0;  // the next changed slot
+  for (int64_t at = area; r == 0 && at < area_end; at += length) {
+    if (next < judged.count && EntryOffset(next) == at) {
+      ++next;
+      continue;
+    }
+    XXH3_64bits_reset(&slot_sum);
+    r = SumPiece(data, at, at + length, &slot_sum);
+    AddUnchangedSlot(XXH3_64bits_digest(&slot_sum));
+  }
+  if (r == 0) r = SumPiece(data, area_end, size, &unchanged_sum);
+  if (r < 0) return r;
   sum = XXH3_64bits_digest(&unchanged_sum);
   return 0;
 }
@@ -508,6 +528,14 @@ void StartUnchangedSum() { XXH3_64bits_reset(&unchanged_sum); }
 void AddUnchanged(const void* bytes, size_t n) {
   XXH3_64bits_update(&unchanged_sum, bytes, n);
 }
+
+void AddUnchangedSlot(uint64_t sum) {
+  uint8_t bytes[8];
+  Put64(bytes, sum);
+  XXH3_64bits_update(&unchanged_sum, bytes, sizeof bytes);
+}
+
+uint64_t SlotSum(const void* bytes, size_t n) { return XXH3_64bits(bytes, n); }
 
 uint64_t UnchangedSum() { return XXH3_64bits_digest(&unchanged_sum); }
 

@@ -66,9 +66,13 @@ struct JournalPlan {
 };
 
 // The sum of the bytes a write-back leaves as they are, fed in file order:
-// StartUnchangedSum, then AddUnchanged for each piece, then UnchangedSum.
+// StartUnchangedSum; AddUnchanged for the header, AddUnchangedSlot with the
+// SlotSum of each record slot left unchanged, AddUnchanged for the trailing
+// bytes; then UnchangedSum.
 void StartUnchangedSum();
 void AddUnchanged(const void* bytes, size_t n);
+void AddUnchangedSlot(uint64_t sum);
+uint64_t SlotSum(const void* bytes, size_t n);
 uint64_t UnchangedSum();
 
 // Why a journal could not be made: the kind of failure, and in words.

@@ -19,6 +19,7 @@ namespace {
 // pool keeps released buffers readable, so a failed write-back can put
 // every record back where it came from.
 uint8_t* loaded[MaxRecords];
+uint64_t loaded_sum[MaxRecords];  // the SlotSum of each, as read
 
 // The loaded file, held open for its lock and as it was when it was read,
 // and the file clock just before the load looked at it.
@@ -194,7 +195,7 @@ int SumUnchanged(int fd, int64_t size) {
       ++next;
       continue;
     }
-    AddUnchanged(loaded[n], recsize);
+    AddUnchangedSlot(loaded_sum[n]);
   }
   // The trailing bytes are fewer than a record, so one read takes them.
   size_t trailing = static_cast<size_t>(size - area_end);
@@ -403,6 +404,9 @@ void LoadRecords(const std::string& name) {
       FailRun(ShortRead);
     }
     loaded[n] = RecordTable[n];
+    // Summed while the record is still in the cache: the journal records
+    // what the write-back leaves as it is.
+    loaded_sum[n] = SlotSum(RecordTable[n], recsize);
   }
   // The file stays open until the run ends: it holds the lock, and it is
   // the way back into the file should the write-back's own close fail.

@@ -380,8 +380,8 @@ class JournalFileTest : public SmallRunTest {
     ASSERT_EQ(stat(Journal().c_str(), &st), 0);
     ASSERT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_TRUE(SameBytes(Data(), data));
-    // 88 header bytes, 4 entries of 16, 4 slots of 100, the sum.
-    ASSERT_EQ(journal.size(), 88u + 4 * 16 + 4 * 100 + 8);
+    // 88 header bytes, 4 entries of 24, 4 slots of 100, the sum.
+    ASSERT_EQ(journal.size(), 88u + 4 * 24 + 4 * 100 + 8);
   }
 
   std::string Journal() const {
@@ -409,7 +409,7 @@ TEST_F(JournalFileTest, AJournalChangedSinceItWasMadeIsKeptAndNothingWritten) {
   std::vector<Damaged> cases;
   // Cut at the header's fields, the entries, the old bytes, the sum; the
   // shell's "2>" onto it leaves it empty.
-  for (size_t cut : {0, 8, 16, 87, 88, 152, 252, 552, 559}) {
+  for (size_t cut : {0, 8, 16, 87, 88, 160, 260, 584, 591}) {
     cases.push_back({"cut at " + std::to_string(cut), journal.substr(0, cut)});
   }
   cases.push_back({"zeroed", std::string(journal.size(), '\0')});
@@ -552,6 +552,31 @@ std::string Crafted(std::string journal, size_t at, uint64_t v) {
   return journal;
 }
 
+// The journal in the format before this one, naming inode: a 72-byte
+// header, entries of two fields, the old bytes in entry order.
+std::string AsVersion1(const std::string& v2, uint64_t inode) {
+  const uint64_t count = Get64At(v2, 16), length = Get64At(v2, 48);
+  std::string v1(72, '\0');
+  v1.replace(0, 8, v2, 0, 8);
+  v1[8] = 1;
+  Put64At(v1, 12, count);  // a u32; the device's low half follows it
+  Put64At(v1, 16, Get64At(v2, 24));
+  Put64At(v1, 24, inode);
+  Put64At(v1, 32, Get64At(v2, 40));
+  Put64At(v1, 40, length);
+  Put64At(v1, 48, 72 + count * (16 + length) + 8);
+  Put64At(v1, 56, Get64At(v2, 64));
+  Put64At(v1, 64, Get64At(v2, 72));
+  const size_t old = 88 + 24 * count;
+  for (uint64_t i = 0; i < count; ++i) v1 += v2.substr(88 + 24 * i, 16);
+  for (uint64_t i = 0; i < count; ++i) {
+    v1 += v2.substr(old + Get64At(v2, 88 + 24 * i + 16), length);
+  }
+  v1 += std::string(8, '\0');
+  Put64At(v1, v1.size() - 8, XXH3_64bits(v1.data(), v1.size() - 8));
+  return v1;
+}
+
 }  // namespace
 
 TEST_F(JournalFileTest, TheFileItselfDecidesWhatTheJournalDoes) {
@@ -608,6 +633,9 @@ TEST_F(JournalFileTest, TheFileItselfDecidesWhatTheJournalDoes) {
        refused + "its slots do not lie on the records of the data file"},
       {"a data area past the records", mixed, Crafted(kept, 64, area + 100), "",
        refused + "its slots do not lie on the records of the data file"},
+      {"two slots' old bytes in one place", mixed,
+       Crafted(kept, 88 + 24 + 16, 0), "",
+       refused + "its slots do not lie on the records of the data file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -626,6 +654,27 @@ TEST_F(JournalFileTest, TheFileItselfDecidesWhatTheJournalDoes) {
       EXPECT_EQ(r.err, c.err);
       EXPECT_TRUE(SameBytes(Data(), c.ends));
       EXPECT_FALSE(Exists(Journal()));
+    }
+  }
+  // A journal of the format before this one names the inode, which must be
+  // the file's.
+  WriteFile(dir / "records.dat", mixed);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "records.dat").c_str(), &st), 0);
+  for (uint64_t inode : {uint64_t{st.st_ino}, uint64_t{st.st_ino} + 1}) {
+    SCOPED_TRACE("version 1, inode " + std::to_string(inode));
+    WriteFile(dir / "records.dat", mixed);
+    PutJournal(AsVersion1(kept, inode));
+    RunResult r = RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
+    if (inode == st.st_ino) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.err, back);
+      EXPECT_TRUE(SameBytes(Data(), data));
+    } else {
+      EXPECT_EQ(r.status, 211) << r.out;
+      EXPECT_THAT(
+          r.err, ::testing::StartsWith(refused + "it belongs to another file"));
+      EXPECT_TRUE(SameBytes(Data(), mixed));
     }
   }
   // A copy of the file together with its journal is put right on its own.
@@ -740,7 +789,7 @@ TEST_F(JournalFileTest, AJournalThatCannotBeMadeLeavesTheFileAsItWasOrGoesOn) {
   const std::string no_room =
       "keldoran: records.dat: cannot make the journal, " + Journal() + ": ";
   const std::string needs =
-      ": it needs 560 bytes in its directory; nothing was written (error "
+      ": it needs 592 bytes in its directory; nothing was written (error "
       "101)\r\n";
   struct {
     const char* call;

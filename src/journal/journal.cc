@@ -21,12 +21,15 @@
 //               order), then of the trailing bytes: what the run did not
 //               change, summed a record at a time so that each record is
 //               summed as it is read
-//  88  entries: u64 the slot's offset, u64 the offset of the record that
-//      moves into it
-//  then the old bytes of each entry's slot, in entry order; then the sum.
+//  88  entries, in file order: u64 the slot's offset, u64 the offset of
+//      the record that moves into it, u64 where the slot's old bytes lie
+//      after the entries (a multiple of the slot length, each once), so
+//      that a writer may group them as it reads them back
+//  then the old bytes of the slots; then the sum.
 // Version 1 has a 72-byte header: the entries as a u32 at 12, the device,
 // inode, size, slot length, own length, area offset and area length at 16
-// to 64, and no sum of the other bytes, so its inode must match.
+// to 64, and no sum of the other bytes, so its inode must match; its
+// entries have no third field, and the old bytes stand in entry order.
 //
 // Why the journal holds, whatever stops a run:
 // 1. It bears its name only when complete: written under a temporary
@@ -62,7 +65,8 @@ constexpr char Magic[8] = {'K', 'L', 'D', 'R', 'J', 'R', 'N', 'L'};
 constexpr uint32_t Version = 2;
 constexpr size_t HeaderSize = 88;
 constexpr size_t HeaderSizeV1 = 72;
-constexpr size_t EntrySize = 16;
+constexpr size_t EntrySize = 24;
+constexpr size_t EntrySizeV1 = 16;
 constexpr size_t SumSize = 8;
 constexpr int64_t Sector = 512;  // what a power cut may tear a write into
 constexpr size_t PieceSize = size_t{1} << 16;
@@ -88,6 +92,7 @@ uint64_t Get64(const uint8_t* at) {
 struct Header {
   uint32_t version;
   size_t header_size;
+  size_t entry_size;
   uint64_t count;
   uint64_t device;
   uint64_t inode;
@@ -111,9 +116,10 @@ uint8_t new_bytes[PieceSize];
 XXH3_state_t unchanged_sum;
 XXH3_state_t journal_sum;
 
-int64_t LengthWith(size_t header, uint64_t count, uint64_t length) {
+int64_t LengthWith(size_t header, size_t entry, uint64_t count,
+                   uint64_t length) {
   uint64_t each = 0, all = 0, total = 0;
-  if (__builtin_add_overflow(length, EntrySize, &each) ||
+  if (__builtin_add_overflow(length, entry, &each) ||
       __builtin_mul_overflow(count, each, &all) ||
       __builtin_add_overflow(all, header + SumSize, &total) ||
       total > static_cast<uint64_t>(INT64_MAX)) {
@@ -180,6 +186,7 @@ int WriteJournal(const JournalPlan& plan) {
     uint8_t entry[EntrySize];
     Put64(entry, static_cast<uint64_t>(plan.entries[i].offset));
     Put64(entry + 8, static_cast<uint64_t>(plan.entries[i].source));
+    Put64(entry + 16, uint64_t{i} * plan.length);
     r = Put(entry, sizeof entry);
   }
   for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
@@ -273,6 +280,7 @@ bool ReadHeader(int fd, int64_t n, Header& h) {
   if (h.version == 1) {
     h = {1,
          HeaderSizeV1,
+         EntrySizeV1,
          Get32(bytes + 12),
          Get64(bytes + 16),
          Get64(bytes + 24),
@@ -283,14 +291,14 @@ bool ReadHeader(int fd, int64_t n, Header& h) {
          Get64(bytes + 64),
          0};
   } else if (h.version == Version && got == static_cast<long>(HeaderSize)) {
-    h = {Version,           HeaderSize,        Get64(bytes + 16),
-         Get64(bytes + 24), Get64(bytes + 32), Get64(bytes + 40),
-         Get64(bytes + 48), Get64(bytes + 56), Get64(bytes + 64),
-         Get64(bytes + 72), Get64(bytes + 80)};
+    h = {Version,           HeaderSize,        EntrySize,
+         Get64(bytes + 16), Get64(bytes + 24), Get64(bytes + 32),
+         Get64(bytes + 40), Get64(bytes + 48), Get64(bytes + 56),
+         Get64(bytes + 64), Get64(bytes + 72), Get64(bytes + 80)};
   } else {
     return false;
   }
-  int64_t total = LengthWith(h.header_size, h.count, h.length);
+  int64_t total = LengthWith(h.header_size, h.entry_size, h.count, h.length);
   return h.count > 0 && h.length > 0 && total > 0 &&
          static_cast<uint64_t>(total) == h.total && total == n;
 }
@@ -317,10 +325,15 @@ int SumHolds(int fd, int64_t n) {
 }
 
 int64_t EntryOffset(uint64_t i) {
-  return static_cast<int64_t>(Get64(table.data() + EntrySize * i));
+  return static_cast<int64_t>(Get64(table.data() + judged.entry_size * i));
 }
 int64_t EntrySource(uint64_t i) {
-  return static_cast<int64_t>(Get64(table.data() + EntrySize * i + 8));
+  return static_cast<int64_t>(Get64(table.data() + judged.entry_size * i + 8));
+}
+// Where the old bytes of entry i lie after the entries.
+uint64_t EntryOld(uint64_t i) {
+  return judged.version == 1 ? i * judged.length
+                             : Get64(table.data() + judged.entry_size * i + 16);
 }
 
 // The entry of the slot at offset, or count when no entry has it. The
@@ -347,8 +360,8 @@ int ReadExactly(int fd, uint8_t* bytes, size_t n, int64_t offset) {
 }
 
 int64_t OldAt(uint64_t i) {
-  return static_cast<int64_t>(judged.header_size + EntrySize * judged.count +
-                              i * judged.length);
+  return static_cast<int64_t>(judged.header_size +
+                              judged.entry_size * judged.count + EntryOld(i));
 }
 
 // Whether every slot lies on the grid of records of the recorded data area,
@@ -367,11 +380,16 @@ bool OnTheGrid(int64_t size) {
            (at - judged.area_offset) % length == 0;
   };
   int64_t last = -1;
+  std::vector<bool> held(judged.count);  // old bytes placed so far
   for (uint64_t i = 0; i < judged.count; ++i) {
     int64_t offset = EntryOffset(i);
-    if (!on_grid(offset) || offset <= last || !on_grid(EntrySource(i))) {
+    uint64_t old = EntryOld(i);
+    if (!on_grid(offset) || offset <= last || !on_grid(EntrySource(i)) ||
+        old % length != 0 || old / length >= judged.count ||
+        held[old / length]) {
       return false;
     }
+    held[old / length] = true;
     last = offset;
   }
   return true;
@@ -520,7 +538,7 @@ bool StartsAsJournal(const uint8_t* bytes, size_t n) {
 }
 
 int64_t JournalSize(uint64_t count, uint64_t length) {
-  return LengthWith(HeaderSize, count, length);
+  return LengthWith(HeaderSize, EntrySize, count, length);
 }
 
 void StartUnchangedSum() { XXH3_64bits_reset(&unchanged_sum); }
@@ -641,7 +659,7 @@ JournalVerdict JudgeJournal(const std::string& name, int data,
     return Verdict(JournalKind::Damaged,
                    "it is damaged: its checksum does not match", mend, fd);
   }
-  table.resize(EntrySize * judged.count);
+  table.resize(judged.entry_size * judged.count);
   if (ReadExactly(fd, table.data(), table.size(),
                   static_cast<int64_t>(judged.header_size)) < 0) {
     return Verdict(JournalKind::Untrusted,

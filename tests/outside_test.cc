@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -602,6 +603,47 @@ TEST_F(OutsideTest, TheWaitingLineNeverReachesTheList) {
   EXPECT_TRUE(SameBytes(Data(), data));
 }
 
+TEST_F(OutsideTest, AListRenamedOntoTheConsoleWhileTheRunWaitsEndsWith32) {
+  // The list's name is checked before the lock; while the run waits for
+  // it, a file that standard output or error is open on is renamed over
+  // that name. The list as opened is checked again.
+  for (int console : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(console == STDOUT_FILENO ? "stdout" : "stderr");
+    WriteFile(dir / "records.dat", data);
+    WriteFile(dir / "swaps", "0 7\r\n1 2\r\n");
+    WriteFile(dir / "new", "0 7\r\n3 3 bad\r\n");
+    int lock = open((dir / "records.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    int fd = open((dir / "new").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RunOptions options;
+    (console == STDOUT_FILENO ? options.out_fd : options.err_fd) = fd;
+    Started started = StartProgram(dir.path(), args, options);
+    EXPECT_TRUE(WaitsForALock(started.pid));
+    // On standard error, the waiting line is there already.
+    const std::string list = ReadFile(dir / "new");
+    ASSERT_EQ(rename((dir / "new").c_str(), (dir / "swaps").c_str()), 0);
+    close(lock);
+    // A run that reads its own lines back would never end.
+    RunResult r;
+    EXPECT_TRUE(WaitAtMost(started, 10, r));
+    close(fd);
+    EXPECT_EQ(r.status, 32);
+    if (console == STDOUT_FILENO) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind(kWaiting, 0), 0u) << r.err;
+      EXPECT_THAT(r.err.substr(std::min(r.err.size(), sizeof kWaiting - 1)),
+                  SaysInPlainWords(32));
+    } else {
+      EXPECT_THAT(r.out, ReportFor(32));
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(SameBytes(Data(), data));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "swaps"), list));
+  }
+}
+
 TEST_F(OutsideTest, ASharedLockHandedOnIsLeftAsItWasAndNothingWritten) {
   int fd = open((dir / "records.dat").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -662,6 +704,47 @@ TEST_F(OutsideTest, ALockTheCallerHoldsIsHandedToTheRun) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(SameBytes(Data(), reordered));
     close(fd);  // flock(1) takes a lock of its own
+  }
+}
+
+TEST_F(OutsideTest, ALockHandedOnForAnotherFileIsNotTheDataFiles) {
+  // The caller holds a lock on another file of the same file system
+  // through a descriptor it passes on, while another program holds the
+  // data file's lock of the same kind: the run waits for that program.
+  WriteFile(dir / "other.dat", data);
+  struct {
+    const char* what;
+    int kind;
+  } cases[] = {{"exclusive", LOCK_EX}, {"shared", LOCK_SH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    int mine = open((dir / "other.dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(mine, 0);
+    ASSERT_EQ(flock(mine, c.kind), 0);
+    int theirs = open((dir / "records.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(flock(theirs, c.kind), 0);
+    RunOptions options;
+    options.inherited = {{mine, 9}};
+    Started started = StartProgram(dir.path(), args, options);
+    EXPECT_TRUE(WaitsForALock(started.pid))
+        << "the run does not wait for the data file's lock";
+    EXPECT_TRUE(SameBytes(Data(), data));  // nothing written meanwhile
+    close(theirs);
+    RunResult r;
+    ASSERT_TRUE(WaitAtMost(started, 10, r));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, kWaiting);
+    EXPECT_TRUE(SameBytes(Data(), reordered));
+    // The caller's lock on the other file is as it was.
+    int probe = open((dir / "other.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock(probe, LOCK_SH | LOCK_NB) == 0, c.kind == LOCK_SH);
+    close(probe);
+    close(mine);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "other.dat"), data));
   }
 }
 

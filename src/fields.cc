@@ -55,12 +55,15 @@ std::string_view TakeWord(std::string_view& text) {
   return word;
 }
 
-uint16_t TakeNumber(std::string& text) {
+uint16_t TakeNumber(std::string& text, NumberTaken* taken) {
   std::string_view rest = text;
+  std::string_view word = TakeWord(rest);
   int64_t value = 0;
-  if (!ReadNumber(TakeWord(rest), value)) value = 0;
+  bool number = ReadNumber(word, value);
+  if (!number) value = 0;
+  if (taken != nullptr) *taken = {std::string(word), number, value};
   // Move the rest to the front in place: the text never grows, so this
-  // allocates nothing.
+  // allocates nothing but the copy of the word that taken asks for.
   size_t from = static_cast<size_t>(rest.data() - text.data());
   size_t length = rest.size();
   text.erase(0, from);

@@ -14,9 +14,17 @@ std::string_view TrimSpaces(std::string_view text);
 // follows it, trimmed.
 std::string_view TakeWord(std::string_view& text);
 
+// What TakeNumber took off a text: the word and how it reads.
+struct NumberTaken {
+  std::string word;  // the first word; empty when there is none
+  bool number;       // it has the number syntax
+  int64_t value;     // its value before the modulo 65536, or 0
+};
+
 // Takes the first space-delimited word off text and returns its value
 // modulo 65536, or 0 when it is not a number. Leaves the rest trimmed.
-uint16_t TakeNumber(std::string& text);
+// When taken is given, it receives the word and how it read.
+uint16_t TakeNumber(std::string& text, NumberTaken* taken = nullptr);
 
 // Reads one word by the number syntax: an optional sign, then decimal
 // digits up to 2147483647 or "$" and hexadecimal digits up to FFFFFFFF.

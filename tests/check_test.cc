@@ -168,6 +168,47 @@ TEST(CheckTest, ReportsEachFindingAtItsLineAndAgreesWithKeldoran) {
   }
 }
 
+// The checker's layout names the recsize and headerbytes it read, and
+// keldoran exchanges the records that those cut: the same parameter must
+// give both programs the same numbers.
+TEST(CheckTest, ReadsTheNumberParametersAsTheRunDoes) {
+  ScratchDir dir;
+  const std::string data = Pattern(16 + 6 * 11 + 5, 3);
+  WriteFile(dir / "swaps", "0 1\r\n");
+  struct {
+    const char* recsize;
+    const char* header;
+    unsigned size, headerbytes;  // what the run reads
+  } cases[] = {
+      {"11", "16", 11, 16},       {" 11 ", " 16", 11, 16},
+      {"11 16", "16", 11, 16},    {"1 6", "16", 1, 16},
+      {"11", "16 11", 11, 16},    {"11", "1 6", 11, 1},
+      {"+11", "$10", 11, 16},     {"$b", "0016", 11, 16},
+      {"65547", "65552", 11, 16}, {"$B x", "16", 11, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.recsize) + "|" + c.header);
+    WriteFile(dir / "data", data);
+    const std::vector<std::string> args = {c.recsize, "data", "swaps",
+                                           c.header};
+    RunResult checked = Check(dir.path(), args);
+    unsigned header = 0, records = 0, size = 0;
+    for (const std::string& line : OutputLines(checked.out)) {
+      std::sscanf(line.c_str(),
+                  "layout: %*u bytes: %u header bytes, %u records of %u",
+                  &header, &records, &size);
+    }
+    EXPECT_EQ(size, c.size) << checked.out;
+    EXPECT_EQ(header, c.headerbytes) << checked.out;
+    ASSERT_EQ(RunProgram(dir.path(), args).status, 0);
+    std::vector<int> order(records);
+    for (unsigned n = 0; n < records; ++n) order[n] = static_cast<int>(n);
+    if (records > 1) std::swap(order[0], order[1]);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"),
+                          Reordered(data, header, size, order)));
+  }
+}
+
 TEST(CheckTest, SaysNothingOfAListThatReadsAsWritten) {
   ScratchDir dir;
   WriteFile(dir / "data", Pattern(16 + 6 * 11 + 5, 3));
@@ -218,6 +259,16 @@ TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
       {{"10", "data", "swaps", "0", "extra"},
        "keldoran-check: the parameters after headerbytes are ignored",
        "records that change place: 2"},
+      {{"11 16", "data", "swaps"},
+       "keldoran-check: recsize: \"11 16\" holds a space: only its first "
+       "word is read, and it reads as 11",
+       "layout: 1000 bytes: 0 header bytes, 90 records of 11 bytes, 10 "
+       "trailing bytes"},
+      {{"10", "data", "swaps", "1 6"},
+       "keldoran-check: headerbytes: \"1 6\" holds a space: only its first "
+       "word is read, and it reads as 1",
+       "layout: 1000 bytes: 1 header bytes, 99 records of 10 bytes, 9 "
+       "trailing bytes"},
       {{std::string(255, '0') + "16", "data", "swaps"},
        "keldoran-check: recsize: the parameter is longer than 255 characters: "
        "the rest of it is not read",
@@ -686,6 +737,15 @@ TEST(StrictMode, RefusesARunThatTheCheckerFlagsWithTheSameFindings) {
        {"11", "data", "swaps", "16x"},
        "0 5\r\n",
        true},
+      {"a space in recsize", {"11 16", "data", "swaps", "16"}, "0 5\r\n", true},
+      {"a space in headerbytes",
+       {"11", "data", "swaps", "16 0"},
+       "0 5\r\n",
+       true},
+      {"spaces around a number",
+       {" 11 ", "data", "swaps", "16 "},
+       "0 5\r\n",
+       false},
       {"a fifth parameter",
        {"11", "data", "swaps", "16", "more"},
        "0 5\r\n",

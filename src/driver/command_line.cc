@@ -45,6 +45,15 @@ std::string ExpandPath(std::string_view name, std::string_view cwd) {
   return result;
 }
 
+NumberParameter ReadNumberParameter(std::string_view parameter) {
+  NumberParameter p;
+  p.cut = parameter.size() > MaxText;
+  p.read = TrimSpaces(parameter.substr(0, MaxText));
+  p.rest = p.read;
+  p.value = TakeNumber(p.rest, &p.first);
+  return p;
+}
+
 namespace {
 
 // Makes a name complete against the current directory (see ExpandPath).
@@ -70,16 +79,11 @@ bool ReadCommandLine(int argc, char** argv) {
   if (count == 0) return false;
   if (count < 3) EndRun(ExitTooFewParameters);
 
-  // A number is read from the first MaxText characters of its parameter.
-  std::string text(std::string_view(argv[1]).substr(0, MaxText));
-  recsize = TakeNumber(text);
+  recsize = ReadNumberParameter(argv[1]).value;
   datafile_as_given = argv[2];
   swapfile_as_given = argv[3];
   datafile = MakeFullPath(argv[2]);
   swapfile = MakeFullPath(argv[3]);
-  if (count > 3) {
-    text.assign(std::string_view(argv[4]).substr(0, MaxText));
-    headerbytes = TakeNumber(text);
-  }
+  if (count > 3) headerbytes = ReadNumberParameter(argv[4]).value;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/command_line.h"
 #include "end_run.h"
 #include "fields.h"
 #include "run_state.h"
@@ -146,16 +147,27 @@ void NoteParameters(Findings& out, std::string_view program, int argc,
   } numbers[] = {{"recsize:", 1}, {"headerbytes:", 4}};
   for (const auto& p : numbers) {
     if (p.position >= argc) continue;
-    std::string_view whole = argv[p.position];
-    if (whole.size() > MaxText) {
+    // Read as the run reads it, by the same routine.
+    NumberParameter read = ReadNumberParameter(argv[p.position]);
+    if (read.cut) {
       std::string text(p.name);
       text += " the parameter is longer than ";
       AddFinding(out, program, 0,
                  text + std::to_string(MaxText) +
                      " characters: the rest of it is not read");
     }
-    std::string_view text = whole.substr(0, MaxText);
-    NoteWord(out, program, 0, p.name, ReadWord(TakeWord(text)));
+    if (!read.rest.empty()) {
+      std::string text(p.name);
+      text += ' ';
+      AddFinding(out, program, 0,
+                 text + Quoted(read.read) +
+                     " holds a space: only its first word is read, and it "
+                     "reads as " +
+                     std::to_string(read.value));
+    }
+    const WordRead first = {read.first.word, read.first.number,
+                            read.first.value};
+    NoteWord(out, program, 0, p.name, first);
   }
   if (argc > 5) {
     AddFinding(out, program, 0, "the parameters after headerbytes are ignored");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,6 +498,152 @@ TEST(CheckTest, SaysWhatKeepsKeldoranFromWritingOrMakesItWait) {
   // And keldoran does end so.
   options.binary.clear();
   EXPECT_EQ(RunProgram(dir.path(), {"10", "data", "swaps"}, options).status, 5);
+}
+
+// Runs the checker, then keldoran, on the same file, with the data file's
+// lock as each case leaves it, and asserts that keldoran does what the
+// checker says of the lock: goes on at once, waits, or ends before it
+// writes.
+TEST(CheckTest, SaysOfTheLockWhatTheRunMeets) {
+  ScratchDir dir;
+  const std::string data = Pattern(16 + 6 * 11 + 3, 9);
+  WriteFile(dir / "swaps", "0 1\r\n");
+  const std::vector<std::string> args = {"11", "data", "swaps", "16"};
+  const std::string waits =
+      "lock: another program holds the data file's lock now; keldoran will "
+      "say so and wait until it is let go";
+  const std::string waiting =
+      "Waiting for another program to release its lock on the data file.\r\n";
+  struct {
+    const char* what;
+    int lock;        // LOCK_EX, LOCK_SH or 0: none
+    bool handed_on;  // the locked descriptor is handed on as 9
+    std::string line;
+    int status;  // keldoran's, and the checker's finding of it
+  } cases[] = {
+      {"no lock", 0, false, "", 0},
+      {"the caller's exclusive lock", LOCK_EX, true, "", 0},
+      {"a descriptor handed on without the lock", LOCK_EX, false, waits, 0},
+      {"the caller's shared lock", LOCK_SH, true,
+       "data: keldoran ends with run-time error 212 before it writes "
+       "anything: the lock handed on to it is a shared one, not enough to "
+       "write",
+       212},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "data", data);
+    int fd = open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int other = open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    if (c.lock != 0) {
+      ASSERT_EQ(flock(fd, c.lock), 0);
+    }
+    RunOptions options;
+    // Without the lock, another descriptor of the file is handed on.
+    options.inherited = {{c.handed_on ? fd : other, 9}};
+    options.binary = CheckBinary();
+    RunResult checked;
+    ASSERT_TRUE(
+        WaitAtMost(StartProgram(dir.path(), args, options), 10, checked));
+    EXPECT_EQ(checked.status, c.status == 0 ? 0 : 1) << checked.out;
+    std::vector<std::string> lines = OutputLines(checked.out);
+    if (c.line.empty()) {
+      EXPECT_EQ(checked.out.find("lock"), std::string::npos) << checked.out;
+    } else {
+      EXPECT_THAT(lines, ::testing::Contains(c.line)) << checked.out;
+    }
+    // The lock held through a descriptor handed on is still held.
+    if (c.lock != 0) {
+      int probe = open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+      close(probe);
+    }
+    options.binary.clear();
+    Started run = StartProgram(dir.path(), args, options);
+    if (c.line == waits) {
+      EXPECT_TRUE(Eventually([&] { return ReadFile(run.err_path) == waiting; },
+                             std::chrono::seconds(10)));
+      flock(fd, LOCK_UN);
+    }
+    RunResult ran;
+    ASSERT_TRUE(WaitAtMost(run, 10, ran));
+    close(fd);
+    close(other);
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    if (c.line != waits) {
+      EXPECT_EQ(ran.err.find("Waiting"), std::string::npos) << ran.err;
+    }
+    EXPECT_EQ(ReadFile(dir / "data") == data, c.status != 0);
+  }
+}
+
+// The checker tries the lock as the run does, and lets go of what it took
+// at once: a run may lock the file while the checker reads a list.
+TEST(CheckTest, KeepsNoLockWhileItReadsTheList) {
+  ScratchDir dir;
+  WriteFile(dir / "data", Pattern(100, 3));
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int writer = open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "1 2\r\n", 5), 5);
+  RunOptions options;
+  options.binary = CheckBinary();
+  Started started = StartProgram(dir.path(), {"10", "data", "fifo"}, options);
+  // The list is read once the checker is past the lock.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        int pending = -1;
+        return ioctl(writer, FIONREAD, &pending) == 0 && pending == 0;
+      },
+      std::chrono::seconds(10)));
+  int fd = open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+  ASSERT_EQ(write(writer, "\x1A", 1), 1);
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(started, 10, r));
+  close(writer);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The run's open for writing decides, not the file's mode: a program
+// that is running may not be opened for writing by anyone.
+TEST(CheckTest, TellsTheAccessByTheRunsOwnOpen) {
+  ScratchDir dir;
+  std::string sleep;
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string d; std::getline(path, d, ':') && sleep.empty();) {
+    if (access((d + "/sleep").c_str(), X_OK) == 0) sleep = d + "/sleep";
+  }
+  if (sleep.empty()) GTEST_SKIP() << "no sleep program to run";
+  WriteFile(dir / "busy", ReadFile(sleep));
+  ASSERT_EQ(chmod((dir / "busy").c_str(), 0755), 0);
+  WriteFile(dir / "swaps", "1 2\r\n");
+  const std::string before = ReadFile(dir / "busy");
+  RunOptions running;
+  running.binary = dir / "busy";
+  Started busy = StartProgram(dir.path(), {"30"}, running);
+  // Running once the child's name is the program's.
+  const std::string comm = "/proc/" + std::to_string(busy.pid) + "/comm";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(comm) == "busy\n"; },
+                         std::chrono::seconds(10)));
+  RunResult checked = Check(dir.path(), {"10", "busy", "swaps"});
+  RunResult ran = RunProgram(dir.path(), {"10", "busy", "swaps"});
+  kill(busy.pid, SIGKILL);
+  Wait(busy);
+  EXPECT_NE(ran.status, 0);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_THAT(OutputLines(checked.out),
+              ::testing::Contains(
+                  "busy: keldoran ends with run-time error " +
+                  std::to_string(ran.status) +
+                  " before it writes anything: it may not be written (Text "
+                  "file busy)"))
+      << checked.out;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "busy"), before));
 }
 
 TEST(CheckTest, NeverWaitsOnAnInputLongerThanKeldoranWould) {

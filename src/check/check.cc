@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // keldoran-check: reads the parameters, the data file's size and the swap
 // list as keldoran does, through the same routines, and says line by line
-// what keldoran would do. It opens both files for reading only, takes no
-// lock and writes no file.
+// what keldoran would do. It opens the data file and tries its lock as
+// keldoran does, to learn what the run will meet, and closes it at once:
+// it keeps no lock and writes no file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "fields.h"
 #include "host/host.h"
 #include "journal/journal.h"
+#include "records/data_access.h"
 #include "records/records.h"
 #include "run_state.h"
 #include "swaplist/findings.h"
@@ -97,7 +99,7 @@ std::string no_journal;
 // What keldoran will do with a journal beside the data file, before it
 // reads the list, by the run's own judgement.
 void NoteJournal(const std::string& data_name, int data,
-                 const HostFileState& state, int64_t size) {
+                 const HostFileState& state, int64_t size, int lock) {
   JournalPlace place = FindJournalPlace(datafile, data, state);
   if (state.kind != HostFileKind::Regular) {
     no_journal = "it is not a regular file";
@@ -144,7 +146,7 @@ void NoteJournal(const std::string& data_name, int data,
     name = others[0];
   }
   // A journal while another program holds the lock is that run's own.
-  if (HostLockIsHeld(data) > 0) {
+  if (lock == HostLockHeld || lock == HostLockUnsure) {
     Say("journal: " + ShownName(name) +
         ": a run is writing the file now; keldoran waits for it, then "
         "judges what it leaves\n");
@@ -191,11 +193,40 @@ struct Checked {
   long lines;
   long skipped;
   uint16_t accepted;
+  int open_error;  // what keldoran's open for writing ends with, or 0
+  std::string open_why;
+  int lock;  // what keldoran's try of the lock gives (see TryDataLock)
+  std::string lock_why;
   bool after_ctrl_z;
   bool list_regular;
   int no_size;  // the error keldoran ends with for a file without a size
   std::string no_size_why;
 };
+
+// Opens the data file and tries its lock as keldoran does, then closes it,
+// which lets go of any lock taken; a lock that a descriptor handed on
+// holds is the caller's and stays. When the file may not be written, the
+// lock is tried on a descriptor opened for reading, as the run of a user
+// who may write it would meet it. Comes first, while no other descriptor
+// of the check is open on the file, so that the judgement of the ones
+// handed on sees what the run's sees.
+void TryAsTheRun(Checked& c) {
+  int fd = OpenDataFile(datafile);
+  if (fd < 0) {
+    c.open_error = -fd;
+    c.open_why = HostErrorText();
+    HostFileState looked;
+    fd = HostOpenToLook(datafile.c_str(), looked);
+    if (fd < 0) return;  // OpenInputs says why
+  }
+  HostFileState state;
+  int known = HostState(fd, state);
+  if (known == 0) {
+    c.lock = TryDataLock(fd, state);
+    if (c.lock < 0) c.lock_why = HostErrorText();
+  }
+  HostClose(fd);
+}
 
 // Opens both files for reading only and takes the data file's size.
 void OpenInputs(Checked& c) {
@@ -224,19 +255,31 @@ void OpenInputs(Checked& c) {
   }
 }
 
-// What keldoran's open for writing ends with, before anything else.
+// What keldoran's open for writing and its lock end with, before
+// anything else.
 void NoteAccess(const Checked& c) {
-  int may = HostMayWrite(datafile.c_str());
-  if (may == 0) return;
-  std::string why = "it may not be written (";
-  RunEnds(c.data_name, -may, why + HostErrorText() + ")");
+  if (c.open_error != 0) {
+    std::string why = "it may not be written (";
+    RunEnds(c.data_name, c.open_error, why + c.open_why + ")");
+  }
+  if (c.lock < 0) {
+    std::string why = "it cannot be locked (";
+    RunEnds(c.data_name, -c.lock, why + c.lock_why + ")");
+  } else if (c.lock == HostLockShared) {
+    RunEnds(c.data_name, SharedLockHandedOn,
+            "the lock handed on to it is a shared one, not enough to write");
+  }
 }
 
-// Whether another program holds the data file's lock now.
+// Whether keldoran will wait for the data file's lock.
 void SayLock(const Checked& c) {
-  if (HostLockIsHeld(c.data) > 0) {
+  if (c.lock == HostLockHeld) {
     Say("lock: another program holds the data file's lock now; keldoran "
         "will say so and wait until it is let go\n");
+  } else if (c.lock == HostLockUnsure) {
+    Say("lock: another program holds a shared lock on the data file, and a "
+        "descriptor handed on is open on it: keldoran cannot tell whether "
+        "that one holds it, says so and waits, for ever if it does\n");
   }
 }
 
@@ -407,9 +450,10 @@ int main(int argc, char** argv) {
   Checked c{};
   c.data_name = argv[2];
   c.list_name = argv[3];
+  TryAsTheRun(c);
   OpenInputs(c);
   NoteAccess(c);
-  NoteJournal(c.data_name, c.data, c.state, c.size);
+  NoteJournal(c.data_name, c.data, c.state, c.size, c.lock);
   NoteLayout(c);
   ReadList(c, pairs);
   SayLayout(c);

@@ -317,6 +317,14 @@ TEST(CheckTest, EndsWithTwoAndOneMessageWhenItCannotCheck) {
       {{"10", "data", "nodir/list"},
        "keldoran-check: nodir/list: No such file or directory\n"},
       {{"10", "data", "."}, "keldoran-check: .: Is a directory\n"},
+      // an option after the parameters, whose report would be taken for
+      // what it asks
+      {{"64", "data", "swaps", "128", "--undo"},
+       "keldoran-check: options go before recsize\n"},
+      {{"64", "data", "swaps", "0", "x", "--pairs"},
+       "keldoran-check: options go before recsize\n"},
+      {{"--pairs", "64", "data", "swaps", "--undo"},
+       "keldoran-check: options go before recsize\n"},
       // a name is shown with its control bytes escaped
       {{"10", "data", "no\x1b]0;x\x07"},
        "keldoran-check: no\\x1b]0;x\\x07: No such file or directory\n"},

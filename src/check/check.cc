@@ -441,6 +441,15 @@ int main(int argc, char** argv) {
     std::fputs(UsageText, stderr);
     return 2;
   }
+  // An option at the end would leave the report to be taken for what it
+  // asks ("... 128 --undo > undo.txt"); headerbytes is never a number that
+  // begins so.
+  for (int i = 4; i < argc; ++i) {
+    if (std::string_view(argv[i]).substr(0, 2) == "--") {
+      std::fputs("keldoran-check: options go before recsize\n", stderr);
+      return 2;
+    }
+  }
   // Descriptors 0 to 2 that are closed are opened on /dev/null, so that
   // neither input takes their numbers.
   if (HostOpenStandardDescriptors() < 0) {

@@ -988,16 +988,63 @@ TEST(CheckTest, AnUndoListPutsTheFileBack) {
     EXPECT_EQ(back.err, "");  // every line of it a pair, each ended by CR LF
     ASSERT_TRUE(SameBytes(ReadFile(dir / "data"), data));
   }
-  // A run that would end before it writes needs no undoing: recsize 0, or
-  // more records than a run holds, though the pair itself is usable.
+  // A run that would end before it writes: recsize 0, or more records
+  // than a run holds, though the pair itself is usable. It needs no
+  // undoing, but the list would be empty, and the checker says so rather
+  // than hand on an empty one.
   WriteFile(dir / "swaps", "0 1\r\n");
   WriteFile(dir / "many", Pattern(3002, 3));
-  for (std::vector<std::string> ends :
-       std::vector<std::vector<std::string>>{{"0", "data"}, {"1", "many"}}) {
-    RunResult none = Check(dir.path(), {"--undo", ends[0], ends[1], "swaps"});
-    EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.out, "") << ends[1];
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } ends[] = {
+      {{"0", "data"},
+       "keldoran-check: data: keldoran ends with run-time error 200 before it "
+       "writes anything: recsize is 0; so the undo list would be empty, and "
+       "none is written\n"},
+      {{"1", "many"},
+       "keldoran-check: many: keldoran ends with run-time error 203 before it "
+       "writes anything: the file holds more than 3001 whole records; so the "
+       "undo list would be empty, and none is written\n"},
+  };
+  for (const auto& e : ends) {
+    RunResult none =
+        Check(dir.path(), {"--undo", e.args[0], e.args[1], "swaps"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "") << e.args[1];
+    EXPECT_EQ(none.err, e.err);
   }
+}
+
+TEST(CheckTest, AnUndoListForARunThatThisUserCannotMakeIsRefused) {
+  ScratchDir dir;
+  const std::string data = Pattern(16 + 6 * 11 + 3, 21);
+  WriteFile(dir / "data", data);
+  WriteFile(dir / "swaps", "0 1\r\n2 5\r\n");
+  RunOptions user;
+  if (!AsUnprivilegedUser(dir, user)) {
+    GTEST_SKIP() << "running as root without setpriv to drop privileges";
+  }
+  if (user.prefix.empty()) GTEST_SKIP() << "needs root to make another user";
+  // The file is root's: the user's run would end at once, root's writes.
+  ASSERT_EQ(chmod((dir / "data").c_str(), 0644), 0);
+  user.binary = CheckBinary();
+  const std::vector<std::string> args = {"--undo", "11", "data", "swaps", "16"};
+  RunResult refused = RunProgram(dir.path(), args, user);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "keldoran-check: data: keldoran ends with run-time error 5 before "
+            "it writes anything: it may not be written (Permission denied); "
+            "so the undo list would be empty, and none is written\n");
+  // For root the list is whole, and undoes root's run.
+  RunResult undo = Check(dir.path(), args);
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(undo.out, "2 5\r\n0 1\r\n");
+  ASSERT_EQ(RunProgram(dir.path(), {"11", "data", "swaps", "16"}).status, 0);
+  WriteFile(dir / "undo", undo.out);
+  ASSERT_EQ(RunProgram(dir.path(), {"11", "data", "undo", "16"}).status, 0);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ constexpr char HelpText[] =
 long findings = 0;
 bool undo = false;  // --undo: the list that undoes the run, and nothing else
 bool run_fails = false;  // keldoran ends before it writes anything
+std::string first_end;   // the finding of the first error it ends with
 
 void Say(const std::string& text) {
   if (!undo) std::fputs(text.c_str(), stdout);
@@ -85,11 +86,16 @@ void Finding(const std::string& where, long line, const std::string& what) {
 // A finding that keldoran ends with run-time error number before it
 // writes anything, and why.
 void RunEnds(const std::string& where, int64_t number, const std::string& why) {
-  run_fails = true;
   std::string text = "keldoran ends with run-time error ";
   text += std::to_string(number);
   text += " before it writes anything: ";
   text += why;
+  if (!run_fails) {
+    Findings one;
+    AddFinding(one, where, 0, text);
+    first_end = one[0];
+  }
+  run_fails = true;
   Finding(where, 0, text);
 }
 
@@ -483,6 +489,16 @@ int main(int argc, char** argv) {
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     CannotCheck("standard output", "write failed");
+  }
+  // The run judged here writes nothing, and needs no undoing; but the run
+  // made may be another's (another user's, say) that writes, and an empty
+  // list would undo nothing of it.
+  if (undo && run_fails) {
+    std::fprintf(stderr,
+                 "keldoran-check: %s; so the undo list would be empty, and "
+                 "none is written\n",
+                 first_end.c_str());
+    return 1;
   }
   if (undo) return 0;
   return findings > 0 ? 1 : 0;

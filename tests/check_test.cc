@@ -731,6 +731,139 @@ TEST(CheckTest, ShowsTheHeaderAndTheFirstRecordAsTheRunCutsThem) {
   }
 }
 
+// The first raw control byte of text but a line's end (LF, or the CR of a
+// CR LF), shown; "" when there is none.
+std::string RawControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n' ||
+        (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      continue;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      return "byte " + std::to_string(byte) + " at " + std::to_string(i) +
+             " in " + ::testing::PrintToString(text);
+    }
+  }
+  return "";
+}
+
+// A name that would move the cursor, retitle the terminal, clear it and
+// forge a line of findings if it were written as it stands: each message
+// of either program that names it must show it escaped.
+TEST(CheckTest, ShowsEveryNameEscapedInEveryMessage) {
+  ScratchDir dir;
+  const std::string n = "x\x1b]0;PWNED\a\x1b[2J\nfake.txt:1: forged finding";
+  const std::string list = n + ".list";
+  const std::string journal = n + ".keldoran-journal";
+  const std::string data = Pattern(16 + 6 * 11 + 5, 3);
+  RunOptions user;
+  bool unprivileged = AsUnprivilegedUser(dir, user) && !user.prefix.empty();
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string lines;    // the list
+    std::string journal;  // a file beside the data file, "" for none
+    bool temporary;       // under the journal's temporary name
+    bool as_user;         // run by a user who may not write the file
+    bool strict;
+  } cases[] = {
+      {"pairs and skipped lines",
+       {"--pairs", "11", n, list, "16"},
+       "0 1\r\n4 4\r\n9 1\r\n",
+       "",
+       false,
+       false,
+       false},
+      {"findings refused by strict mode",
+       {"11", n, list, "16"},
+       "0 1\n3x 2\r\n",
+       "",
+       false,
+       false,
+       true},
+      {"an untrusted journal",
+       {"11", n, list, "16"},
+       "0 1\r\n",
+       Pattern(100, 1),
+       false,
+       false,
+       false},
+      {"a journal being made",
+       {"11", n, list, "16"},
+       "0 1\r\n",
+       Pattern(100, 1),
+       true,
+       false,
+       false},
+      {"a missing list",
+       {"11", n, n + ".none", "16"},
+       "",
+       "",
+       false,
+       false,
+       false},
+      {"a missing data file",
+       {"11", n + ".gone", list, "16"},
+       "",
+       "",
+       false,
+       false,
+       false},
+      {"no whole record",
+       {"11", n, list, "1000"},
+       "0 1\r\n",
+       "",
+       false,
+       false,
+       false},
+      {"an undo list of a run that ends",
+       {"--undo", "0", n, list},
+       "0 1\r\n",
+       "",
+       false,
+       false,
+       false},
+      {"a file the user may not write",
+       {"11", n, list, "16"},
+       "0 1\r\n",
+       "",
+       false,
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_user && !unprivileged) continue;  // needs root and setpriv
+    WriteFile(dir / n, data);
+    ASSERT_EQ(chmod((dir / n).c_str(), 0644), 0);
+    WriteFile(dir / list, c.lines);
+    ASSERT_EQ(chmod((dir / list).c_str(), 0644), 0);
+    std::remove((dir / journal).c_str());
+    std::remove((dir / (journal + ".new")).c_str());
+    if (!c.journal.empty()) {
+      const std::string at = dir / (c.temporary ? journal + ".new" : journal);
+      WriteFile(at, c.journal);
+      ASSERT_EQ(chmod(at.c_str(), c.temporary ? 0600 : 0644), 0);
+    }
+    RunOptions options = c.as_user ? user : RunOptions{};
+    if (c.strict) options.env = {"KELDORAN_STRICT=1"};
+    options.binary = CheckBinary();
+    RunResult checked = RunProgram(dir.path(), c.args, options);
+    EXPECT_EQ(RawControl(checked.out), "");
+    EXPECT_EQ(RawControl(checked.err), "");
+    EXPECT_THAT(checked.out + checked.err, ::testing::HasSubstr("PWNED"))
+        << "the checker named no file";
+    if (c.args[0] == "--undo" || c.args[0] == "--pairs") continue;
+    options.binary.clear();
+    RunResult ran = RunProgram(dir.path(), c.args, options);
+    EXPECT_EQ(RawControl(ran.out), "");
+    EXPECT_EQ(RawControl(ran.err), "");
+    EXPECT_THAT(ran.err, ::testing::HasSubstr("PWNED"))
+        << "keldoran named no file";
+  }
+}
+
 // A random list of the tokens that matter to the reader: numbers around
 // the record count, words that are no numbers, spaces, tabs, every kind of
 // line end, and now and then a Ctrl-Z, a long line or a full list.

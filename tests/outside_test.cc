@@ -127,7 +127,8 @@ TEST_F(OutsideTest, EverySignalThatEndsAProcessWaitsForTheWriteBack) {
     const char* err;
     int status;
     const std::string& after;
-  } cases[] = {{"write-back", "", 0, reordered}, {"restore", "5", 162, data}};
+  } cases[] = {{"write-back", "", 128 + SIGHUP, reordered},
+               {"restore", "5", 162, data}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dir / "records.dat", data);
@@ -137,15 +138,18 @@ TEST_F(OutsideTest, EverySignalThatEndsAProcessWaitsForTheWriteBack) {
                              started));
     for (int sig : signals) ASSERT_EQ(kill(started.pid, sig), 0) << sig;
     RunResult r = Wait(started);
-    EXPECT_EQ(r.status, c.status);  // 128 + n when signal n ended it
-    if (c.status == 0) {
-      EXPECT_EQ(r.err, "");
+    // 128 + n when signal n ended it: the first interrupt among them,
+    // once the write-back has finished.
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 128 + SIGHUP) {
+      EXPECT_EQ(r.err,
+                "keldoran: records.dat: interrupted: the write-back was "
+                "finished first, so the file holds the new order\r\n");
+      EXPECT_EQ(r.out, "");
     } else {
       EXPECT_THAT(r.err, SaysInPlainWords(c.status));
+      EXPECT_THAT(r.out, ReportFor(c.status));
     }
-    EXPECT_THAT(r.out, c.status == 0 ? ::testing::Matcher<const std::string&>(
-                                           ::testing::IsEmpty())
-                                     : ReportFor(c.status));
     EXPECT_TRUE(SameBytes(Data(), c.after));
   }
 }

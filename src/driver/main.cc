@@ -28,6 +28,14 @@ int main(int argc, char** argv) {
     RefuseFlaggedRun(argc, argv);
     ApplySwaps();
     StoreRecords(datafile);
+    // An interrupt held through the write-back still ends the run as an
+    // interrupt, so that the caller's loop or chain stops too.
+    if (int sig = HostHeldStop()) {
+      TellPlainly(ShownName(datafile_as_given) +
+                  ": interrupted: the write-back was finished first, so the "
+                  "file holds the new order");
+      HostEndBySignal(sig);
+    }
   } else {
     static const char blank[] = "\r\n";
     static const char usage[] =

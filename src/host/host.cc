@@ -694,6 +694,26 @@ int HostHoldSignals() {
   return 0;
 }
 
+int HostHeldStop() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    if (sigismember(&pending, sig) == 1) return sig;
+  }
+  return 0;
+}
+
+void HostEndBySignal(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  // The held signal is delivered as soon as it is let through.
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
 uintptr_t HostCodeOffset(const void* address) {
   return reinterpret_cast<uintptr_t>(address) -
          reinterpret_cast<uintptr_t>(&__ehdr_start);

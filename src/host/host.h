@@ -175,6 +175,13 @@ void HostReport(const char* text, size_t n);
 // library's own included.
 int HostHoldSignals();
 
+// The first of SIGHUP, SIGINT, SIGQUIT and SIGTERM that arrived while
+// HostHoldSignals held it, or 0.
+int HostHeldStop();
+// Ends the process by signal sig, by its default action, as if it had not
+// been held.
+[[noreturn]] void HostEndBySignal(int sig);
+
 // The offset of a code address from the program's first byte: the same for
 // every run of one binary, wherever it is loaded.
 uintptr_t HostCodeOffset(const void* address);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr uint16_t MaxRecords = 3001;  // slots of the RecordTable
 inline constexpr uint16_t MaxSwaps = 1000;    // pairs of the SwapList
@@ -39,6 +40,9 @@ inline std::string swapfile_as_given;
 // KELDORAN_STRICT set (and not 0): a run that keldoran-check would flag is
 // refused before anything is written.
 inline bool strict;
+// What strict mode refuses the run for, as keldoran-check tells it: one
+// line each.
+inline std::vector<std::string> flagged;
 // The load found an earlier run's journal and put the file right by it.
 inline bool journal_recovered;
 

@@ -851,6 +851,19 @@ TEST_F(JournalFileTest, AJournalThatCannotBeMadeLeavesTheFileAsItWasOrGoesOn) {
     EXPECT_FALSE(Exists(Journal()));
     EXPECT_FALSE(Exists(Temporary()));
   }
+  // The directory's sync after the journal's removal failing: the file
+  // holds the new order, which a journal brought back by a power cut would
+  // keep, so the run stands.
+  WriteFile(dir / "records.dat", data);
+  RunResult synced =
+      RunProgram(dir.path(), args, Fault("fsync", folder, 2, "5"));
+  EXPECT_EQ(synced.status, 0) << synced.out;
+  EXPECT_EQ(synced.err,
+            "keldoran: records.dat: the file holds the new order, but the "
+            "journal's removal could not be made durable (Input/output "
+            "error): should the system stop now, the next run finds the "
+            "journal and keeps the new order\r\n");
+  EXPECT_TRUE(SameBytes(Data(), reordered));
   // A file another program made under the journal's name while the run
   // wrote the journal under its temporary one stays as it was.
   WriteFile(dir / "records.dat", data);
@@ -862,6 +875,33 @@ TEST_F(JournalFileTest, AJournalThatCannotBeMadeLeavesTheFileAsItWasOrGoesOn) {
   EXPECT_EQ(ReadFile(Journal()), "");
   EXPECT_TRUE(SameBytes(Data(), data));
   EXPECT_FALSE(Exists(Temporary()));
+}
+
+TEST_F(JournalFileTest, BytesAppendedDuringTheRunAreKeptAndSummedInPieces) {
+  std::remove(Journal().c_str());
+  // More trailing bytes than any buffer of the run holds arrive while the
+  // run reads the list.
+  Started started;
+  ASSERT_TRUE(StartWaiting(dir.path(), args, Fault("read", "swaps", 1, ""), 300,
+                           started));
+  const std::string appended = Pattern(200000, 9);
+  {
+    std::ofstream out(dir / "records.dat", std::ios::binary | std::ios::app);
+    out << appended;
+  }
+  RunResult r = Wait(started);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(SameBytes(Data(), reordered + appended));
+  // Killed at its second write in place, such a run is put back whole.
+  WriteFile(dir / "records.dat", data);
+  const std::string grown = data + appended;
+  RunOptions options = Fault("write", "records.dat", 2, "");
+  options.env.push_back("KFAULT_KILL=1");
+  WriteFile(dir / "records.dat", grown);
+  ASSERT_EQ(RunProgram(dir.path(), args, options).status, 128 + SIGKILL);
+  r = RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(SameBytes(Data(), grown));
 }
 
 TEST_F(JournalFileTest, ADirectoryTheUserMayNotWriteMeansNoJournal) {

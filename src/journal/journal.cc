@@ -494,13 +494,13 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
-JournalPlace FindJournalPlace(const std::string& datafile, int fd,
+JournalPlace FindJournalPlace(const std::string& name, int fd,
                               const HostFileState& state) {
   // The name as given, then the descriptor itself: a name in /dev/fd, or
   // one renamed since the open, resolves through it.
   std::string real;
   for (const std::string& path :
-       {datafile, "/proc/self/fd/" + std::to_string(fd)}) {
+       {name, "/proc/self/fd/" + std::to_string(fd)}) {
     std::string resolved = HostRealPath(path.c_str());
     HostFileState named;
     if (!resolved.empty() && HostLookUp(resolved.c_str(), named) == 0 &&

@@ -29,9 +29,9 @@ struct JournalPlace {
   std::string why;        // when there is none: why, in words
 };
 
-// The place of the journal of the data file named datafile and open as
+// The place of the journal of the data file named name and open as
 // fd, whose state is given.
-JournalPlace FindJournalPlace(const std::string& datafile, int fd,
+JournalPlace FindJournalPlace(const std::string& name, int fd,
                               const HostFileState& state);
 
 // Whether a file's name, or its first bytes, are a journal's.

@@ -72,11 +72,11 @@ bool TimesVouch(const HostFileState& now) {
   int64_t grain = as_loaded.changed_nsec == 0 && as_loaded.modified_nsec == 0
                       ? NanosPerSecond
                       : HostFileClockGrain();
-  int64_t changed =
+  int64_t status_changed =
       as_loaded.changed_sec * NanosPerSecond + as_loaded.changed_nsec;
   int64_t modified =
       as_loaded.modified_sec * NanosPerSecond + as_loaded.modified_nsec;
-  return std::max(changed, modified) + grain <= loaded_at;
+  return std::max(status_changed, modified) + grain <= loaded_at;
 }
 
 // Puts back, through fd, what the write-back stored: the changed slots
@@ -180,15 +180,22 @@ void GoOnWithout(const std::string& shown, const std::string& why) {
 int SumUnchanged(int fd, int64_t size) {
   StartUnchangedSum();
   int64_t area_end = headerbytes + int64_t{RecordCount} * recsize;
-  for (int64_t at = 0; at < headerbytes;) {
-    size_t want = static_cast<size_t>(
-        std::min<int64_t>(headerbytes - at, int64_t{sizeof now_held}));
-    long got = HostReadAt(fd, now_held, want, at);
-    if (got < 0) return static_cast<int>(got);
-    if (static_cast<size_t>(got) != want) return -ShortRead;
-    AddUnchanged(now_held, want);
-    at += got;
-  }
+  // Bytes from at to end, in pieces: the trailing bytes may have grown
+  // during the run.
+  auto sum_piece = [fd](int64_t at, int64_t end) {
+    while (at < end) {
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(end - at, int64_t{sizeof now_held}));
+      long got = HostReadAt(fd, now_held, want, at);
+      if (got < 0) return static_cast<int>(got);
+      if (static_cast<size_t>(got) != want) return -ShortRead;
+      AddUnchanged(now_held, want);
+      at += got;
+    }
+    return 0;
+  };
+  int r = sum_piece(0, headerbytes);
+  if (r < 0) return r;
   uint16_t next = 0;  // the next changed slot
   for (uint16_t n = 0; n < RecordCount; ++n) {
     if (next < changed && changed_slot[next] == n) {
@@ -197,14 +204,7 @@ int SumUnchanged(int fd, int64_t size) {
     }
     AddUnchangedSlot(loaded_sum[n]);
   }
-  // The trailing bytes are fewer than a record, so one read takes them.
-  size_t trailing = static_cast<size_t>(size - area_end);
-  if (trailing == 0) return 0;
-  long got = HostReadAt(fd, now_held, trailing, area_end);
-  if (got < 0) return static_cast<int>(got);
-  if (static_cast<size_t>(got) != trailing) return -ShortRead;
-  AddUnchanged(now_held, trailing);
-  return 0;
+  return sum_piece(area_end, size);
 }
 
 // Makes the journal of the changed slots, or says why there is none. Ends
@@ -268,9 +268,9 @@ void MakeTheJournal(int fd, const HostFileState& now, int64_t size) {
 
 }  // namespace
 
-Layout JudgeLayout(int64_t size, uint16_t recsize, uint16_t headerbytes) {
-  if (recsize == 0) return {DivisionByZero, 0, 0};
-  int64_t quotient = (size - headerbytes) / recsize;
+Layout JudgeLayout(int64_t size, uint16_t record_size, uint16_t header_size) {
+  if (record_size == 0) return {DivisionByZero, 0, 0};
+  int64_t quotient = (size - header_size) / record_size;
   // Refused before any buffer is obtained, on the quotient itself.
   if (quotient > MaxRecords) return {NoMemory, quotient, 0};
   // No whole record: the read of slot 0 would come up short.
@@ -330,16 +330,17 @@ void LoadRecords(const std::string& name) {
   }
   // A journal given as the data file would be reordered as records.
   uint8_t first[8];
-  long got = 0;
+  long first_got = 0;
   if (as_loaded.kind == HostFileKind::Regular) {
-    got = HostReadAt(fd, first, sizeof first, 0);
-    if (got < 0) FailRun(-got);
+    first_got = HostReadAt(fd, first, sizeof first, 0);
+    if (first_got < 0) FailRun(-first_got);
   }
   if (IsJournalName(name) ||
       IsJournalName(place.name.substr(
           0, place.name.size() -
                  std::min(place.name.size(), sizeof JournalSuffix - 1))) ||
-      (got > 0 && StartsAsJournal(first, static_cast<size_t>(got)))) {
+      (first_got > 0 &&
+       StartsAsJournal(first, static_cast<size_t>(first_got)))) {
     Doing("is a journal of keldoran, not a data file: nothing was written",
           &datafile_as_given);
     FailRun(JournalRefused);
@@ -544,9 +545,22 @@ void StoreRecords(const std::string& name) {
   // becomes the file's for good.
   Doing("cannot remove the journal", &datafile_as_given);
   if (journaled) {
-    int dropped = DropJournal(place);
-    if (dropped < 0) {
-      FailRun(AfterUndo(-dropped, loaded_fd, changed, 0));
+    int removed = HostRemove(place.name.c_str());
+    if (removed < 0) {
+      FailRun(AfterUndo(-removed, loaded_fd, changed, 0));
+    }
+    // Removed, the journal can no longer undo the write-back: the new
+    // order stays whatever follows. Should the removal not be durable, a
+    // power cut brings the journal back, and every slot then holds its new
+    // bytes, which the next run keeps.
+    int synced = HostSyncDirectory(place.directory.c_str());
+    if (synced < 0) {
+      TellPlainly(ShownName(datafile_as_given) +
+                  ": the file holds the new order, but the journal's removal "
+                  "could not be made durable (" +
+                  HostErrorText() +
+                  "): should the system stop now, the next run finds the "
+                  "journal and keeps the new order");
     }
   }
 }

@@ -15,7 +15,7 @@ struct Layout {
   int64_t quotient;  // 0 when recsize is 0
   uint16_t records;  // whole records, when error is 0
 };
-Layout JudgeLayout(int64_t size, uint16_t recsize, uint16_t headerbytes);
+Layout JudgeLayout(int64_t size, uint16_t record_size, uint16_t header_size);
 
 // What the layout's error means, in words, for the run and the checker
 // alike.

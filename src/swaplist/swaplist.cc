@@ -51,9 +51,6 @@ long skipped;
 long skipped_line[SkipsShown];
 SkipReason skipped_why[SkipsShown];
 
-// What strict mode refuses the run for, as keldoran-check tells it.
-Findings flagged;
-
 const char* InAWord(SkipReason why) {
   switch (why) {
     case SkipReason::FirstPastEnd:
@@ -165,6 +162,7 @@ LineVerdict JudgeLine(std::string_view line, uint32_t record_count,
 }
 
 void ReadSwapList(const std::string& name) {
+  flagged.clear();
   // The swap list is never written, so read-only access serves.
   HostFileState list;
   int fd = HostOpen(name.c_str(), false, &list);

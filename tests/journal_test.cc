@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -747,6 +749,110 @@ TEST_F(JournalFileTest, EveryNameOfTheFileFindsItsJournal) {
   }
 }
 
+TEST_F(JournalFileTest, AJournalOfAnotherNameOrOfALiveRunIsTheFilesOwn) {
+  const std::string other = dir / "h.dat";
+  const std::vector<std::string> through = {"100", "h.dat", "none", "10"};
+  auto kill_at = [&](int nth, bool linked) {
+    std::remove(Journal().c_str());
+    std::remove(Temporary().c_str());
+    WriteFile(dir / "records.dat", data);
+    RunOptions options =
+        Fault(linked ? "unlink" : "write",
+              "records.dat/records.dat.keldoran-journal.new", nth, "");
+    options.env.push_back("KFAULT_KILL=1");
+    if (linked) {
+      options.env.push_back("KFAULT_ALWAYS_CALL=rename");
+      options.env.push_back("KFAULT_ALWAYS_ERRNO=22");  // EINVAL
+    }
+    ASSERT_EQ(RunProgram(dir.path(), args, options).status, 128 + SIGKILL);
+  };
+  ASSERT_EQ(link((dir / "records.dat").c_str(), other.c_str()), 0);
+  // Damaged, it is refused through either name.
+  kill_at(3, false);
+  const std::string mixed = Data();
+  const std::string cut = ReadFile(Journal()).substr(0, 200);
+  PutJournal(cut);
+  RunResult r = RunProgram(dir.path(), through);
+  EXPECT_EQ(r.status, 211) << r.out;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("it is damaged"));
+  EXPECT_TRUE(SameBytes(Data(), mixed));
+  EXPECT_EQ(ReadFile(Journal()), cut);
+  // Standard error appended to it is refused before anything is written.
+  kill_at(3, false);
+  const std::string whole = ReadFile(Journal());
+  RunOptions appended;
+  appended.err_fd = open(Journal().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appended.err_fd, 0);
+  r = RunProgram(dir.path(), through, appended);
+  close(appended.err_fd);
+  EXPECT_EQ(r.status, 32) << r.out;
+  EXPECT_EQ(ReadFile(Journal()), whole);
+  EXPECT_TRUE(SameBytes(Data(), mixed));
+  // Left under both its names by a crash while a link stood in for the
+  // rename, it is used once its temporary name goes.
+  kill_at(1, true);
+  ASSERT_TRUE(Exists(Temporary()));
+  r = RunProgram(dir.path(), through);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(SameBytes(Data(), data));
+  EXPECT_FALSE(Exists(Journal()));
+  EXPECT_FALSE(Exists(Temporary()));
+  // A file that another user put under some journal's name, naming the
+  // file's inode, is not the file's.
+  if (geteuid() == 0) {
+    WriteFile(dir / "records.dat", data);
+    const std::string planted = dir / ("z" + std::string(kJournalSuffix));
+    WriteFile(planted, journal);
+    ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    r = RunProgram(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(SameBytes(Data(), reordered));
+    EXPECT_EQ(ReadFile(planted), journal);
+    std::remove(planted.c_str());
+  }
+  // The journal of a run still under way is that run's, also for a copy
+  // of its file put under the file's name meanwhile.
+  std::remove(other.c_str());
+  std::remove(Journal().c_str());
+  WriteFile(dir / "records.dat", data);
+  Started started;
+  ASSERT_TRUE(StartWaiting(dir.path(), args,
+                           Fault("write", "records.dat", 2, ""), 500, started));
+  ASSERT_EQ(rename((dir / "records.dat").c_str(), (dir / "e.dat").c_str()), 0);
+  WriteFile(dir / "records.dat", ReadFile(dir / "e.dat"));
+  const std::string live = ReadFile(Journal());
+  r = RunProgram(dir.path(), {"100", "records.dat", "none", "10"});
+  EXPECT_EQ(r.status, 211) << r.out;
+  EXPECT_THAT(r.err, ::testing::HasSubstr(
+                         "a run on another file writes through it now"));
+  EXPECT_EQ(ReadFile(Journal()), live);
+  RunResult first = Wait(started);
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "e.dat"), reordered));
+  EXPECT_FALSE(Exists(Journal()));
+}
+
+TEST_F(JournalFileTest, AFileMountedOnItsNameGetsNoJournalBesideThatName) {
+  ScratchDir other;
+  const std::string target = other / "m.dat";
+  WriteFile(target, "");
+  if (mount((dir / "records.dat").c_str(), target.c_str(), nullptr, MS_BIND,
+            nullptr) != 0) {
+    GTEST_SKIP() << "a bind mount needs the right to mount: "
+                 << strerror(errno);
+  }
+  RunResult r = RunProgram(other.path(), {"100", "m.dat", dir / "swaps", "10"});
+  umount2(target.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err,
+            "keldoran: m.dat: no journal: the file is mounted on its name, so "
+            "no directory holds it; going on without one, so a crash now can "
+            "leave records of both orders\r\n");
+  EXPECT_TRUE(SameBytes(Data(), reordered));
+  EXPECT_FALSE(Exists(other / ("m.dat" + std::string(kJournalSuffix))));
+}
+
 TEST_F(JournalFileTest, NoJournalIsTakenForTheConsoleOrForTheDataFile) {
   std::remove(Journal().c_str());
   // Standard error redirected onto either name of the journal.
@@ -818,7 +924,6 @@ TEST_F(JournalFileTest, AJournalThatCannotBeMadeLeavesTheFileAsItWasOrGoesOn) {
       // Any other failure ends the run, nothing written, no journal left.
       {"write", name, "5", 162, ""},
       {"fsync", name, "5", 162, ""},
-      {"close", name, "5", 162, ""},
       {"rename", name, "5", 162, ""},
       // Another program's file under either name is left as it is.
       {"open", name, "17", 211,

@@ -126,7 +126,7 @@ void NoteJournal(const std::string& data_name, int data,
     CannotCheck(data_name, "standard output or error is its journal");
   }
   JournalVerdict left = JudgeLeftover(place, state);
-  if (left.kind == JournalKind::Untrusted) {
+  if (left.kind == JournalKind::Untrusted || left.kind == JournalKind::InUse) {
     RunEnds(data_name, JournalRefused,
             ShownName(place.temporary) + " is left alone: " + left.why + "; " +
                 left.what);
@@ -176,6 +176,7 @@ void NoteJournal(const std::string& data_name, int data,
           " changed record slots back, then reads the list\n");
       return;
     case JournalKind::Untrusted:
+    case JournalKind::InUse:
     case JournalKind::Damaged:
     case JournalKind::NotThisFile:
       RunEnds(data_name, JournalRefused,

@@ -322,6 +322,23 @@ std::string HostRealPath(const char* path) {
   return result;
 }
 
+bool HostIsMountRoot(const char* path) {
+  struct statx st;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0) {
+    return false;
+  }
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+std::string HostDescriptorPath(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char path[4096];
+  ssize_t n = readlink(link.c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "";
+  return std::string(path, static_cast<size_t>(n));
+}
+
 int HostLookUp(const char* path, HostFileState& state) {
   struct stat st;
   if (stat(path, &st) != 0) return -ErrorNumber(errno);
@@ -582,6 +599,13 @@ int HostTryLock(int fd, const HostFileState& state) {
     unsure |= shared < 0;
   }
   return unsure ? HostLockUnsure : HostLockHeld;
+}
+
+int HostLockAlone(int fd) {
+  if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
+  if (errno == EWOULDBLOCK) return HostLockHeld;
+  if (errno == ENOLCK || errno == EOPNOTSUPP) return 0;
+  return -ErrorNumber(errno);
 }
 
 int HostLockIsHeld(int fd) {

@@ -80,6 +80,11 @@ int HostRenameNew(const char* from, const char* to);
 // The path with every symlink, "." and ".." resolved, or "" when it cannot
 // be resolved.
 std::string HostRealPath(const char* path);
+// Whether the file at path is the root of a mount of its own (a file bind
+// mounted on its name): false also where the system cannot tell.
+bool HostIsMountRoot(const char* path);
+// The path of the file open as fd, as /proc tells it, or "".
+std::string HostDescriptorPath(int fd);
 // The state of the file a path names, through symlinks.
 int HostLookUp(const char* path, HostFileState& state);
 // The names in a directory that end in suffix, or minus the run-time
@@ -139,6 +144,10 @@ inline constexpr int HostLockHeld = 1;
 inline constexpr int HostLockShared = 2;
 inline constexpr int HostLockUnsure = 3;
 int HostTryLock(int fd, const HostFileState& state);
+// Takes an exclusive advisory lock on the file open as fd for as long as
+// fd stays open, without waiting and with no regard to descriptors handed
+// on: 0, also where the file system has no locks, or HostLockHeld.
+int HostLockAlone(int fd);
 // Whether another open file holds a lock on the file open as fd, found by
 // trying an exclusive one without waiting and letting it go at once: 1 when
 // one does, 0 when none does or the file system has no locks.

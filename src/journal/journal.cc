@@ -137,7 +137,7 @@ struct JournalWriter {
   uint8_t buffer[PieceSize];
 };
 
-JournalWriter writer;
+JournalWriter writer = {-1, 0, false, {}};
 
 // Writes n bytes of buffer; a short write is a full file system.
 int WriteOut(const uint8_t* bytes, size_t n) {
@@ -263,6 +263,14 @@ int OpenTrusted(const std::string& name, const HostFileState& state,
     refused =
         Verdict(JournalKind::Untrusted,
                 "it belongs to another user than the data file's", never, fd);
+    return -1;
+  }
+  // The run that made it holds it until it removes it: a run on another
+  // file under this name, a copy made during that run, say.
+  if (HostLockIsHeld(fd) > 0) {
+    refused = Verdict(JournalKind::InUse,
+                      "a run on another file writes through it now",
+                      "run again once that run has ended", fd);
     return -1;
   }
   return fd;
@@ -519,7 +527,8 @@ JournalPlace FindJournalPlace(const std::string& name, int fd,
   std::string directory = Directory(real);
   HostFileState dir;
   if (HostLookUp(directory.c_str(), dir) < 0 ||
-      (state.kind == HostFileKind::Regular && dir.device != state.device)) {
+      (state.kind == HostFileKind::Regular &&
+       (dir.device != state.device || HostIsMountRoot(real.c_str())))) {
     place.why = "the file is mounted on its name, so no directory holds it";
     return place;
   }
@@ -570,16 +579,14 @@ int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
   HostFileState made;
   int r = HostState(writer.fd, made);
   bool known = r == 0;
+  // Held while the journal lives, so that no other run takes it for one
+  // cut short: a run on a copy of the file made under the same name, say.
+  if (r == 0) r = std::min(HostLockAlone(writer.fd), 0);
   if (r == 0) r = WriteJournal(plan);
   if (r == 0) r = HostSyncFile(writer.fd);
   if (writer.full) {
     failure = {HostFailure::NoSpace, "No space left on device"};
   } else if (r < 0) {
-    failure = {HostLastFailure(), HostErrorText()};
-  }
-  int shut = HostClose(writer.fd);
-  if (r == 0 && shut < 0) {
-    r = shut;
     failure = {HostLastFailure(), HostErrorText()};
   }
   if (r == 0) {
@@ -592,6 +599,8 @@ int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
     if (r < 0) failure = {HostLastFailure(), HostErrorText()};
   }
   if (r < 0) {
+    HostClose(writer.fd);
+    writer.fd = -1;
     // What was written goes, so that nothing is left to look complete; a
     // file another program put under either name stays.
     if (known) {
@@ -606,9 +615,22 @@ int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
   return r;
 }
 
-int DropJournal(const JournalPlace& place) {
+int RemoveJournal(const JournalPlace& place) {
   int r = HostRemove(place.name.c_str());
-  if (r == 0) r = HostSyncDirectory(place.directory.c_str());
+  if (r == 0 && writer.fd >= 0) {
+    HostClose(writer.fd);  // synced long before: nothing is left to fail
+    writer.fd = -1;
+  }
+  return r;
+}
+
+int RemovedJournalIsDurable(const JournalPlace& place) {
+  return HostSyncDirectory(place.directory.c_str());
+}
+
+int DropJournal(const JournalPlace& place) {
+  int r = RemoveJournal(place);
+  if (r == 0) r = RemovedJournalIsDurable(place);
   return r;
 }
 
@@ -743,15 +765,29 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
     return found;
   }
   const std::string own = LastComponent(place.name);
+  const size_t suffix = sizeof JournalSuffix - 1;
   for (const std::string& name : names) {
     if (name == own) continue;
     std::string path = place.directory + "/" + name;
+    // The journal of another name of this file is this file's, whatever
+    // it holds, damage included.
+    HostFileState named;
+    std::string base = path.substr(0, path.size() - suffix);
+    if (HostLookUp(base.c_str(), named) == 0 && named.device == state.device &&
+        named.inode == state.inode) {
+      found.push_back(path);
+      continue;
+    }
+    // One that names the file's inode, made before a rename, counts when
+    // it is a file this program would have made: anyone may put a file in
+    // a directory such as /tmp.
     HostFileState j;
     int fd = HostOpenPlain(path.c_str(), j);
     if (fd < 0) continue;
     Header h;
-    if (j.kind == HostFileKind::Regular && ReadHeader(fd, j.size, h) &&
-        h.inode == state.inode) {
+    if (j.kind == HostFileKind::Regular && (j.permissions & 077) == 0 &&
+        (j.owner == HostUser() || j.owner == state.owner || j.owner == 0) &&
+        ReadHeader(fd, j.size, h) && h.inode == state.inode) {
       found.push_back(path);
     }
     HostClose(fd);
@@ -786,12 +822,14 @@ long RollBack(const JournalVerdict& v, int data) {
   return wrote;
 }
 
-bool RecoverJournal(const JournalPlace& place, int data,
-                    const HostFileState& state, int64_t size) {
-  if (place.directory.empty()) return false;
+namespace {
+
+// Removes what a run cut short left under the temporary name of place,
+// or refuses it when it is not to be trusted.
+void ClearLeftover(const JournalPlace& place, const HostFileState& state) {
   const std::string& file = datafile_as_given;
   JournalVerdict left = JudgeLeftover(place, state);
-  if (left.kind == JournalKind::Untrusted) {
+  if (left.kind == JournalKind::Untrusted || left.kind == JournalKind::InUse) {
     TellPlainly(ShownName(place.temporary) + ": left alone, and " +
                 ShownName(file) + " not written: " + left.why + "; " +
                 left.what);
@@ -805,11 +843,20 @@ bool RecoverJournal(const JournalPlace& place, int data,
     if (removed < 0) FailRun(-removed);
     TellPlainly(ShownName(place.temporary) + ": removed: " + left.why);
   }
+}
+
+}  // namespace
+
+bool RecoverJournal(const JournalPlace& place, int data,
+                    const HostFileState& state, int64_t size) {
+  if (place.directory.empty()) return false;
+  const std::string& file = datafile_as_given;
   // A run through another name of the file in this directory made its
   // journal under that name.
   JournalPlace found = place;
   bool symlink = false;
   if (!HostLookAt(place.name.c_str(), symlink)) {
+    ClearLeftover(place, state);
     std::vector<std::string> others = OtherJournals(place, state);
     if (others.empty()) return false;
     if (others.size() > 1) {
@@ -822,13 +869,16 @@ bool RecoverJournal(const JournalPlace& place, int data,
       FailRun(JournalRefused);
     }
     found.name = others[0];
+    found.temporary = others[0] + ".new";
   }
+  ClearLeftover(found, state);
   JournalVerdict v = JudgeJournal(found.name, data, state, size);
   switch (v.kind) {
     case JournalKind::None:
       return false;
     case JournalKind::Leftover:
     case JournalKind::Untrusted:
+    case JournalKind::InUse:
     case JournalKind::Damaged:
     case JournalKind::NotThisFile:
       TellPlainly(ShownName(found.name) + ": left alone, and " +

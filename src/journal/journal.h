@@ -88,8 +88,12 @@ struct JournalFailure {
 int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
                 JournalFailure& failure);
 
-// Removes the journal and makes its removal durable: once this returns 0,
-// the write-back cannot be undone.
+// Removes the journal, and lets go of it when this run made it; then
+// RemovedJournalIsDurable makes the removal durable. Once the removal is
+// made, the write-back cannot be undone.
+int RemoveJournal(const JournalPlace& place);
+int RemovedJournalIsDurable(const JournalPlace& place);
+// Both in turn.
 int DropJournal(const JournalPlace& place);
 
 // What a file under a journal's name is.
@@ -98,6 +102,7 @@ enum class JournalKind {
   Leftover,     // the temporary name only: cut short before any record
                 // was written, so it goes
   Untrusted,    // not a file this program would have made: left alone
+  InUse,        // a run on another file writes through it now: left alone
   Damaged,      // not a whole journal: changed since it was made
   NotThisFile,  // whole, but the data file does not hold what it recorded
   Finished,     // every changed slot holds its new bytes: the write-back

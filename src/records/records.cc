@@ -318,10 +318,19 @@ void LoadRecords(const std::string& name) {
   }
   // And for the journal's names: a journal that takes the program's
   // messages would be damaged, one made by the shell for them is not one.
+  // A journal of another name of the file is the file's journal too, so
+  // any file of a journal's name is refused.
   place = FindJournalPlace(name, fd, as_loaded);
-  if (!place.directory.empty() &&
-      (HostQuietConsoleOnPath(place.name.c_str()) > 0 ||
-       HostQuietConsoleOnPath(place.temporary.c_str()) > 0)) {
+  bool on_journal = false;
+  for (int console : {1, 2}) {
+    std::string path = HostDescriptorPath(console);
+    if (IsJournalName(path)) {
+      on_journal |= HostQuietConsoleOnPath(path.c_str()) > 0;
+    }
+  }
+  if (on_journal || (!place.directory.empty() &&
+                     (HostQuietConsoleOnPath(place.name.c_str()) > 0 ||
+                      HostQuietConsoleOnPath(place.temporary.c_str()) > 0))) {
     Doing(
         "standard output or error is the file's journal: nothing was "
         "written",
@@ -545,7 +554,7 @@ void StoreRecords(const std::string& name) {
   // becomes the file's for good.
   Doing("cannot remove the journal", &datafile_as_given);
   if (journaled) {
-    int removed = HostRemove(place.name.c_str());
+    int removed = RemoveJournal(place);
     if (removed < 0) {
       FailRun(AfterUndo(-removed, loaded_fd, changed, 0));
     }
@@ -553,7 +562,7 @@ void StoreRecords(const std::string& name) {
     // order stays whatever follows. Should the removal not be durable, a
     // power cut brings the journal back, and every slot then holds its new
     // bytes, which the next run keeps.
-    int synced = HostSyncDirectory(place.directory.c_str());
+    int synced = RemovedJournalIsDurable(place);
     if (synced < 0) {
       TellPlainly(ShownName(datafile_as_given) +
                   ": the file holds the new order, but the journal's removal "

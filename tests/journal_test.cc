@@ -67,6 +67,37 @@ std::vector<Fixture> Fixtures() {
           {"several journal writes", 5, 6000, 40, big_list.c_str(), many, 3}};
 }
 
+// One call of a run that changes a file, as the fault library traces it.
+struct Step {
+  std::string what;  // create, write, sync or unlink
+  std::string name;
+  long offset = 0;
+  std::string bytes;
+};
+
+std::vector<Step> ReadTrace(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<Step> steps;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    Step s;
+    size_t n = 0;
+    words >> s.what >> s.name;
+    if (s.what == "write") {
+      words >> s.offset >> n;
+      s.bytes.resize(n);
+      in.read(s.bytes.data(), static_cast<std::streamsize>(n));
+    }
+    steps.push_back(s);
+  }
+  return steps;
+}
+
+void Apply(std::string& file, const Step& w, size_t length) {
+  if (file.size() < w.offset + length) file.resize(w.offset + length, '\0');
+  file.replace(w.offset, length, w.bytes, 0, length);
+}
+
 class CrashTest : public ::testing::TestWithParam<Fixture> {
  protected:
   void SetUp() override {
@@ -136,6 +167,143 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
     return ::testing::AssertionSuccess();
   }
 
+  // Runs the next run on every state a power cut during the traced steps
+  // can leave, from a disk that held data_before and, when it is not
+  // empty, a journal of journal_before; with only_old, that run must leave
+  // the old file. Returns how many states it tried.
+  int PowerCuts(const std::vector<Step>& steps, const std::string& data_before,
+                const std::string& journal_before, bool only_old) {
+    const std::string data = "records.dat";
+    const std::string journal = data + kJournalSuffix;
+    const std::string temporary = data + kNewSuffix;
+    const std::string folder = LastComponent(dir.path());
+    // The journal is one file under one of three names: none, the temporary
+    // one, or its own.
+    enum Named { kNone, kTemporary, kJournal };
+    auto file_of = [&](const std::string& name) {
+      return name == data ? data : journal;
+    };
+    int states = 0;
+    // A cut after the first `done` steps. What a sync made durable stays; of
+    // the writes after a file's last sync, the disk may hold none, any prefix
+    // in order, or all, the last one torn at a 512-byte boundary; a name
+    // created, renamed or removed is durable only once its directory was
+    // synced, and until then the disk may name the journal as at any point
+    // since that sync, in order.
+    for (size_t done = 0; done <= steps.size(); ++done) {
+      std::map<std::string, std::string> durable = {{data, data_before},
+                                                    {journal, journal_before}};
+      std::map<std::string, std::string> cached = durable;
+      std::vector<Step> pending;
+      Named named = journal_before.empty() ? kNone : kJournal;
+      std::vector<Named> since_sync = {named};
+      for (size_t i = 0; i < done; ++i) {
+        const Step& s = steps[i];
+        if (s.what == "create") {
+          named = kTemporary;
+          cached[journal].clear();
+          durable[journal].clear();
+          since_sync.push_back(named);
+        } else if (s.what == "rename") {
+          named = kJournal;
+          since_sync.push_back(named);
+        } else if (s.what == "unlink") {
+          named = kNone;
+          since_sync.push_back(named);
+        } else if (s.what == "write") {
+          Step w = s;
+          w.name = file_of(s.name);
+          Apply(cached[w.name], w, w.bytes.size());
+          pending.push_back(w);
+        } else if (s.what == "sync" && s.name == folder) {
+          since_sync = {named};
+        } else if (s.what == "sync") {
+          const std::string file = file_of(s.name);
+          durable[file] = cached[file];
+          std::vector<Step> rest;
+          for (const Step& p : pending) {
+            if (p.name != file) rest.push_back(p);
+          }
+          pending = rest;
+        }
+      }
+      // Each file's pending writes reach the disk apart from the other's: of
+      // one file none, each prefix (its last write whole or torn) or all, of
+      // the other none or all.
+      struct Kept {
+        std::string file;  // whose writes are cut
+        size_t writes;     // how many of them reach the disk
+        bool torn;         // the last of them only up to a 512-byte boundary
+        bool others;       // whether the other file's writes all do
+      };
+      std::vector<Kept> choices;
+      for (const std::string& file : {data, journal}) {
+        std::vector<size_t> of;  // the indexes of the file's pending writes
+        for (size_t i = 0; i < pending.size(); ++i) {
+          if (pending[i].name == file) of.push_back(i);
+        }
+        for (size_t k = 0; k <= of.size(); ++k) {
+          for (bool torn : {false, true}) {
+            if (torn && (k == 0 || pending[of[k - 1]].bytes.size() <= 512)) {
+              continue;
+            }
+            for (bool others : {false, true})
+              choices.push_back({file, k, torn, others});
+          }
+        }
+      }
+      std::vector<Named> names;
+      for (Named n : since_sync) {
+        if (names.empty() || names.back() != n) names.push_back(n);
+      }
+      // Once the run has ended, its journal's removal is on the disk.
+      if (done == steps.size()) {
+        EXPECT_EQ(names, std::vector<Named>{kNone})
+            << "a journal whose removal is not durable after the last call";
+      }
+      for (Named on_disk : names) {
+        for (const Kept& c : choices) {
+          std::map<std::string, std::string> disk = durable;
+          size_t seen = 0;  // pending writes of c.file so far
+          for (const Step& w : pending) {
+            size_t length = w.bytes.size();
+            if (w.name == c.file) {
+              if (++seen > c.writes) continue;
+              if (c.torn && seen == c.writes) length = 512 - w.offset % 512;
+            } else if (!c.others) {
+              continue;
+            }
+            Apply(disk[w.name], w, length);
+          }
+          SCOPED_TRACE("after " + std::to_string(done) + " steps, " +
+                       std::to_string(c.writes) + " pending writes of " +
+                       c.file + (c.torn ? ", the last torn" : "") +
+                       (c.others ? ", all of the other file's"
+                                 : ", none of the other file's") +
+                       (on_disk == kJournal     ? ", the journal named"
+                        : on_disk == kTemporary ? ", the journal unnamed yet"
+                                                : ", no journal"));
+          // The data file keeps its inode.
+          WriteFile(dir / data, disk[data]);
+          std::remove(Journal().c_str());
+          std::remove(Temporary().c_str());
+          if (on_disk != kNone) {
+            const std::string at =
+                on_disk == kJournal ? Journal() : Temporary();
+            WriteFile(at, disk[journal]);
+            chmod(at.c_str(), 0600);
+          }
+          EXPECT_TRUE(EndsOldOrNew());
+          if (only_old) {
+            EXPECT_TRUE(SameBytes(ReadFile(dir / data), old));
+          }
+          ++states;
+        }
+      }
+    }
+    return states;
+  }
+
   ScratchDir dir;
   std::string old;
   std::string fresh;
@@ -194,37 +362,6 @@ TEST_P(CrashTest, AKilledRecoveryIsFinishedByTheRunAfterIt) {
   }
 }
 
-// One call of a run that changes a file, as the fault library traces it.
-struct Step {
-  std::string what;  // create, write, sync or unlink
-  std::string name;
-  long offset = 0;
-  std::string bytes;
-};
-
-std::vector<Step> ReadTrace(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<Step> steps;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    Step s;
-    size_t n = 0;
-    words >> s.what >> s.name;
-    if (s.what == "write") {
-      words >> s.offset >> n;
-      s.bytes.resize(n);
-      in.read(s.bytes.data(), static_cast<std::streamsize>(n));
-    }
-    steps.push_back(s);
-  }
-  return steps;
-}
-
-void Apply(std::string& file, const Step& w, size_t length) {
-  if (file.size() < w.offset + length) file.resize(w.offset + length, '\0');
-  file.replace(w.offset, length, w.bytes, 0, length);
-}
-
 TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
   const std::string trace = dir / "trace";
   RunOptions options = Watched(Names());
@@ -233,126 +370,25 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), fresh));
   const std::vector<Step> steps = ReadTrace(trace);
-  const std::string data = "records.dat";
-  const std::string journal = data + kJournalSuffix;
-  const std::string temporary = data + kNewSuffix;
-  const std::string folder = LastComponent(dir.path());
   ASSERT_GT(steps.size(), 8u);
-  // The journal is one file under one of three names: none, the temporary
-  // one, or its own.
-  enum Named { kNone, kTemporary, kJournal };
-  auto file_of = [&](const std::string& name) {
-    return name == data ? data : journal;
-  };
-  int states = 0;
-  // A cut after the first `done` steps. What a sync made durable stays; of
-  // the writes after a file's last sync, the disk may hold none, any prefix
-  // in order, or all, the last one torn at a 512-byte boundary; a name
-  // created, renamed or removed is durable only once its directory was
-  // synced, and until then the disk may name the journal as at any point
-  // since that sync, in order.
-  for (size_t done = 0; done <= steps.size(); ++done) {
-    std::map<std::string, std::string> durable = {{data, old}, {journal, ""}};
-    std::map<std::string, std::string> cached = durable;
-    std::vector<Step> pending;
-    Named named = kNone;
-    std::vector<Named> since_sync = {kNone};
-    for (size_t i = 0; i < done; ++i) {
-      const Step& s = steps[i];
-      if (s.what == "create") {
-        named = kTemporary;
-        cached[journal].clear();
-        durable[journal].clear();
-        since_sync.push_back(named);
-      } else if (s.what == "rename") {
-        named = kJournal;
-        since_sync.push_back(named);
-      } else if (s.what == "unlink") {
-        named = kNone;
-        since_sync.push_back(named);
-      } else if (s.what == "write") {
-        Step w = s;
-        w.name = file_of(s.name);
-        Apply(cached[w.name], w, w.bytes.size());
-        pending.push_back(w);
-      } else if (s.what == "sync" && s.name == folder) {
-        since_sync = {named};
-      } else if (s.what == "sync") {
-        const std::string file = file_of(s.name);
-        durable[file] = cached[file];
-        std::vector<Step> rest;
-        for (const Step& p : pending) {
-          if (p.name != file) rest.push_back(p);
-        }
-        pending = rest;
-      }
-    }
-    // Each file's pending writes reach the disk apart from the other's: of
-    // one file none, each prefix (its last write whole or torn) or all, of
-    // the other none or all.
-    struct Kept {
-      std::string file;  // whose writes are cut
-      size_t writes;     // how many of them reach the disk
-      bool torn;         // the last of them only up to a 512-byte boundary
-      bool others;       // whether the other file's writes all do
-    };
-    std::vector<Kept> choices;
-    for (const std::string& file : {data, journal}) {
-      std::vector<size_t> of;  // the indexes of the file's pending writes
-      for (size_t i = 0; i < pending.size(); ++i) {
-        if (pending[i].name == file) of.push_back(i);
-      }
-      for (size_t k = 0; k <= of.size(); ++k) {
-        for (bool torn : {false, true}) {
-          if (torn && (k == 0 || pending[of[k - 1]].bytes.size() <= 512)) {
-            continue;
-          }
-          for (bool others : {false, true})
-            choices.push_back({file, k, torn, others});
-        }
-      }
-    }
-    std::vector<Named> names;
-    for (Named n : since_sync) {
-      if (names.empty() || names.back() != n) names.push_back(n);
-    }
-    for (Named on_disk : names) {
-      for (const Kept& c : choices) {
-        std::map<std::string, std::string> disk = durable;
-        size_t seen = 0;  // pending writes of c.file so far
-        for (const Step& w : pending) {
-          size_t length = w.bytes.size();
-          if (w.name == c.file) {
-            if (++seen > c.writes) continue;
-            if (c.torn && seen == c.writes) length = 512 - w.offset % 512;
-          } else if (!c.others) {
-            continue;
-          }
-          Apply(disk[w.name], w, length);
-        }
-        SCOPED_TRACE("after " + std::to_string(done) + " steps, " +
-                     std::to_string(c.writes) + " pending writes of " + c.file +
-                     (c.torn ? ", the last torn" : "") +
-                     (c.others ? ", all of the other file's"
-                               : ", none of the other file's") +
-                     (on_disk == kJournal     ? ", the journal named"
-                      : on_disk == kTemporary ? ", the journal unnamed yet"
-                                              : ", no journal"));
-        // The data file keeps its inode.
-        WriteFile(dir / data, disk[data]);
-        std::remove(Journal().c_str());
-        std::remove(Temporary().c_str());
-        if (on_disk != kNone) {
-          const std::string at = on_disk == kJournal ? Journal() : Temporary();
-          WriteFile(at, disk[journal]);
-          chmod(at.c_str(), 0600);
-        }
-        EXPECT_TRUE(EndsOldOrNew());
-        ++states;
-      }
-    }
-  }
-  EXPECT_GT(states, static_cast<int>(steps.size()));
+  EXPECT_GT(PowerCuts(steps, old, "", false), static_cast<int>(steps.size()));
+}
+
+TEST_P(CrashTest, APowerCutDuringARecoveryIsPutRightByTheRunAfterIt) {
+  ASSERT_TRUE(KilledAt(args, "write", GetParam().count / 2, "records.dat"));
+  const std::string mixed = ReadFile(dir / "records.dat");
+  const std::string journal = ReadFile(Journal());
+  const std::string trace = dir / "trace";
+  RunOptions options = Watched(Names());
+  options.env.push_back("KFAULT_TRACE=" + trace);
+  RunResult r = RunProgram(dir.path(),
+                           {args[0], "records.dat", "none", args[3]}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), old));
+  const std::vector<Step> steps = ReadTrace(trace);
+  ASSERT_GT(steps.size(), 2u);
+  EXPECT_GT(PowerCuts(steps, mixed, journal, true),
+            static_cast<int>(steps.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CrashTest, ::testing::ValuesIn(Fixtures()),

@@ -824,94 +824,145 @@ long RollBack(const JournalVerdict& v, int data) {
 
 namespace {
 
-// Removes what a run cut short left under the temporary name of place,
-// or refuses it when it is not to be trusted.
-void ClearLeftover(const JournalPlace& place, const HostFileState& state) {
-  const std::string& file = datafile_as_given;
+// Removes what a run cut short left under the temporary name of place, or
+// refuses it when it is not to be trusted: false when it refused or
+// failed, as out then says.
+bool ClearLeftover(const JournalPlace& place, const std::string& file,
+                   const HostFileState& state, Recovery& out) {
   JournalVerdict left = JudgeLeftover(place, state);
   if (left.kind == JournalKind::Untrusted || left.kind == JournalKind::InUse) {
-    TellPlainly(ShownName(place.temporary) + ": left alone, and " +
-                ShownName(file) + " not written: " + left.why + "; " +
-                left.what);
-    Doing(nullptr, nullptr);  // the line above says it
-    FailRun(JournalRefused);
+    out.said.push_back(ShownName(place.temporary) + ": left alone, and " +
+                       ShownName(file) + " not written: " + left.why + "; " +
+                       left.what);
+    out.outcome = Recovery::Refused;
+    return false;
   }
   if (left.kind == JournalKind::Leftover) {
-    Doing("cannot remove the journal of a run that was cut short", &file);
     int removed = HostRemove(place.temporary.c_str());
     if (removed == 0) removed = HostSyncDirectory(place.directory.c_str());
-    if (removed < 0) FailRun(-removed);
-    TellPlainly(ShownName(place.temporary) + ": removed: " + left.why);
+    if (removed < 0) {
+      out = {Recovery::Failed, out.said, false, -removed,
+             "cannot remove the journal of a run that was cut short"};
+      return false;
+    }
+    out.said.push_back(ShownName(place.temporary) + ": removed: " + left.why);
   }
+  return true;
 }
 
 }  // namespace
 
-bool RecoverJournal(const JournalPlace& place, int data,
-                    const HostFileState& state, int64_t size) {
-  if (place.directory.empty()) return false;
-  const std::string& file = datafile_as_given;
+Recovery Recover(const JournalPlace& place, const std::string& file, int data,
+                 const HostFileState& state, int64_t size) {
+  Recovery out = {Recovery::Nothing, {}, false, 0, ""};
+  if (place.directory.empty()) return out;
   // A run through another name of the file in this directory made its
   // journal under that name.
   JournalPlace found = place;
   bool symlink = false;
   if (!HostLookAt(place.name.c_str(), symlink)) {
-    ClearLeftover(place, state);
+    if (!ClearLeftover(place, file, state, out)) return out;
     std::vector<std::string> others = OtherJournals(place, state);
-    if (others.empty()) return false;
+    if (others.empty()) return out;
     if (others.size() > 1) {
-      TellPlainly(ShownName(file) + ": " + std::to_string(others.size()) +
-                  " journals in its directory name its file, " +
-                  ShownName(others[0]) + " and " + ShownName(others[1]) +
-                  " among them; left alone, and the file not written: "
-                  "keldoran-check shows each");
-      Doing(nullptr, nullptr);  // the line above says it
-      FailRun(JournalRefused);
+      out.said.push_back(
+          ShownName(file) + ": " + std::to_string(others.size()) +
+          " journals in its directory name its file, " + ShownName(others[0]) +
+          " and " + ShownName(others[1]) +
+          " among them; left alone, and the file not written: keldoran-check "
+          "shows each");
+      out.outcome = Recovery::Refused;
+      return out;
     }
     found.name = others[0];
     found.temporary = others[0] + ".new";
   }
-  ClearLeftover(found, state);
+  if (!ClearLeftover(found, file, state, out)) return out;
   JournalVerdict v = JudgeJournal(found.name, data, state, size);
   switch (v.kind) {
     case JournalKind::None:
-      return false;
+      return out;
     case JournalKind::Leftover:
     case JournalKind::Untrusted:
     case JournalKind::InUse:
     case JournalKind::Damaged:
     case JournalKind::NotThisFile:
-      TellPlainly(ShownName(found.name) + ": left alone, and " +
-                  ShownName(file) + " not written: " + v.why + "; " + v.what);
-      Doing(nullptr, nullptr);  // the line above says it
-      FailRun(JournalRefused);
+      out.said.push_back(ShownName(found.name) + ": left alone, and " +
+                         ShownName(file) + " not written: " + v.why + "; " +
+                         v.what);
+      out.outcome = Recovery::Refused;
+      return out;
     case JournalKind::Finished:
     case JournalKind::Unfinished:
       break;
   }
+  auto failed = [&](long number, const char* doing) {
+    if (v.fd >= 0) HostClose(v.fd);
+    out = {Recovery::Failed, out.said, false, static_cast<int>(-number), doing};
+    return out;
+  };
   long wrote = 0;
   if (v.kind == JournalKind::Finished) {
     // The new order may still be only in the cache: it is made durable
     // before the journal that could put the old one back goes.
-    Doing("cannot sync the records of a run that was cut short", &file);
     int synced = HostSync(data);
-    if (synced < 0) FailRun(-synced);
+    if (synced < 0) {
+      return failed(synced,
+                    "cannot sync the records of a run that was cut "
+                    "short");
+    }
   } else {
-    Doing("cannot put back the records of a run that was cut short", &file);
     wrote = RollBack(v, data);
-    if (wrote < 0) FailRun(-wrote);
+    if (wrote < 0) {
+      return failed(wrote,
+                    "cannot put back the records of a run that was "
+                    "cut short");
+    }
   }
   int shut = HostClose(v.fd);
-  if (shut < 0) FailRun(-shut);
-  Doing("cannot remove the journal of a run that was cut short", &file);
+  v.fd = -1;
+  if (shut < 0) {
+    return failed(shut,
+                  "cannot put back the records of a run that was cut "
+                  "short");
+  }
   int dropped = DropJournal(found);
-  if (dropped < 0) FailRun(-dropped);
+  if (dropped < 0) {
+    return failed(dropped,
+                  "cannot remove the journal of a run that was cut "
+                  "short");
+  }
+  out.outcome = Recovery::Done;
+  out.wrote = wrote > 0;
+  out.said.push_back(
+      ShownName(file) +
+      (v.kind == JournalKind::Finished
+           ? ": an earlier run was cut short after it had written every "
+             "record; the file keeps that run's new order"
+           : ": an earlier run was cut short; its journal put the file back "
+             "as it was before that run"));
+  return out;
+}
+
+bool RecoverJournal(const JournalPlace& place, int data,
+                    const HostFileState& state, int64_t size) {
+  Recovery r = Recover(place, datafile_as_given, data, state, size);
+  for (const std::string& line : r.said) TellPlainly(line);
+  switch (r.outcome) {
+    case Recovery::Nothing:
+      return false;
+    case Recovery::Refused:
+      Doing(nullptr, nullptr);  // the lines above say it
+      FailRun(JournalRefused);
+    case Recovery::Failed: {
+      static std::string doing;
+      doing = r.doing;
+      Doing(doing.c_str(), &datafile_as_given);
+      FailRun(r.number);
+    }
+    case Recovery::Done:
+      break;
+  }
   journal_recovered = true;
-  TellPlainly(ShownName(file) +
-              (v.kind == JournalKind::Finished
-                   ? ": an earlier run was cut short after it had written "
-                     "every record; the file keeps that run's new order"
-                   : ": an earlier run was cut short; its journal put the "
-                     "file back as it was before that run"));
-  return wrote > 0;
+  return r.wrote;
 }

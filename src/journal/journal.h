@@ -141,6 +141,24 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
 // it wrote, or minus the run-time error number.
 long RollBack(const JournalVerdict& verdict, int data);
 
+// What putting a file right by its journal came to: nothing to do, done
+// (and whether the data file was written), refused with the journal kept,
+// or failed with a run-time error number while doing what doing says;
+// said holds the lines for standard error, without the program's name.
+struct Recovery {
+  enum Outcome { Nothing, Done, Refused, Failed } outcome;
+  std::vector<std::string> said;
+  bool wrote;
+  int number;
+  std::string doing;
+};
+
+// Puts the data file open as data right by a journal of an earlier run of
+// either program, as RecoverJournal does, and says how it went; file is
+// the data file's name for the lines. Ends nothing.
+Recovery Recover(const JournalPlace& place, const std::string& file, int data,
+                 const HostFileState& state, int64_t size);
+
 // The stage: under the lock, before the load, puts back what an earlier run
 // on the file open as data had begun to write when it was cut short, or
 // keeps the new order it had finished writing, and says so; removes a

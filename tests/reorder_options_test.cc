@@ -165,9 +165,8 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
        "invalid header size '18446744073709551616': it is past "
        "18446744073709551615"},
       // the source of the order
-      {{"-r8", "d"}, "one of --order, --swaps and --sort-key is required"},
-      {{"-r8", "--reverse", "d"},
-       "one of --order, --swaps and --sort-key is required"},
+      {{"-r8", "d"},
+       "one of --order, --swaps, --sort-key and --reverse is required"},
       {{"-r8", "-oo", "-ss", "d"},
        "only one of --order, --swaps and --sort-key may be given: --order and "
        "--swaps are"},

@@ -282,7 +282,7 @@ int HostOpenPlain(const char* path, HostFileState& state) {
 
 int HostCreate(const char* path) {
   int fd = Retried([&] {
-    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 S_IRUSR | S_IWUSR);
   });
   if (fd < 0) return -ErrorNumber(errno);
@@ -295,6 +295,16 @@ int HostCreate(const char* path) {
   }
   return fd;
 }
+
+int HostCreateReplacing(const char* path) {
+  int fd = Retried([&] {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                0666);
+  });
+  return fd < 0 ? -ErrorNumber(errno) : fd;
+}
+
+bool HostIsTerminal(int fd) { return isatty(fd) == 1; }
 
 int HostRemove(const char* path) {
   return Retried([&] { return unlink(path); }) < 0 ? -ErrorNumber(errno) : 0;

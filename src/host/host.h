@@ -68,11 +68,16 @@ bool HostLookAt(const char* path, bool& symlink);
 // last component and never waiting for a writer, closed on exec; state
 // receives its state.
 int HostOpenPlain(const char* path, HostFileState& state);
-// Creates a file for writing, only when nothing of its name exists, never
-// through a symlink, closed on exec, with permission for its owner alone
-// whatever the umask.
+// Creates a file for reading and writing, only when nothing of its name
+// exists, never through a symlink, closed on exec, with permission for its
+// owner alone whatever the umask.
 int HostCreate(const char* path);
 int HostRemove(const char* path);
+// Opens a file for writing, created when missing and emptied when not,
+// never through a symlink at its last component, closed on exec.
+int HostCreateReplacing(const char* path);
+// Whether fd is a terminal.
+bool HostIsTerminal(int fd);
 // Gives from the name to, only when nothing of that name exists: at once
 // where the file system can, else by a second link and the removal of from,
 // so that a crash in between leaves the file under both names.

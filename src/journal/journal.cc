@@ -7,7 +7,9 @@
 // little-endian. Version 2:
 //   0  8 bytes  "KLDRJRNL"
 //   8  u32      format version, 2
-//  12  u32      0
+//  12  u32      flags: 1, the sum at 80 covers the header and the
+//               trailing bytes alone (from a writer that does not read
+//               every record), else 0
 //  16  u64      entries
 //  24  u64      the data file's device and, at 32, its inode, as the run
 //               saw them: a remount renumbers the device, and a copy or a
@@ -102,6 +104,7 @@ struct Header {
   uint64_t area_offset;
   uint64_t area_length;
   uint64_t unchanged;  // version 2 only
+  bool edges_only;     // the sum covers the header and trailing bytes alone
 };
 
 // The journal judged last: its header and its entry table.
@@ -166,21 +169,30 @@ int Put(const uint8_t* bytes, size_t n, bool summed = true) {
   return 0;
 }
 
-int WriteJournal(const JournalPlan& plan) {
-  XXH3_64bits_reset(&journal_sum);
-  uint8_t header[HeaderSize] = {};
+// The header of the journal of head.
+void MakeHeader(const JournalHead& head, uint8_t* header) {
+  std::memset(header, 0, HeaderSize);
   std::memcpy(header, Magic, sizeof Magic);
   Put32(header + 8, Version);
-  Put64(header + 16, plan.count);
-  Put64(header + 24, plan.device);
-  Put64(header + 32, plan.inode);
-  Put64(header + 40, static_cast<uint64_t>(plan.size));
-  Put64(header + 48, plan.length);
+  Put32(header + 12, head.edges_only ? 1 : 0);
+  Put64(header + 16, head.count);
+  Put64(header + 24, head.device);
+  Put64(header + 32, head.inode);
+  Put64(header + 40, static_cast<uint64_t>(head.size));
+  Put64(header + 48, head.length);
   Put64(header + 56,
-        static_cast<uint64_t>(JournalSize(plan.count, plan.length)));
-  Put64(header + 64, static_cast<uint64_t>(plan.area_offset));
-  Put64(header + 72, static_cast<uint64_t>(plan.area_length));
-  Put64(header + 80, plan.unchanged);
+        static_cast<uint64_t>(JournalSize(head.count, head.length)));
+  Put64(header + 64, static_cast<uint64_t>(head.area_offset));
+  Put64(header + 72, static_cast<uint64_t>(head.area_length));
+  Put64(header + 80, head.unchanged);
+}
+
+int WriteJournal(const JournalPlan& plan) {
+  XXH3_64bits_reset(&journal_sum);
+  uint8_t header[HeaderSize];
+  MakeHeader({plan.device, plan.inode, plan.size, plan.area_offset,
+              plan.area_length, plan.length, plan.count, plan.unchanged, false},
+             header);
   int r = Put(header, sizeof header);
   for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
     uint8_t entry[EntrySize];
@@ -297,12 +309,23 @@ bool ReadHeader(int fd, int64_t n, Header& h) {
          Get64(bytes + 48),
          Get64(bytes + 56),
          Get64(bytes + 64),
-         0};
-  } else if (h.version == Version && got == static_cast<long>(HeaderSize)) {
-    h = {Version,           HeaderSize,        EntrySize,
-         Get64(bytes + 16), Get64(bytes + 24), Get64(bytes + 32),
-         Get64(bytes + 40), Get64(bytes + 48), Get64(bytes + 56),
-         Get64(bytes + 64), Get64(bytes + 72), Get64(bytes + 80)};
+         0,
+         false};
+  } else if (h.version == Version && got == static_cast<long>(HeaderSize) &&
+             Get32(bytes + 12) <= 1) {
+    h = {Version,
+         HeaderSize,
+         EntrySize,
+         Get64(bytes + 16),
+         Get64(bytes + 24),
+         Get64(bytes + 32),
+         Get64(bytes + 40),
+         Get64(bytes + 48),
+         Get64(bytes + 56),
+         Get64(bytes + 64),
+         Get64(bytes + 72),
+         Get64(bytes + 80),
+         Get32(bytes + 12) == 1};
   } else {
     return false;
   }
@@ -469,7 +492,8 @@ int SumOutside(int data, int64_t size, uint64_t& sum) {
   int64_t length = static_cast<int64_t>(judged.length);
   int r = SumPiece(data, 0, area, &unchanged_sum);
   uint64_t next = 0;  // the next changed slot
-  for (int64_t at = area; r == 0 && at < area_end; at += length) {
+  for (int64_t at = area; r == 0 && !judged.edges_only && at < area_end;
+       at += length) {
     if (next < judged.count && EntryOffset(next) == at) {
       ++next;
       continue;
@@ -613,6 +637,116 @@ int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
     }
   }
   return r;
+}
+
+namespace {
+
+// The journal written a piece at a time: its slots, their length, where
+// its old bytes start, and the file it is.
+struct {
+  uint64_t count;
+  uint64_t length;
+  int64_t old_at;
+  bool known;
+  uint64_t inode;
+} stream;
+
+int FailedWith(int r, JournalFailure& failure) {
+  if (writer.full) {
+    failure = {HostFailure::NoSpace, "No space left on device"};
+  } else {
+    failure = {HostLastFailure(), HostErrorText()};
+  }
+  return r;
+}
+
+}  // namespace
+
+int StartJournal(const JournalPlace& place, const JournalHead& head,
+                 JournalFailure& failure) {
+  writer.fd = HostCreate(place.temporary.c_str());
+  if (writer.fd < 0) return FailedWith(writer.fd, failure);
+  writer.held = 0;
+  writer.full = false;
+  HostFileState made;
+  int r = HostState(writer.fd, made);
+  stream = {head.count, head.length,
+            static_cast<int64_t>(HeaderSize + EntrySize * head.count), r == 0,
+            made.inode};
+  if (r == 0) r = std::min(HostLockAlone(writer.fd), 0);
+  uint8_t header[HeaderSize];
+  MakeHeader(head, header);
+  if (r == 0) r = Put(header, sizeof header, false);
+  return r < 0 ? FailedWith(r, failure) : 0;
+}
+
+int AddJournalEntry(int64_t offset, int64_t source, uint64_t where,
+                    JournalFailure& failure) {
+  uint8_t entry[EntrySize];
+  Put64(entry, static_cast<uint64_t>(offset));
+  Put64(entry + 8, static_cast<uint64_t>(source));
+  Put64(entry + 16, where);
+  int r = Put(entry, sizeof entry, false);
+  return r < 0 ? FailedWith(r, failure) : 0;
+}
+
+int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
+                  JournalFailure& failure) {
+  int r = Flush();
+  if (r < 0) return FailedWith(r, failure);
+  long put = HostWriteAt(writer.fd, bytes, n,
+                         stream.old_at + static_cast<int64_t>(where));
+  if (put >= 0 && static_cast<size_t>(put) != n) {
+    writer.full = true;
+    put = -ShortWrite;
+  }
+  return put < 0 ? FailedWith(static_cast<int>(put), failure) : 0;
+}
+
+int SealJournal(const JournalPlace& place, JournalFailure& failure) {
+  int r = Flush();
+  if (r < 0) return FailedWith(r, failure);
+  // The old bytes came in the order they were read, so the sum is taken
+  // from the journal as it stands.
+  int64_t total = JournalSize(stream.count, stream.length);
+  XXH3_64bits_reset(&journal_sum);
+  r = SumPiece(writer.fd, 0, total - static_cast<int64_t>(SumSize),
+               &journal_sum);
+  if (r < 0) return FailedWith(r, failure);
+  uint8_t sum[SumSize];
+  Put64(sum, XXH3_64bits_digest(&journal_sum));
+  long put = HostWriteAt(writer.fd, sum, sizeof sum,
+                         total - static_cast<int64_t>(SumSize));
+  if (put >= 0 && put != static_cast<long>(sizeof sum)) {
+    writer.full = true;
+    put = -ShortWrite;
+  }
+  if (put < 0) return FailedWith(static_cast<int>(put), failure);
+  r = HostSyncFile(writer.fd);
+  if (r == 0) r = HostRenameNew(place.temporary.c_str(), place.name.c_str());
+  if (r == 0) r = HostSyncDirectory(place.directory.c_str());
+  return r < 0 ? FailedWith(r, failure) : 0;
+}
+
+long ReadJournalOld(uint64_t where, uint8_t* bytes, size_t n) {
+  return HostReadAt(writer.fd, bytes, n,
+                    stream.old_at + static_cast<int64_t>(where));
+}
+
+void LetGoOfJournal() {
+  if (writer.fd >= 0) HostClose(writer.fd);
+  writer.fd = -1;
+}
+
+void AbandonJournal(const JournalPlace& place) {
+  LetGoOfJournal();
+  if (stream.known) {
+    RemoveOurs(place.temporary, stream.inode, place.directory);
+    RemoveOurs(place.name, stream.inode, place.directory);
+  } else {
+    HostRemove(place.temporary.c_str());
+    HostSyncDirectory(place.directory.c_str());
+  }
 }
 
 int RemoveJournal(const JournalPlace& place) {

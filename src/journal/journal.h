@@ -65,6 +65,50 @@ struct JournalPlan {
   uint64_t unchanged;
 };
 
+// Why a journal could not be made: the kind of failure, and in words.
+struct JournalFailure {
+  HostFailure kind;
+  std::string reason;
+};
+
+// What a journal's header records, for one written a piece at a time: the
+// file as loaded, its size, its data area, the length of a slot, the
+// changed slots, the sum of the bytes left as they are, and whether that
+// sum covers the header and the trailing bytes alone.
+struct JournalHead {
+  uint64_t device;
+  uint64_t inode;
+  int64_t size;
+  int64_t area_offset;
+  int64_t area_length;
+  uint64_t length;
+  uint64_t count;
+  uint64_t unchanged;
+  bool edges_only;
+};
+
+// A journal written a piece at a time, for a write-back too large to hold
+// in memory: StartJournal makes it under its temporary name and writes
+// the header; AddJournalEntry then writes each entry, in file order;
+// PutJournalOld writes old bytes at where, after the entries; SealJournal
+// sums it, makes it durable and gives it its name, as MakeJournal does.
+// ReadJournalOld reads the old bytes back, and LetGoOfJournal closes it,
+// so that Recover may judge and roll it back. On any failure, the journal
+// is removed. Each returns 0, or minus the run-time error number; failure
+// then tells why.
+int StartJournal(const JournalPlace& place, const JournalHead& head,
+                 JournalFailure& failure);
+int AddJournalEntry(int64_t offset, int64_t source, uint64_t where,
+                    JournalFailure& failure);
+int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
+                  JournalFailure& failure);
+int SealJournal(const JournalPlace& place, JournalFailure& failure);
+long ReadJournalOld(uint64_t where, uint8_t* bytes, size_t n);
+void LetGoOfJournal();
+// Removes what StartJournal began, when the run gives it up before
+// sealing it.
+void AbandonJournal(const JournalPlace& place);
+
 // The sum of the bytes a write-back leaves as they are, fed in file order:
 // StartUnchangedSum; AddUnchanged for the header, AddUnchangedSlot with the
 // SlotSum of each record slot left unchanged, AddUnchanged for the trailing
@@ -74,12 +118,6 @@ void AddUnchanged(const void* bytes, size_t n);
 void AddUnchangedSlot(uint64_t sum);
 uint64_t SlotSum(const void* bytes, size_t n);
 uint64_t UnchangedSum();
-
-// Why a journal could not be made: the kind of failure, and in words.
-struct JournalFailure {
-  HostFailure kind;
-  std::string reason;
-};
 
 // Writes the journal of plan under the place's temporary name, makes it
 // durable and gives it its name, which never replaces a file; the name is

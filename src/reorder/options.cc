@@ -35,7 +35,8 @@ const char ReorderHelpText[] =
     "      --reverse            reverse the order of the records; with -k, "
     "sort\n"
     "                           from the largest key down (records of equal\n"
-    "                           keys keep their order)\n"
+    "                           keys keep their order); alone, put the\n"
+    "                           records in reverse order\n"
     "  -n, --dry-run            check everything and say what the run would\n"
     "                           do; write nothing\n"
     "  -u, --undo=FILE          before the data file changes, write to FILE\n"
@@ -51,8 +52,10 @@ const char ReorderHelpText[] =
     "FILE may be - for standard input. Record numbers count from 0, in\n"
     "decimal, separated by spaces or tabs; a line ends at LF or CR LF.\n"
     "\n"
-    "Exit status: 0 done, 1 the order file or swap file was refused,\n"
-    "2 wrong use.\n";
+    "Exit status: 0 done (or nothing to change); 1 inputs refused, nothing\n"
+    "written; 2 wrong use; 3 the data file or the journal could not be read\n"
+    "or written (the file as it was, or put back); 4 a journal beside the\n"
+    "data file that cannot be used; 128+N interrupted by signal N.\n";
 
 const char ReorderVersionText[] = "keldoran-reorder " KELDORAN_VERSION "\n";
 
@@ -240,8 +243,9 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
     if (!wrong.empty()) return Wrong(wrong);
   }
   if (o.record_size == 0) return Wrong("the record size (-r) is required");
-  if (o.source == OrderSource::None) {
-    return Wrong("one of --order, --swaps and --sort-key is required");
+  if (o.source == OrderSource::None && !o.reverse) {
+    return Wrong(
+        "one of --order, --swaps, --sort-key and --reverse is required");
   }
   for (const auto& key : o.keys) {
     std::string wrong = CheckSortKey(key, o.record_size);

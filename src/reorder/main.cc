@@ -1,0 +1,442 @@
+// SPDX-License-Identifier: MIT
+// keldoran-reorder: puts the records of a file of any size in a new order,
+// in place and crash-safe, from an order file, a swap file, sort keys or a
+// reversal; strict about its inputs, with today's options.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "end_run.h"
+#include "errors.h"
+#include "host/host.h"
+#include "journal/journal.h"
+#include "reorder/inputs.h"
+#include "reorder/moves.h"
+#include "reorder/options.h"
+#include "reorder/permutation.h"
+#include "reorder/sort_key.h"
+#include "reorder/write_back.h"
+
+namespace {
+
+// Exit statuses.
+enum : int {
+  Done = 0,
+  Refused = 1,  // inputs refused, nothing written
+  WrongUse = 2,
+  Failed = 3,     // the data file or the journal could not be read or written
+  JournalBad = 4  // a journal beside the data file that cannot be used
+};
+
+const char Program[] = "keldoran-reorder: ";
+std::string shown;  // the data file's name, as a line shows it
+
+void Say(const std::string& line) {
+  std::string text = Program + line + "\n";
+  long put = HostConsole(text.data(), text.size());
+  (void)put;  // the status still tells
+}
+
+[[noreturn]] void End(int status) { HostExit(status); }
+
+// Ends with status after one line about the data file.
+[[noreturn]] void Stop(int status, const std::string& what) {
+  Say(shown + ": " + what);
+  End(status);
+}
+
+// The system's words for a failure handed back as number, when it came
+// from the last system call.
+std::string Words(int64_t number) {
+  const char* why = HostFailureText(number);
+  return why != nullptr ? std::string(": ") + why
+                        : " (error " + std::to_string(number) + ")";
+}
+
+void OnNoMemory() {
+  Say("out of memory; nothing was written");
+  End(Failed);
+}
+
+// Signals that stop the run, held from the journal on, so that the run
+// may put the file back before it ends by them.
+const int Stops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+void HoldStops() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : Stops) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A progress line on standard error, redrawn at most four times a second
+// and cleared at the end.
+struct {
+  bool on;
+  int64_t started;
+  int64_t drawn;
+  bool shown;
+} progress;
+
+int64_t Now() { return HostFileClock(); }
+
+void DrawProgress(const char* stage, uint64_t done, uint64_t total) {
+  if (!progress.on) return;
+  int64_t now = Now();
+  if (now - progress.started < 1000000000 || now - progress.drawn < 250000000) {
+    return;
+  }
+  progress.drawn = now;
+  double seconds = static_cast<double>(now - progress.started) / 1e9;
+  double part = total == 0 ? 1 : static_cast<double>(done) / total;
+  double rate = static_cast<double>(done) / seconds / 1e6;
+  double left = part > 0 ? seconds / part - seconds : 0;
+  char line[160];
+  int n = std::snprintf(line, sizeof line,
+                        "\r%s%s %3.0f%% %.1f MB/s %.0f s left\033[K", Program,
+                        stage, part * 100, rate, left);
+  if (n > 0) {
+    long put = HostConsole(line, static_cast<size_t>(n));
+    (void)put;
+    progress.shown = true;
+  }
+}
+
+void ClearProgress() {
+  if (!progress.shown) return;
+  const char clear[] = "\r\033[K";
+  long put = HostConsole(clear, sizeof clear - 1);
+  (void)put;
+  progress.shown = false;
+}
+
+// Reads an order or swap file, or standard input for "-".
+InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
+  bool from_input = o.list == "-";
+  HostFileState st;
+  int fd = from_input ? 0 : HostOpen(o.list.c_str(), false, &st);
+  if (fd < 0) {
+    Say(ShownName(o.list) + ": cannot open" + Words(-fd) +
+        "; nothing was written");
+    End(Refused);
+  }
+  InputVerdict v = o.source == OrderSource::OrderFile
+                       ? ReadOrderInput(DescriptorReader(fd), o.list, records)
+                       : ReadSwapInput(DescriptorReader(fd), o.list, records);
+  if (!from_input) HostClose(fd);
+  if (v.failure != 0) {
+    Say(ShownName(o.list) + ": cannot read" + Words(v.failure) +
+        "; nothing was written");
+    End(Refused);
+  }
+  return v;
+}
+
+// The order sort keys give, from every record's key bytes, read in pieces.
+Permutation SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
+  KeyTable table = StartKeyTable(o.keys, f.records);
+  uint64_t per_piece =
+      std::max<uint64_t>((uint64_t{8} << 20) / f.record_size, uint64_t{1});
+  std::vector<uint8_t> piece(per_piece * f.record_size);
+  for (uint64_t n = 0; n < f.records; n += per_piece) {
+    uint64_t count = std::min(per_piece, f.records - n);
+    size_t want = static_cast<size_t>(count * f.record_size);
+    long got = HostReadAt(f.fd, piece.data(), want,
+                          static_cast<int64_t>(f.header + n * f.record_size));
+    if (got < 0) Stop(Failed, "cannot read" + Words(-got));
+    if (static_cast<size_t>(got) != want) {
+      Stop(Failed, "ended inside a record while it was read");
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      AddRecordKeys(table, &piece[i * f.record_size]);
+    }
+    DrawProgress("reading", n + count, f.records);
+  }
+  return SortedOrder(table, o.reverse);
+}
+
+// The first bytes of the piece at offset, in hexadecimal and as text.
+std::string FirstBytes(const ReorderLayout& f, uint64_t offset,
+                       uint64_t length) {
+  uint8_t bytes[16];
+  size_t want = static_cast<size_t>(std::min<uint64_t>(length, sizeof bytes));
+  long got = HostReadAt(f.fd, bytes, want, static_cast<int64_t>(offset));
+  if (got < 0) return "(cannot be read)";
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (long i = 0; i < got; ++i) {
+    text += hex[bytes[i] >> 4];
+    text += hex[bytes[i] & 0xF];
+    text += ' ';
+  }
+  text += '"';
+  text += ShownName(std::string_view(reinterpret_cast<const char*>(bytes),
+                                     static_cast<size_t>(got)));
+  text += '"';
+  if (length > static_cast<uint64_t>(got)) text += " and on";
+  return text;
+}
+
+void Print(const std::string& line) { std::fputs(line.c_str(), stdout); }
+
+std::string Summary(uint64_t records, uint64_t changed, uint64_t data,
+                    uint64_t journal) {
+  return std::to_string(records) + " records, " + std::to_string(changed) +
+         " change place; " + std::to_string(data) +
+         " bytes written to the data file, " + std::to_string(journal) +
+         " to the journal\n";
+}
+
+// Writes the order that puts the file back, synced, before any change.
+void WriteUndo(const ReorderOptions& o, const Permutation& perm) {
+  Permutation back = InversePermutation(perm);
+  bool to_output = o.undo_file == "-";
+  int fd = 1;
+  if (!to_output) {
+    fd = HostCreateReplacing(o.undo_file.c_str());
+    if (fd < 0) {
+      Say(ShownName(o.undo_file) + ": cannot write the undo order" +
+          Words(-fd) + "; nothing was written");
+      End(Failed);
+    }
+  }
+  std::string text;
+  for (uint64_t first = 0; first < back.Count(); first += 65536) {
+    text.clear();
+    AppendOrderLines(back, first, std::min(first + 65536, back.Count()), text);
+    long put = HostWrite(fd, text.data(), text.size());
+    if (put < 0 || static_cast<size_t>(put) != text.size()) {
+      Say(ShownName(o.undo_file) + ": cannot write the undo order" +
+          (put < 0 ? Words(-put) : std::string(": the device is full")) +
+          "; nothing was written");
+      End(Failed);
+    }
+  }
+  int synced = to_output ? 0 : HostSyncFile(fd);
+  if (synced == 0 && !to_output) synced = HostClose(fd);
+  if (synced < 0) {
+    Say(ShownName(o.undo_file) + ": cannot sync the undo order" +
+        Words(-synced) + "; nothing was written");
+    End(Failed);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_new_handler(OnNoMemory);
+  if (HostOpenStandardDescriptors() < 0) End(Failed);
+  OptionsRead read = ReadReorderOptions(argc, argv);
+  if (!read.ok) {
+    std::string text = WrongUseText(read.wrong_use);
+    long put = HostConsole(text.data(), text.size());
+    (void)put;
+    End(WrongUse);
+  }
+  const ReorderOptions& o = read.options;
+  if (o.help || o.version) {
+    Print(o.help ? ReorderHelpText : ReorderVersionText);
+    End(std::fflush(stdout) == 0 ? Done : Failed);
+  }
+  shown = ShownName(o.data_file);
+  // SIGPIPE and SIGXFSZ fail a write instead of ending the run.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+
+  ReorderLayout f;
+  f.fd = HostOpen(o.data_file.c_str(), true, &f.state);
+  if (f.fd < 0) Stop(Failed, "cannot open for writing" + Words(-f.fd));
+  if (f.state.kind != HostFileKind::Regular) {
+    Stop(Failed,
+         "not a regular file, so no journal can keep it safe; "
+         "nothing was written");
+  }
+  // Messages must not land in the file, its journal or an input.
+  JournalPlace place = FindJournalPlace(o.data_file, f.fd, f.state);
+  bool console = HostQuietConsoleOn(f.state) > 0;
+  for (int fd : {1, 2}) {
+    std::string path = HostDescriptorPath(fd);
+    if (IsJournalName(path))
+      console |= HostQuietConsoleOnPath(path.c_str()) > 0;
+  }
+  for (const std::string& input : {o.list, o.undo_file}) {
+    if (!input.empty() && input != "-") {
+      console |= HostQuietConsoleOnPath(input.c_str()) > 0;
+    }
+  }
+  if (console) {
+    Stop(Refused,
+         "standard output or error is the data file, a journal or "
+         "an input; nothing was written");
+  }
+  if (place.directory.empty()) {
+    Stop(Failed,
+         "no journal can be made: " + place.why + "; nothing was written");
+  }
+  if (IsJournalName(o.data_file) ||
+      IsJournalName(place.name.substr(
+          0, place.name.size() - (sizeof JournalSuffix - 1)))) {
+    Stop(Refused, "is a journal, not a data file; nothing was written");
+  }
+  // The same lock as keldoran's, so that the two never run on one file at
+  // once.
+  int locked = HostTryLock(f.fd, f.state);
+  if (locked < 0) Stop(Failed, "cannot lock" + Words(-locked));
+  if (locked == HostLockShared) {
+    Stop(Failed,
+         "the lock handed on is a shared one, not enough to write; "
+         "nothing was written");
+  }
+  if (locked != 0) {
+    Say(shown + ": waiting for another program to release its lock");
+    locked = HostWaitForLock(f.fd);
+    if (locked < 0) Stop(Failed, "cannot lock" + Words(-locked));
+  }
+  int known = HostState(f.fd, f.state);
+  if (known < 0) Stop(Failed, "cannot read" + Words(-known));
+  // A journal of either program beside the file first: it puts the file
+  // right, or the run ends.
+  Recovery recovered = Recover(place, o.data_file, f.fd, f.state, f.state.size);
+  for (const std::string& line : recovered.said) Say(line);
+  if (recovered.outcome == Recovery::Refused) {
+    Stop(JournalBad, "the journal is kept, and nothing was written");
+  }
+  if (recovered.outcome == Recovery::Failed) {
+    Stop(Failed, recovered.doing + Words(recovered.number));
+  }
+  if (recovered.outcome == Recovery::Done) {
+    known = HostState(f.fd, f.state);
+    if (known < 0) Stop(Failed, "cannot read" + Words(-known));
+  }
+  uint8_t first[8];
+  long head = HostReadAt(f.fd, first, sizeof first, 0);
+  if (head > 0 && StartsAsJournal(first, static_cast<size_t>(head))) {
+    Stop(Refused, "is a journal, not a data file; nothing was written");
+  }
+
+  f.size = f.state.size;
+  f.header = o.header;
+  f.record_size = o.record_size;
+  if (static_cast<uint64_t>(f.size) < f.header) {
+    Stop(Refused, "the file holds " + std::to_string(f.size) +
+                      " bytes, fewer than the header's " +
+                      std::to_string(f.header) + "; nothing was written");
+  }
+  f.records = (static_cast<uint64_t>(f.size) - f.header) / f.record_size;
+  uint64_t trailing =
+      static_cast<uint64_t>(f.size) - f.header - f.records * f.record_size;
+
+  progress = {o.progress == Progress::On ||
+                  (o.progress == Progress::Auto && HostIsTerminal(2)),
+              Now(), 0, false};
+  Permutation perm;
+  if (o.source == OrderSource::SortKeys) {
+    perm = SortedByKeys(o, f);
+  } else if (o.source == OrderSource::None) {
+    perm = Permutation::Identity(f.records);
+    ReversePlaces(perm);
+  } else {
+    InputVerdict v = ReadList(o, f.records);
+    if (!v.accepted) {
+      ClearProgress();
+      for (const std::string& finding : v.findings) Say(finding);
+      Say("the inputs were refused, so nothing was written");
+      End(Refused);
+    }
+    perm = std::move(v.order);
+    if (o.reverse) ReversePlaces(perm);
+  }
+  uint64_t changed = 0;
+  for (uint64_t i = 0; i < f.records; ++i) changed += perm.At(i) != i;
+  int64_t journal_size =
+      changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);
+
+  if (o.dry_run) {
+    ClearProgress();
+    Print("layout: " + std::to_string(f.size) +
+          " bytes: " + std::to_string(f.header) + " header bytes, " +
+          std::to_string(f.records) + " records of " +
+          std::to_string(f.record_size) + " bytes, " +
+          std::to_string(trailing) + " trailing bytes\n");
+    Print(f.header == 0 ? std::string("header: none\n")
+                        : "header: bytes 0 to " + std::to_string(f.header - 1) +
+                              ": " + FirstBytes(f, 0, f.header) + "\n");
+    if (f.records > 0) {
+      Print("record 0: bytes " + std::to_string(f.header) + " to " +
+            std::to_string(f.header + f.record_size - 1) + ": " +
+            FirstBytes(f, f.header, f.record_size) + "\n");
+    }
+    Print("would write: " + Summary(f.records, changed, changed * f.record_size,
+                                    static_cast<uint64_t>(journal_size)));
+    int64_t free_space = HostFreeSpace(place.directory.c_str());
+    Print(
+        "journal: " + std::to_string(journal_size) + " bytes, in " +
+        ShownName(place.directory) + ", with " +
+        (free_space < 0 ? std::string("unknown") : std::to_string(free_space)) +
+        " bytes free there\n");
+    End(std::fflush(stdout) == 0 ? Done : Failed);
+  }
+  if (changed == 0) {
+    ClearProgress();
+    if (!o.quiet) Print(Summary(f.records, 0, 0, 0));
+    End(std::fflush(stdout) == 0 ? Done : Failed);
+  }
+  // Room first: a journal that cannot fit is refused before anything is
+  // written.
+  int64_t free_space = HostFreeSpace(place.directory.c_str());
+  if (free_space >= 0 && free_space < journal_size) {
+    Stop(Failed, "no room for the journal: it needs " +
+                     std::to_string(journal_size) +
+                     " bytes, and its file system has " +
+                     std::to_string(free_space) + " free; nothing was written");
+  }
+  HoldStops();
+  if (!o.undo_file.empty()) WriteUndo(o, perm);
+  ReorderResult r = ReorderRecords(
+      f, perm, place, [] { return HostHeldStop(); }, DrawProgress);
+  ClearProgress();
+  switch (r.outcome) {
+    case ReorderResult::Done:
+      if (r.number != 0) {
+        Say(shown + ": the file holds the new order, but " + r.reason +
+            Words(r.number));
+      }
+      break;
+    case ReorderResult::NotWritten:
+      if (r.signal != 0) {
+        Say(shown + ": interrupted; nothing was written");
+        HostEndBySignal(r.signal);
+      }
+      Stop(Failed, r.reason + Words(r.number) + "; nothing was written");
+    case ReorderResult::PutBack:
+      if (r.signal != 0) {
+        Say(shown + ": interrupted; the file was put back as it was");
+        HostEndBySignal(r.signal);
+      }
+      Stop(Failed,
+           r.reason + Words(r.number) + "; the file was put back as it was");
+    case ReorderResult::Mixed:
+      Stop(Failed, r.reason + Words(r.number) +
+                       "; the file could not be put back: it may hold records "
+                       "of both orders until the next run of keldoran or "
+                       "keldoran-reorder puts it back from the journal, " +
+                       ShownName(place.name));
+  }
+  if (!o.quiet) {
+    Print(Summary(f.records, r.changed, r.data_bytes,
+                  static_cast<uint64_t>(journal_size)));
+  }
+  if (std::fflush(stdout) != 0) End(Failed);
+  if (int sig = HostHeldStop()) {
+    Say(shown +
+        ": interrupted after the new order was written; the file "
+        "holds it");
+    HostEndBySignal(sig);
+  }
+  End(Done);
+}

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// keldoran-reorder's write-back: the records of a data file of any size
+// put in a new order in place, through the rollback journal, in memory
+// bounded whatever the file's size.
+#ifndef KELDORAN_REORDER_WRITE_BACK_H_
+#define KELDORAN_REORDER_WRITE_BACK_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/host.h"
+#include "journal/journal.h"
+#include "reorder/permutation.h"
+
+// The data file and where its records lie.
+struct ReorderLayout {
+  int fd;               // open for reading and writing, locked
+  HostFileState state;  // as it was judged
+  int64_t size;
+  uint64_t header;       // bytes before record 0
+  uint64_t record_size;  // bytes in a record
+  uint64_t records;      // whole records
+};
+
+// How a stage goes: its name and how far it is, for the progress line.
+using ReorderProgress =
+    std::function<void(const char* stage, uint64_t done, uint64_t total)>;
+
+// What the write-back came to.
+struct ReorderResult {
+  enum Outcome {
+    Done,        // the file holds the new order
+    NotWritten,  // nothing was written in place; no journal is left
+    PutBack,     // the file was written, then put back as it was
+    Mixed,       // it could not be put back: the journal stays
+  } outcome;
+  int number;              // the run-time error number of the failure, or 0
+  std::string reason;      // what failed, in words
+  int signal;              // the signal that stopped it, or 0
+  uint64_t changed;        // records that change place
+  uint64_t data_bytes;     // bytes written in place
+  uint64_t journal_bytes;  // bytes written to the journal
+};
+
+// Bytes the journal of a write-back of changed records takes.
+int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size);
+
+// Puts the records of the data file in the order of perm (place i gets
+// the record now at perm.At(i)), crash-safe: the old bytes of every slot
+// that changes go into the journal at place, grouped by the part of the
+// file they move into, and are synced before the first write in place;
+// the journal's removal, made durable, ends it. stopping tells whether a
+// signal asks the run to stop, and with which; a stop before the first
+// write in place writes nothing, one after it puts the file back.
+ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
+                             const JournalPlace& place,
+                             const std::function<int()>& stopping,
+                             const ReorderProgress& progress);
+
+#endif  // KELDORAN_REORDER_WRITE_BACK_H_

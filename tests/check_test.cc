@@ -243,16 +243,18 @@ TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
   } cases[] = {
       {{"ten", "data", "swaps"},
        "data: keldoran ends with run-time error 200 before it writes "
-       "anything: recsize is 0",
+       "anything: recsize is 0: no record to load",
        "keldoran-check: recsize: \"ten\" is not a number: it reads as 0"},
       {{"10", "data", "swaps", "1001"},
        "data: keldoran ends with run-time error 100 before it writes "
-       "anything: there is no whole record after the header",
+       "anything: there is no whole record after the header: the file "
+       "holds 1000 bytes",
        "swaps:1: skipped: record 1 is past the end: the file holds no "
        "record; keldoran shows \"Skipping : \""},
       {{"1", "many", "swaps"},
        "many: keldoran ends with run-time error 203 before it writes "
-       "anything: the file holds more than 3001 whole records",
+       "anything: the file holds 3002 whole records; keldoran holds at most "
+       "3001",
        "records that change place: 0"},
       {{"65546", "data", "swaps"},
        "lines skipped: 0",
@@ -274,7 +276,7 @@ TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
        "keldoran-check: recsize: the parameter is longer than 255 characters: "
        "the rest of it is not read",
        "data: keldoran ends with run-time error 200 before it writes "
-       "anything: recsize is 0"},
+       "anything: recsize is 0: no record to load"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.finding);
@@ -1133,12 +1135,13 @@ TEST(CheckTest, AnUndoListPutsTheFileBack) {
   } ends[] = {
       {{"0", "data"},
        "keldoran-check: data: keldoran ends with run-time error 200 before it "
-       "writes anything: recsize is 0; so the undo list would be empty, and "
-       "none is written\n"},
+       "writes anything: recsize is 0: no record to load; so the undo list "
+       "would be empty, and none is written\n"},
       {{"1", "many"},
        "keldoran-check: many: keldoran ends with run-time error 203 before it "
-       "writes anything: the file holds more than 3001 whole records; so the "
-       "undo list would be empty, and none is written\n"},
+       "writes anything: the file holds 3002 whole records; keldoran holds "
+       "at most 3001; so the undo list would be empty, and none is "
+       "written\n"},
   };
   for (const auto& e : ends) {
     RunResult none =

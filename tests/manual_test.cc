@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The manual page is the reference for the exit statuses and the run-time
-// error numbers: every one the program has is there, with its meaning.
+// error numbers: every one the program has is there, with its meaning; and
+// what the README shows the program write is what it writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <set>
@@ -65,6 +67,27 @@ TEST(Manual, TellsEveryStatusAndErrorNumberWithItsMeaning) {
       EXPECT_NE(meaning[0], '.') << "no meaning after the entry";
     }
   }
+}
+
+TEST(Readme, ShowsTheRunTimeErrorExampleAsTheProgramWritesIt) {
+  // The README's example: the block of output after its command.
+  const std::string readme = ReadFile(KELDORAN_SOURCE_DIR "/README.md");
+  const std::string command = "build/keldoran 0 build/records.dat";
+  size_t at = readme.find(command);
+  ASSERT_NE(at, std::string::npos);
+  at = readme.find("```\n\n```\n", at);
+  ASSERT_NE(at, std::string::npos);
+  at += 9;
+  const std::string shown = readme.substr(at, readme.find("\n", at) - at);
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "build").c_str(), 0700), 0);
+  WriteFile(dir / "build/records.dat",
+            ReadFile(KELDORAN_SOURCE_DIR "/examples/records.dat"));
+  RunResult r =
+      RunProgram(dir.path(), {"0", "build/records.dat",
+                              KELDORAN_SOURCE_DIR "/examples/swaps.txt", "16"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.err, shown + "\r\n");
 }
 
 }  // namespace

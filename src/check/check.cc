@@ -331,7 +331,7 @@ void SayCut(const Checked& c) {
 // list is then judged against what the file would hold.
 void NoteLayout(Checked& c) {
   if (c.no_size != 0) {
-    c.layout = {c.no_size, 0, 0};
+    c.layout = {c.no_size, 0, 0, 0};
     c.records = 0;
     std::string why = "it has no size (";
     RunEnds(c.data_name, c.no_size, why + c.no_size_why + ")");
@@ -346,7 +346,7 @@ void NoteLayout(Checked& c) {
                     : static_cast<uint32_t>(c.layout.quotient);
   }
   if (c.layout.error != 0) {
-    RunEnds(c.data_name, c.layout.error, LayoutFault(c.layout.error));
+    RunEnds(c.data_name, c.layout.error, LayoutFault(c.layout));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "end_run.h"
 #include "host/host.h"
 #include "journal/journal.h"
+#include "records/data_access.h"
 #include "run_state.h"
 
 namespace {
@@ -269,33 +270,33 @@ void MakeTheJournal(int fd, const HostFileState& now, int64_t size) {
 }  // namespace
 
 Layout JudgeLayout(int64_t size, uint16_t record_size, uint16_t header_size) {
-  if (record_size == 0) return {DivisionByZero, 0, 0};
+  if (record_size == 0) return {DivisionByZero, 0, 0, size};
   int64_t quotient = (size - header_size) / record_size;
   // Refused before any buffer is obtained, on the quotient itself.
-  if (quotient > MaxRecords) return {NoMemory, quotient, 0};
+  if (quotient > MaxRecords) return {NoMemory, quotient, 0, size};
   // No whole record: the read of slot 0 would come up short.
-  if (quotient <= 0) return {ShortRead, quotient, 0};
-  return {0, quotient, static_cast<uint16_t>(quotient)};
+  if (quotient <= 0) return {ShortRead, quotient, 0, size};
+  return {0, quotient, static_cast<uint16_t>(quotient), size};
 }
 
-const char* LayoutFault(int error) {
-  static const std::string too_many = "the file holds more than " +
-                                      std::to_string(MaxRecords) +
-                                      " whole records";
-  switch (error) {
+std::string LayoutFault(const Layout& layout) {
+  switch (layout.error) {
     case DivisionByZero:
-      return "recsize is 0";
+      return "recsize is 0: no record to load";
     case NoMemory:
-      return too_many.c_str();
+      return "the file holds " + std::to_string(layout.quotient) +
+             " whole records; keldoran holds at most " +
+             std::to_string(MaxRecords);
     case ShortRead:
-      return "there is no whole record after the header";
+      return "there is no whole record after the header: the file holds " +
+             std::to_string(layout.size) + " bytes";
   }
   return "";
 }
 
 void LoadRecords(const std::string& name) {
   Doing("cannot open for writing", &datafile_as_given);
-  int fd = HostOpen(name.c_str(), true);
+  int fd = OpenDataFile(name);
   if (fd < 0) FailRun(-fd);
   Doing("cannot read", &datafile_as_given);
   // The file clock is read before the state that the write-back compares
@@ -355,7 +356,7 @@ void LoadRecords(const std::string& name) {
     FailRun(JournalRefused);
   }
   Doing("cannot lock", &datafile_as_given);
-  int locked = HostTryLock(fd, as_loaded);
+  int locked = TryDataLock(fd, as_loaded);
   if (locked < 0) FailRun(-locked);
   if (locked == HostLockShared) {
     Doing(
@@ -395,7 +396,9 @@ void LoadRecords(const std::string& name) {
   }
   Layout layout = JudgeLayout(size, recsize, headerbytes);
   if (layout.error != 0) {
-    Doing(LayoutFault(layout.error), &datafile_as_given);
+    static std::string fault;
+    fault = LayoutFault(layout);
+    Doing(fault.c_str(), &datafile_as_given);
     FailRun(layout.error);
   }
   RecordCount = layout.records;

@@ -14,12 +14,13 @@ struct Layout {
   int error;         // DivisionByZero, NoMemory, ShortRead or 0
   int64_t quotient;  // 0 when recsize is 0
   uint16_t records;  // whole records, when error is 0
+  int64_t size;      // the file's, as judged
 };
 Layout JudgeLayout(int64_t size, uint16_t record_size, uint16_t header_size);
 
-// What the layout's error means, in words, for the run and the checker
-// alike.
-const char* LayoutFault(int error);
+// What the layout's error means, in words and with its figures, for the
+// run and the checker alike.
+std::string LayoutFault(const Layout& layout);
 
 // Reads every whole record after the header into a buffer of its own, slot
 // n for record n, and holds an exclusive lock on the file until the run

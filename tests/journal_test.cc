@@ -38,22 +38,28 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A data file, its swap list and the two outcomes a run may leave.
+// A data file, its swap list and the two outcomes a run may leave; the
+// program that runs and the one that puts the file right after it.
 struct Fixture {
   const char* what;
+  const char* name;
   size_t header;
   size_t recsize;
   int count;
   const char* list;
   std::vector<int> order;  // the records' order after a complete run
   int stride;              // every how many calls the sweeps stop at
+  bool run_reorder;        // keldoran-reorder runs, not keldoran
+  bool recover_reorder;    // keldoran-reorder runs next
+  int mid_write;           // a write in place that leaves both orders
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.what; }
 
 // Eight records of 100 bytes, four of which change: the journal takes one
 // write. Forty records of 6000 bytes, twenty-four of which change: it takes
-// several.
+// several. Each run by either program and put right by either; records
+// of 70000 bytes, which only keldoran-reorder takes, one at a time.
 std::vector<Fixture> Fixtures() {
   std::vector<int> many(40);
   for (int n = 0; n < 40; ++n) many[n] = n;
@@ -63,8 +69,32 @@ std::vector<Fixture> Fixtures() {
     list += std::to_string(n) + " " + std::to_string(n + 13) + "\r\n";
   }
   static std::string big_list = list;
-  return {{"small", 10, 100, 8, "0 7\r\n1 2\r\n", {7, 2, 1, 3, 4, 5, 6, 0}, 1},
-          {"several journal writes", 5, 6000, 40, big_list.c_str(), many, 3}};
+  const std::vector<int> small = {7, 2, 1, 3, 4, 5, 6, 0};
+  const char* pairs = "0 7\r\n1 2\r\n";
+  return {
+      {"small", "Small", 10, 100, 8, pairs, small, 1, false, false, 4},
+      {"several journal writes", "SeveralJournalWrites", 5, 6000, 40,
+       big_list.c_str(), many, 3, false, false, 20},
+      {"small, by keldoran-reorder, put right by keldoran",
+       "SmallByReorderRightedByKeldoran", 10, 100, 8, pairs, small, 1, true,
+       false, 2},
+      {"small, by keldoran, put right by keldoran-reorder",
+       "SmallByKeldoranRightedByReorder", 10, 100, 8, pairs, small, 1, false,
+       true, 4},
+      {"several, by keldoran-reorder", "SeveralByReorder", 5, 6000, 40,
+       big_list.c_str(), many, 3, true, true, 4},
+      {"records of 70000 bytes, by keldoran-reorder",
+       "LargeRecordsByReorder",
+       3,
+       70000,
+       6,
+       "0 5\r\n1 2\r\n",
+       {5, 2, 1, 3, 4, 0},
+       3,
+       true,
+       true,
+       2},
+  };
 }
 
 // One call of a run that changes a file, as the fault library traces it.
@@ -107,8 +137,32 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
     WriteFile(dir / "swaps", f.list);
     WriteFile(dir / "none", "");
     WriteFile(dir / "records.dat", old);
-    args = {std::to_string(f.recsize), "records.dat", "swaps",
+    args = Args(f.run_reorder, "swaps");
+    recover_args = Args(f.recover_reorder, "none");
+  }
+
+  // The command line of a run of either program with the list.
+  std::vector<std::string> Args(bool reorder, const char* list) const {
+    const Fixture& f = GetParam();
+    if (reorder) {
+      return {"-q",
+              "-r",
+              std::to_string(f.recsize),
+              "-H",
+              std::to_string(f.header),
+              "-s",
+              list,
+              "records.dat"};
+    }
+    return {std::to_string(f.recsize), "records.dat", list,
             std::to_string(f.header)};
+  }
+
+  // Runs either program, as args tells.
+  RunResult Run(const std::vector<std::string>& run_args,
+                RunOptions options = {}) {
+    if (run_args[0] == "-q") options.binary = ReorderBinary();
+    return RunProgram(dir.path(), run_args, options);
   }
 
   std::string Journal() const {
@@ -138,7 +192,7 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
       options.env.push_back("KFAULT_ALWAYS_CALL=rename");
       options.env.push_back("KFAULT_ALWAYS_ERRNO=22");  // EINVAL
     }
-    RunResult r = RunProgram(dir.path(), run_args, options);
+    RunResult r = Run(run_args, options);
     if (r.status == 128 + SIGKILL) return true;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return false;
@@ -147,14 +201,14 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
   // What the run after a crash must do: end with 0, the file old or new,
   // and no journal left.
   ::testing::AssertionResult EndsOldOrNew() {
-    RunResult r =
-        RunProgram(dir.path(), {args[0], "records.dat", "none", args[3]});
+    RunResult r = Run(recover_args);
     std::string now = ReadFile(dir / "records.dat");
     if (r.status != 0 || !r.out.empty()) {
       return ::testing::AssertionFailure()
              << "status " << r.status << ": " << r.out << r.err;
     }
-    if (!r.err.empty() && r.err.rfind("keldoran: ", 0) != 0) {
+    if (!r.err.empty() && r.err.rfind("keldoran: ", 0) != 0 &&
+        r.err.rfind("keldoran-reorder: ", 0) != 0) {
       return ::testing::AssertionFailure() << "standard error: " << r.err;
     }
     if (Exists(Journal()) || Exists(Temporary())) {
@@ -308,6 +362,7 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
   std::string old;
   std::string fresh;
   std::vector<std::string> args;
+  std::vector<std::string> recover_args;
 };
 
 TEST_P(CrashTest, AKillAtAnyChangingCallIsPutRightByTheNextRun) {
@@ -340,14 +395,13 @@ TEST_P(CrashTest, AKillAtAnyChangingCallIsPutRightByTheNextRun) {
 TEST_P(CrashTest, AKilledRecoveryIsFinishedByTheRunAfterIt) {
   // A run killed half way through its writes in place: records of both
   // orders, and the journal.
-  ASSERT_TRUE(KilledAt(args, "write", GetParam().count / 2, "records.dat"));
+  ASSERT_TRUE(KilledAt(args, "write", GetParam().mid_write, "records.dat"));
   ASSERT_TRUE(Exists(Journal()));
   const std::string mixed = ReadFile(dir / "records.dat");
   const std::string journal = ReadFile(Journal());
   ASSERT_NE(mixed, old);
   ASSERT_NE(mixed, fresh);
-  const std::vector<std::string> recover = {args[0], "records.dat", "none",
-                                            args[3]};
+  const std::vector<std::string>& recover = recover_args;
   for (const char* call : HostChangingCalls) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(call) + " " + std::to_string(nth));
@@ -366,7 +420,7 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
   const std::string trace = dir / "trace";
   RunOptions options = Watched(Names());
   options.env.push_back("KFAULT_TRACE=" + trace);
-  RunResult r = RunProgram(dir.path(), args, options);
+  RunResult r = Run(args, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), fresh));
   const std::vector<Step> steps = ReadTrace(trace);
@@ -375,14 +429,13 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
 }
 
 TEST_P(CrashTest, APowerCutDuringARecoveryIsPutRightByTheRunAfterIt) {
-  ASSERT_TRUE(KilledAt(args, "write", GetParam().count / 2, "records.dat"));
+  ASSERT_TRUE(KilledAt(args, "write", GetParam().mid_write, "records.dat"));
   const std::string mixed = ReadFile(dir / "records.dat");
   const std::string journal = ReadFile(Journal());
   const std::string trace = dir / "trace";
   RunOptions options = Watched(Names());
   options.env.push_back("KFAULT_TRACE=" + trace);
-  RunResult r = RunProgram(dir.path(),
-                           {args[0], "records.dat", "none", args[3]}, options);
+  RunResult r = Run(recover_args, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), old));
   const std::vector<Step> steps = ReadTrace(trace);
@@ -392,11 +445,7 @@ TEST_P(CrashTest, APowerCutDuringARecoveryIsPutRightByTheRunAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CrashTest, ::testing::ValuesIn(Fixtures()),
-                         [](const auto& info) {
-                           return std::string(info.param.what) == "small"
-                                      ? "Small"
-                                      : "SeveralJournalWrites";
-                         });
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 

@@ -26,6 +26,11 @@ std::string CheckBinary() {
   return env != nullptr && *env != '\0' ? env : KELDORAN_CHECK_BINARY;
 }
 
+std::string ReorderBinary() {
+  const char* env = std::getenv("KELDORAN_REORDER");
+  return env != nullptr && *env != '\0' ? env : KELDORAN_REORDER_BINARY;
+}
+
 ScratchDir::ScratchDir() {
   std::string base = std::filesystem::temp_directory_path().string();
   std::string templ = base + "/keldoran-test-XXXXXX";

@@ -35,6 +35,8 @@ struct RunOptions {
 // environment, else the build's.
 std::string Binary();
 std::string CheckBinary();
+// The same for keldoran-reorder, and KELDORAN_REORDER.
+std::string ReorderBinary();
 
 // A fresh directory, removed at the end of its scope.
 class ScratchDir {

@@ -90,23 +90,19 @@ int SumEdges(const ReorderLayout& file, std::vector<uint8_t>& buffer,
   return 0;
 }
 
-// Writes the entries, window by window in file order.
+// Writes the entries in file order. The old bytes of slot s are the
+// record that moves to Pinv(s); pass 1 appends them to the group of that
+// slot's window in file order, so they lie at the group's start plus as
+// many records as came before them into the same group.
 int WriteEntries(Pass& p, JournalFailure& failure) {
-  std::vector<uint64_t> slots, by_source, where;
-  uint64_t windows = p.base.size() - 1;
-  for (uint64_t w = 0; w < windows; ++w) {
-    if (p.base[w + 1] == p.base[w]) continue;
-    WindowSlots(p, w, slots, by_source);
-    where.resize(slots.size());
-    for (uint64_t i = 0; i < by_source.size(); ++i) {
-      where[by_source[i]] = (p.base[w] + i) * p.file.record_size;
-    }
-    for (uint64_t i = 0; i < slots.size(); ++i) {
-      int r =
-          AddJournalEntry(Offset(p, slots[i]), Offset(p, p.perm.At(slots[i])),
-                          where[i], failure);
-      if (r < 0) return r;
-    }
+  std::vector<uint64_t> taken(p.base.size() - 1, 0);
+  for (uint64_t s = 0; s < p.file.records; ++s) {
+    if (!Changed(p, s)) continue;
+    uint64_t w = p.inverse.At(s) / p.per_window;
+    uint64_t where = (p.base[w] + taken[w]++) * p.file.record_size;
+    int r =
+        AddJournalEntry(Offset(p, s), Offset(p, p.perm.At(s)), where, failure);
+    if (r < 0) return r;
   }
   return 0;
 }
@@ -196,7 +192,8 @@ int Copy(int from, int64_t from_at, bool into_journal, int to, int64_t to_at,
 }
 
 // Pass 1 for large records: the record that moves into each changed slot,
-// in the order of the slots.
+// in the order of the slots, so that each window of one record is a group
+// of one.
 int JournalLarge(Pass& p, JournalFailure& failure) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> buffer(std::min(ReadPiece, R));

@@ -172,8 +172,10 @@ Started StartProgram(const std::string& dir,
 
 RunResult Wait(const Started& started) {
   int raw = 0;
-  waitpid(started.pid, &raw, 0);
+  struct rusage usage = {};
+  wait4(started.pid, &raw, 0, &usage);
   RunResult result;
+  result.peak_kib = usage.ru_maxrss;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   result.out = ReadFile(started.out_path);
   result.err = ReadFile(started.err_path);

@@ -14,9 +14,10 @@
 #include <vector>
 
 struct RunResult {
-  int status;       // exit status, or 128 + signal number
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status;         // exit status, or 128 + signal number
+  std::string out;    // standard output
+  std::string err;    // standard error
+  long peak_kib = 0;  // the largest resident size it reached, in KiB
 };
 
 struct RunOptions {

@@ -987,7 +987,7 @@ bool ClearLeftover(const JournalPlace& place, const std::string& file,
 }  // namespace
 
 Recovery Recover(const JournalPlace& place, const std::string& file, int data,
-                 const HostFileState& state, int64_t size) {
+                 const HostFileState& state, int64_t size, bool put_back) {
   Recovery out = {Recovery::Nothing, {}, false, 0, ""};
   if (place.directory.empty()) return out;
   // A run through another name of the file in this directory made its
@@ -1035,6 +1035,7 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
     out = {Recovery::Failed, out.said, false, static_cast<int>(-number), doing};
     return out;
   };
+  if (put_back) v.kind = JournalKind::Unfinished;
   long wrote = 0;
   if (v.kind == JournalKind::Finished) {
     // The new order may still be only in the cache: it is made durable

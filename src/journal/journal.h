@@ -193,9 +193,12 @@ struct Recovery {
 
 // Puts the data file open as data right by a journal of an earlier run of
 // either program, as RecoverJournal does, and says how it went; file is
-// the data file's name for the lines. Ends nothing.
+// the data file's name for the lines. With put_back, the run's own
+// journal puts the old bytes back even where every slot holds its new
+// ones. Ends nothing.
 Recovery Recover(const JournalPlace& place, const std::string& file, int data,
-                 const HostFileState& state, int64_t size);
+                 const HostFileState& state, int64_t size,
+                 bool put_back = false);
 
 // The stage: under the lock, before the load, puts back what an earlier run
 // on the file open as data had begun to write when it was cut short, or

@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr uint64_t Window = uint64_t{16} << 20;    // written in one pass
-constexpr uint64_t ReadPiece = uint64_t{8} << 20;  // the largest read
-constexpr uint64_t GroupBuffers = uint64_t{24} << 20;
+constexpr uint64_t Window = uint64_t{8} << 20;     // written in one pass
+constexpr uint64_t ReadPiece = uint64_t{4} << 20;  // the largest read
+constexpr uint64_t GroupBuffers = uint64_t{16} << 20;
 constexpr uint64_t GroupBuffer = uint64_t{1} << 20;
 constexpr uint64_t BigRecord = uint64_t{64} << 10;
 constexpr uint64_t Gap = uint64_t{64} << 10;  // read over, not around
@@ -298,7 +298,7 @@ ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
   LetGoOfJournal();
   p.result.number = number;
   p.result.reason = reason;
-  Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size);
+  Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size, true);
   p.result.outcome = r.outcome == Recovery::Done ? ReorderResult::PutBack
                                                  : ReorderResult::Mixed;
   return p.result;

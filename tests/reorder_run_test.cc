@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// keldoran-reorder's promise about the data file, run end to end: an
+// interrupt at any stage leaves it as it was; no room for the journal
+// writes nothing; memory stays bounded on a file larger than the bound.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+// Forty records of 6000 bytes after a 5-byte header, reversed by a run.
+class ReorderRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = Pattern(5 + 40 * 6000 + 9, 7);
+    std::vector<int> order(40);
+    for (int n = 0; n < 40; ++n) order[n] = 39 - n;
+    reversed = Reordered(data, 5, 6000, order);
+    WriteFile(dir / "records.dat", data);
+  }
+
+  RunOptions Options(RunOptions options = {}) const {
+    options.binary = ReorderBinary();
+    return options;
+  }
+
+  bool Exists(const std::string& name) const {
+    struct stat st;
+    return lstat((dir / name).c_str(), &st) == 0;
+  }
+
+  const std::vector<std::string> args = {"-r", "6000",      "-H",
+                                         "5",  "--reverse", "records.dat"};
+  ScratchDir dir;
+  std::string data;
+  std::string reversed;
+};
+
+TEST_F(ReorderRun, AnInterruptAtAnyStageLeavesTheFileAsItWas) {
+  struct {
+    const char* stage;
+    const char* on;  // the file whose slowed write it comes during
+    const char* said;
+  } stages[] = {
+      {"the journal", "records.dat.keldoran-journal.new",
+       "keldoran-reorder: records.dat: interrupted; nothing was written\n"},
+      {"the writes in place", "records.dat",
+       "keldoran-reorder: records.dat: interrupted; the file was put back as "
+       "it was\n"},
+  };
+  for (const auto& s : stages) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(s.stage) + ", " + strsignal(sig));
+      WriteFile(dir / "records.dat", data);
+      Started started;
+      ASSERT_TRUE(StartWaiting(dir.path(), args,
+                               Options(Fault("write", s.on, 1, "")), 300,
+                               started));
+      ASSERT_EQ(kill(started.pid, sig), 0);
+      RunResult r = Wait(started);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, s.said);
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+      EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
+      EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
+    }
+  }
+}
+
+TEST_F(ReorderRun, NoRoomForTheJournalWritesNothing) {
+  // The file system fills up while the journal is written.
+  for (const char* err : {"28", "122", "short"}) {
+    SCOPED_TRACE(err);
+    RunResult r = RunProgram(
+        dir.path(), args,
+        Options(Fault("write", "records.dat.keldoran-journal.new", 1, err)));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot write the journal"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
+  }
+  // A file system without room for it from the start: refused before
+  // anything is written, with both figures.
+  ScratchDir small;
+  if (mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=300k") != 0) {
+    GTEST_SKIP() << "a tmpfs needs the right to mount: " << strerror(errno);
+  }
+  WriteFile(small / "records.dat", data);
+  RunResult r = RunProgram(small.path(), args, Options());
+  std::string after = ReadFile(small / "records.dat");
+  struct stat st;
+  bool left =
+      lstat((small / "records.dat.keldoran-journal.new").c_str(), &st) == 0;
+  umount2(small.path().c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("no room for the journal: it needs 241056 bytes, and "
+                       "its file system has "),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(SameBytes(after, data));
+  EXPECT_FALSE(left);
+}
+
+TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
+  ScratchDir dir;
+  // 200 MiB of 64-byte records, mostly zero; 100 pairs of records that
+  // differ exchanged.
+  constexpr int64_t kRecords = (int64_t{200} << 20) / 64;
+  const std::string path = dir / "big.dat";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kRecords * 64), 0);
+  std::string swaps;
+  for (int64_t i = 0; i < 100; ++i) {
+    int64_t a = i * 7919, b = kRecords - 1 - i * 7919;
+    std::string ra(64, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(pwrite(fd, ra.data(), 64, a * 64), 64);
+    swaps += std::to_string(a) + " " + std::to_string(b) + "\n";
+  }
+  close(fd);
+  WriteFile(dir / "swaps", swaps);
+  RunOptions options;
+  options.binary = ReorderBinary();
+  RunResult r = RunProgram(
+      dir.path(), {"-q", "-r", "64", "-s", "swaps", "big.dat"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // 64 MiB and 16 bytes for each of the 200 records that change place.
+  EXPECT_LT(r.peak_kib * 1024, (int64_t{64} << 20) + 16 * 200);
+  int check = open(path.c_str(), O_RDONLY);
+  for (int64_t i = 0; i < 100; ++i) {
+    int64_t b = kRecords - 1 - i * 7919;
+    char got[64];
+    ASSERT_EQ(pread(check, got, 64, b * 64), 64);
+    EXPECT_EQ(std::string(got, 64),
+              std::string(64, static_cast<char>('a' + i % 26)));
+  }
+  close(check);
+}
+
+}  // namespace

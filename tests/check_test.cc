@@ -1184,3 +1184,37 @@ TEST(CheckTest, AnUndoListForARunThatThisUserCannotMakeIsRefused) {
 }
 
 }  // namespace
+
+TEST(CheckTest, AgreesWithTheRunOnAJournalAsTheDataFileAndOnANameTooLong) {
+  ScratchDir dir;
+  WriteFile(dir / "swaps", "0 1\r\n");
+  WriteFile(dir / "plain.dat", "KLDRJRNL" + Pattern(800, 3));
+  WriteFile(dir / "named.keldoran-journal", Pattern(808, 3));
+  // A name that fits, whose journal's name would not.
+  const std::string longest(245, 'n');
+  WriteFile(dir / longest, Pattern(808, 3));
+  struct {
+    std::string name;
+    std::string finding;
+    int check;  // the checker's status
+    int run;    // keldoran's, in strict mode
+  } cases[] = {
+      {"plain.dat", "it is a journal of keldoran, not a data file", 1, 211},
+      {"named.keldoran-journal", "it is a journal of keldoran, not a data file",
+       1, 211},
+      {longest, "the journal's name would be longer than a name may be", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    const std::string before = ReadFile(dir / c.name);
+    RunResult r = Check(dir.path(), {"100", c.name, "swaps", "8"});
+    EXPECT_EQ(r.status, c.check);
+    EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+    RunOptions strict;
+    strict.env.push_back("KELDORAN_STRICT=1");
+    RunResult run =
+        RunProgram(dir.path(), {"100", c.name, "swaps", "8"}, strict);
+    EXPECT_EQ(run.status, c.run) << run.err;
+    EXPECT_EQ(ReadFile(dir / c.name), before);
+  }
+}

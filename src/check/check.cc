@@ -114,6 +114,22 @@ void NoteJournal(const std::string& data_name, int data,
   } else if (HostMayWrite(place.directory.c_str()) < 0) {
     no_journal = std::string("its directory may not be written (") +
                  HostErrorText() + ")";
+  } else if (place.temporary.size() - place.directory.size() - 1 > 255) {
+    no_journal = "the journal's name would be longer than a name may be";
+  }
+  // keldoran refuses a journal given as the data file.
+  uint8_t first[8];
+  long head = state.kind == HostFileKind::Regular
+                  ? HostReadAt(data, first, sizeof first, 0)
+                  : 0;
+  if (IsJournalName(datafile) ||
+      (!place.name.empty() &&
+       IsJournalName(place.name.substr(
+           0, place.name.size() - (sizeof JournalSuffix - 1)))) ||
+      (head > 0 && StartsAsJournal(first, static_cast<size_t>(head)))) {
+    RunEnds(data_name, JournalRefused,
+            "it is a journal of keldoran, not a data file");
+    return;
   }
   if (state.kind == HostFileKind::Regular && state.links > 1) {
     Say("links: the file has " + std::to_string(state.links) +

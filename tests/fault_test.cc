@@ -157,6 +157,27 @@ TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {
   }
 }
 
+TEST_F(FaultTest, TheWordsNameTheFailureThatIsReported) {
+  // A write in place fails with EIO; the undo that follows meets another
+  // failure of the same run-time number (EXDEV, at the journal's removal).
+  RunOptions options =
+      Fault("write", "records.dat/records.dat.keldoran-journal", 3, "5");
+  options.env.push_back("KFAULT_ALWAYS_CALL=unlink");
+  options.env.push_back("KFAULT_ALWAYS_ERRNO=18");
+  RunResult r = RunProgram(dir.path(), args, options);
+  EXPECT_EQ(r.status, 162);
+  EXPECT_EQ(r.err,
+            "keldoran: records.dat: cannot write: Input/output error (error "
+            "162)\r\n");
+  EXPECT_TRUE(SameBytes(Data(), data));
+  // keldoran-check, whose read of the list fails.
+  RunOptions check = Fault("read", "swaps", 1, "5");
+  check.binary = CheckBinary();
+  r = RunProgram(dir.path(), args, check);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "keldoran-check: swaps: Input/output error\n");
+}
+
 TEST_F(FaultTest, TheReportNamesTheFailedCheck) {
   // Three different checks of the load, each failing with EIO: 162.
   struct {

@@ -808,6 +808,13 @@ const char* HostFailureText(int64_t number) {
   return std::strerror(last_error);
 }
 
+HostFailureRecord HostSaveFailure() { return {last_error, last_number}; }
+
+void HostRestoreFailure(const HostFailureRecord& record) {
+  last_error = record.err;
+  last_number = record.number;
+}
+
 void HostForgetFailure() {
   last_error = 0;
   last_number = 0;

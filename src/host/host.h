@@ -208,6 +208,16 @@ bool HostRelease(void* block, size_t n);
 
 [[noreturn]] void HostExit(int status);
 
+// The failure a routine here handed back last, kept by a caller that makes
+// other calls before it reports it, and put back when it does, so that
+// the words name the failure that is reported.
+struct HostFailureRecord {
+  int err;
+  int number;
+};
+HostFailureRecord HostSaveFailure();
+void HostRestoreFailure(const HostFailureRecord& record);
+
 // The system's own words for the last failure a routine here returned.
 const char* HostErrorText();
 // The same, when the last failure since HostForgetFailure was handed back

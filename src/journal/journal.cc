@@ -1031,7 +1031,9 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
       break;
   }
   auto failed = [&](long number, const char* doing) {
+    HostFailureRecord kept = HostSaveFailure();
     if (v.fd >= 0) HostClose(v.fd);
+    HostRestoreFailure(kept);
     out = {Recovery::Failed, out.said, false, static_cast<int>(-number), doing};
     return out;
   };

@@ -121,7 +121,12 @@ std::string SlotsWritten(uint16_t done, size_t part) {
 // Puts back what the write-back stored, as UndoWriteBack does, and gives
 // the number the run then ends with: number, or NotRestored.
 int64_t AfterUndo(int64_t number, int fd, uint16_t done, size_t part) {
-  if (UndoWriteBack(fd, done, part)) return number;
+  // The undo's own calls must not change the words of the failure that
+  // started it.
+  HostFailureRecord failed = HostSaveFailure();
+  bool undone = UndoWriteBack(fd, done, part);
+  HostRestoreFailure(failed);
+  if (undone) return number;
   static std::string mixed;
   if (journaled) {
     mixed =

@@ -286,7 +286,9 @@ bool Unchanged(const ReorderLayout& file) {
 }
 
 ReorderResult NotWritten(Pass& p, int number, const std::string& reason) {
+  HostFailureRecord failed = HostSaveFailure();
   AbandonJournal(p.place);
+  HostRestoreFailure(failed);
   p.result.outcome = ReorderResult::NotWritten;
   p.result.number = number;
   p.result.reason = reason;
@@ -295,12 +297,14 @@ ReorderResult NotWritten(Pass& p, int number, const std::string& reason) {
 
 // Puts the file back from the journal, after a failure or a stop.
 ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
+  HostFailureRecord failed = HostSaveFailure();
   LetGoOfJournal();
   p.result.number = number;
   p.result.reason = reason;
   Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size, true);
   p.result.outcome = r.outcome == Recovery::Done ? ReorderResult::PutBack
                                                  : ReorderResult::Mixed;
+  HostRestoreFailure(failed);
   return p.result;
 }
 

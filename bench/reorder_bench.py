@@ -54,17 +54,24 @@ def fresh_copy(pristine, work):
 def timed(command, pristine, work):
     """Seconds one run takes on a fresh copy, and its peak memory in KiB."""
     fresh_copy(pristine, work)
+    # The peak of a child forked from this large process would count the
+    # pages it inherited; time(1) forks from a small one.
+    peak_file = work + ".peak"
+    wrapped = (["/usr/bin/time", "-f", "%M", "-o", peak_file] + command
+               if os.path.exists("/usr/bin/time") else command)
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
+    child = subprocess.run(wrapped, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
-    err = child.stderr.read()
-    child.stderr.close()
-    if status != 0:
-        sys.exit("failed (%d): %s\n%s" % (status, " ".join(command),
-                                         err.decode(errors="replace")))
-    return seconds, usage.ru_maxrss
+    if child.returncode != 0:
+        sys.exit("failed (%d): %s\n%s" % (child.returncode, " ".join(command),
+                                         child.stderr.decode(errors="replace")))
+    peak = 0
+    if os.path.exists(peak_file):
+        with open(peak_file) as f:
+            peak = int(f.read().split()[-1])
+        os.remove(peak_file)
+    return seconds, peak
 
 
 def main():

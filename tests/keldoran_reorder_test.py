@@ -195,6 +195,63 @@ class Around(unittest.TestCase):
                 self.assertEqual(f.read(), before)
 
 
+class Mistakes(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.data = os.path.join(self.dir.name, "data")
+        make_file(self.data, 5)
+        with open(self.data, "rb") as f:
+            self.before = f.read()
+        self.common = ["-r", str(RECSIZE), "-H", str(HEADER)]
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def now(self):
+        with open(self.data, "rb") as f:
+            return f.read()
+
+    def test_an_undo_file_that_is_the_data_file_or_a_journal_is_refused(self):
+        link = os.path.join(self.dir.name, "link")
+        os.link(self.data, link)
+        for undo in (self.data, link, self.data + ".keldoran-journal",
+                     os.path.join(self.dir.name, "x.keldoran-journal.new")):
+            with self.subTest(undo=os.path.basename(undo)):
+                r = run(*self.common, "--reverse", "-u", undo, self.data)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"cannot take the undo order", r.stderr)
+                self.assertEqual(self.now(), self.before)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["data", "link"])
+
+    def test_an_undo_order_on_standard_output_is_all_it_holds(self):
+        r = run(*self.common, "--reverse", "-u", "-", self.data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        back = run(*self.common, "-q", "-o", "-", self.data, stdin=r.stdout)
+        self.assertEqual(back.returncode, 0, back.stderr)
+        self.assertEqual(self.now(), self.before)
+
+    def test_a_dry_run_leaves_a_journal_and_the_file_alone(self):
+        journal = self.data + ".keldoran-journal"
+        with open(journal, "wb") as f:
+            f.write(b"KLDRJRNL")
+        os.chmod(journal, 0o600)
+        r = run(*self.common, "-n", "--reverse", self.data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"journal: a journal lies beside the file", r.stdout)
+        self.assertEqual(self.now(), self.before)
+        with open(journal, "rb") as f:
+            self.assertEqual(f.read(), b"KLDRJRNL")
+
+    def test_standard_output_that_fails_after_the_write_says_what_holds(self):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([PROGRAM, *self.common, "--reverse", self.data],
+                               stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn(b"the file holds the new order, but standard output "
+                      b"could not be written", r.stderr)
+        self.assertNotEqual(self.now(), self.before)
+
+
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -116,6 +116,9 @@ TEST_F(ReorderRun, NoRoomForTheJournalWritesNothing) {
 }
 
 TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
+#ifdef KELDORAN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
+#endif
   ScratchDir dir;
   // 200 MiB of 64-byte records, mostly zero; 100 pairs of records that
   // differ exchanged.

@@ -140,6 +140,29 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
 // The order sort keys give, from every record's key bytes, read in pieces.
 Permutation SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
   KeyTable table = StartKeyTable(o.keys, f.records);
+  // Large records: only the bytes the keys span are read, a record at a
+  // time, so that no buffer holds a whole record.
+  if (f.record_size > (uint64_t{1} << 20)) {
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const SortKey& key : o.keys) {
+      low = std::min(low, key.offset);
+      high = std::max(high, key.offset + key.length);
+    }
+    std::vector<uint8_t> span(static_cast<size_t>(high));
+    for (uint64_t n = 0; n < f.records; ++n) {
+      size_t want = static_cast<size_t>(high - low);
+      long got =
+          HostReadAt(f.fd, span.data() + low, want,
+                     static_cast<int64_t>(f.header + n * f.record_size + low));
+      if (got < 0) Stop(Failed, "cannot read" + Words(-got));
+      if (static_cast<size_t>(got) != want) {
+        Stop(Failed, "ended inside a record while it was read");
+      }
+      AddRecordKeys(table, span.data());
+      DrawProgress("reading", n + 1, f.records);
+    }
+    return SortedOrder(table, o.reverse);
+  }
   uint64_t per_piece =
       std::max<uint64_t>((uint64_t{8} << 20) / f.record_size, uint64_t{1});
   std::vector<uint8_t> piece(per_piece * f.record_size);
@@ -278,6 +301,20 @@ int main(int argc, char** argv) {
     Stop(Failed,
          "no journal can be made: " + place.why + "; nothing was written");
   }
+  // The undo order must not land on the data file or take a journal's
+  // name.
+  if (!o.undo_file.empty() && o.undo_file != "-") {
+    HostFileState undo;
+    std::string real = HostRealPath(o.undo_file.c_str());
+    if ((HostLookUp(o.undo_file.c_str(), undo) == 0 &&
+         undo.device == f.state.device && undo.inode == f.state.inode) ||
+        IsJournalName(o.undo_file) || IsJournalName(real)) {
+      Say(ShownName(o.undo_file) +
+          ": is the data file or a journal's name, so it cannot take the "
+          "undo order; nothing was written");
+      End(Refused);
+    }
+  }
   if (IsJournalName(o.data_file) ||
       IsJournalName(place.name.substr(
           0, place.name.size() - (sizeof JournalSuffix - 1)))) {
@@ -300,8 +337,21 @@ int main(int argc, char** argv) {
   int known = HostState(f.fd, f.state);
   if (known < 0) Stop(Failed, "cannot read" + Words(-known));
   // A journal of either program beside the file first: it puts the file
-  // right, or the run ends.
-  Recovery recovered = Recover(place, o.data_file, f.fd, f.state, f.state.size);
+  // right, or the run ends. A dry run only says that there is one.
+  bool symlink = false;
+  if (o.dry_run) {
+    if (HostLookAt(place.name.c_str(), symlink) ||
+        HostLookAt(place.temporary.c_str(), symlink) ||
+        !OtherJournals(place, f.state).empty()) {
+      Print(
+          "journal: a journal lies beside the file: a run would first put "
+          "the file right by it, or refuse it (keldoran-check says "
+          "which); what follows is the file as it is now\n");
+    }
+  }
+  Recovery recovered =
+      o.dry_run ? Recovery{Recovery::Nothing, {}, false, 0, ""}
+                : Recover(place, o.data_file, f.fd, f.state, f.state.size);
   for (const std::string& line : recovered.said) Say(line);
   if (recovered.outcome == Recovery::Refused) {
     Stop(JournalBad, "the journal is kept, and nothing was written");
@@ -404,7 +454,7 @@ int main(int argc, char** argv) {
     case ReorderResult::Done:
       if (r.number != 0) {
         Say(shown + ": the file holds the new order, but " + r.reason +
-            Words(r.number));
+            r.words);
       }
       break;
     case ReorderResult::NotWritten:
@@ -412,31 +462,35 @@ int main(int argc, char** argv) {
         Say(shown + ": interrupted; nothing was written");
         HostEndBySignal(r.signal);
       }
-      Stop(Failed, r.reason + Words(r.number) + "; nothing was written");
+      Stop(Failed, r.reason + r.words + "; nothing was written");
     case ReorderResult::PutBack:
       if (r.signal != 0) {
         Say(shown + ": interrupted; the file was put back as it was");
         HostEndBySignal(r.signal);
       }
-      Stop(Failed,
-           r.reason + Words(r.number) + "; the file was put back as it was");
+      Stop(Failed, r.reason + r.words + "; the file was put back as it was");
     case ReorderResult::Mixed:
-      Stop(Failed, r.reason + Words(r.number) +
+      Stop(Failed, r.reason + r.words +
                        "; the file could not be put back: it may hold records "
                        "of both orders until the next run of keldoran or "
                        "keldoran-reorder puts it back from the journal, " +
                        ShownName(place.name));
   }
-  if (!o.quiet) {
-    Print(Summary(f.records, r.changed, r.data_bytes,
-                  static_cast<uint64_t>(journal_size)));
-  }
-  if (std::fflush(stdout) != 0) End(Failed);
   if (int sig = HostHeldStop()) {
     Say(shown +
         ": interrupted after the new order was written; the file "
         "holds it");
     HostEndBySignal(sig);
+  }
+  // The undo order may be on standard output: nothing else goes there.
+  if (!o.quiet && o.undo_file != "-") {
+    Print(Summary(f.records, r.changed, r.data_bytes,
+                  static_cast<uint64_t>(journal_size)));
+  }
+  if (std::fflush(stdout) != 0) {
+    Stop(Failed,
+         "the file holds the new order, but standard output could "
+         "not be written");
   }
   End(Done);
 }

@@ -112,8 +112,9 @@ int WriteEntries(Pass& p, JournalFailure& failure) {
 int JournalSmall(Pass& p, JournalFailure& failure) {
   const uint64_t R = p.file.record_size;
   uint64_t windows = p.base.size() - 1;
-  uint64_t each = std::max<uint64_t>(
-      R, std::min(GroupBuffer, GroupBuffers / windows / R * R));
+  // Each group's buffer takes whole records; where a record is larger than
+  // a group's share of the budget, records go to the journal one at a time.
+  uint64_t each = std::min(GroupBuffer, GroupBuffers / windows / R * R);
   std::vector<uint8_t> groups(windows * each);
   std::vector<uint64_t> held(windows, 0), put(windows, 0);
   std::vector<uint8_t> piece(std::max(ReadPiece / R, uint64_t{1}) * R);
@@ -144,13 +145,19 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
     for (uint64_t from = s; from < end; ++from) {
       if (!Changed(p, from)) continue;
       uint64_t w = p.inverse.At(from) / p.per_window;
+      done += R;
+      if (each == 0) {
+        int r = PutJournalOld((p.base[w] + put[w]++) * R,
+                              &piece[(from - s) * R], R, failure);
+        if (r < 0) return r;
+        continue;
+      }
       std::memcpy(&groups[w * each + held[w]], &piece[(from - s) * R], R);
       held[w] += R;
       if (held[w] + R > each) {
         int r = flush(w);
         if (r < 0) return r;
       }
-      done += R;
     }
     p.result.journal_bytes = done;
     p.progress("journal", done, total);
@@ -285,26 +292,33 @@ bool Unchanged(const ReorderLayout& file) {
          now.modified_nsec == file.state.modified_nsec;
 }
 
-ReorderResult NotWritten(Pass& p, int number, const std::string& reason) {
-  HostFailureRecord failed = HostSaveFailure();
+// The system's words for the failure number that was just met.
+std::string WordsFor(int number) {
+  if (number == 0) return "";
+  const char* why = HostFailureText(number);
+  return why != nullptr ? std::string(": ") + why
+                        : " (error " + std::to_string(number) + ")";
+}
+
+ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
+                         const std::string& words) {
   AbandonJournal(p.place);
-  HostRestoreFailure(failed);
   p.result.outcome = ReorderResult::NotWritten;
   p.result.number = number;
   p.result.reason = reason;
+  p.result.words = words;
   return p.result;
 }
 
 // Puts the file back from the journal, after a failure or a stop.
 ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
-  HostFailureRecord failed = HostSaveFailure();
+  p.result.words = WordsFor(number);
   LetGoOfJournal();
   p.result.number = number;
   p.result.reason = reason;
   Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size, true);
   p.result.outcome = r.outcome == Recovery::Done ? ReorderResult::PutBack
                                                  : ReorderResult::Mixed;
-  HostRestoreFailure(failed);
   return p.result;
 }
 
@@ -320,7 +334,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
                              const ReorderProgress& progress) {
   Permutation inverse = InversePermutation(perm);
   Pass p = {file, perm, inverse, place, stopping, progress, 1, {}, {}};
-  p.result = {ReorderResult::Done, 0, "", 0, 0, 0, 0};
+  p.result = {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
   for (uint64_t d = 0; d < file.records; ++d) p.result.changed += Changed(p, d);
   if (p.result.changed == 0) return p.result;
   const uint64_t R = file.record_size;
@@ -337,7 +351,8 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
   uint64_t sum = 0;
   int r = SumEdges(file, edges, sum);
   if (r < 0) {
-    p.result = {ReorderResult::NotWritten, -r, "cannot read", 0, 0, 0, 0};
+    p.result = {
+        ReorderResult::NotWritten, -r, "cannot read", WordsFor(-r), 0, 0, 0, 0};
     return p.result;
   }
   JournalHead head = {file.state.device,
@@ -354,25 +369,25 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
   if (r == 0) r = WriteEntries(p, failure);
   if (r == 0) r = large ? JournalLarge(p, failure) : JournalSmall(p, failure);
   if (r < 0) {
-    return NotWritten(p, -r, "cannot write the journal: " + failure.reason);
+    return NotWritten(p, -r, "cannot write the journal", ": " + failure.reason);
   }
   if (int sig = stopping()) {
     p.result.signal = sig;
-    return NotWritten(p, 0, "interrupted");
+    return NotWritten(p, 0, "interrupted", "");
   }
   progress("syncing", 0, 1);
   r = SealJournal(place, failure);
   if (r < 0) {
-    return NotWritten(p, -r, "cannot make the journal: " + failure.reason);
+    return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
   }
   // A program that takes no lock may have written the file meanwhile.
   if (!Unchanged(file)) {
     return NotWritten(p, FileChanged,
-                      "was changed by another program during the run");
+                      "was changed by another program during the run", "");
   }
   if (int sig = stopping()) {
     p.result.signal = sig;
-    return NotWritten(p, 0, "interrupted");
+    return NotWritten(p, 0, "interrupted", "");
   }
   int64_t started_to = static_cast<int64_t>(file.header);
   r = large ? WriteLarge(p) : WriteSmall(p, started_to);
@@ -384,6 +399,11 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
   progress("syncing", 0, 1);
   r = HostSync(file.fd);
   if (r < 0) return PutBack(p, -r, "cannot sync");
+  // The last moment the old order can come back.
+  if (int sig = stopping()) {
+    p.result.signal = sig;
+    return PutBack(p, 0, "interrupted");
+  }
   r = RemoveJournal(place);
   if (r < 0) return PutBack(p, -r, "cannot remove the journal");
   // Removed, the journal can no longer undo the write-back; should the
@@ -393,6 +413,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
   if (r < 0) {
     p.result.number = -r;
     p.result.reason = "the journal's removal could not be made durable";
+    p.result.words = WordsFor(-r);
   }
   p.result.outcome = ReorderResult::Done;
   return p.result;

@@ -37,6 +37,7 @@ struct ReorderResult {
   } outcome;
   int number;              // the run-time error number of the failure, or 0
   std::string reason;      // what failed, in words
+  std::string words;       // the system's words for it, ": ..." or ""
   int signal;              // the signal that stopped it, or 0
   uint64_t changed;        // records that change place
   uint64_t data_bytes;     // bytes written in place

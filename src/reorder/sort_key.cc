@@ -144,8 +144,40 @@ void AddRecordKeys(KeyTable& table, const uint8_t* record) {
   ++table.rows;
 }
 
+namespace {
+
+// A single key of at most 8 bytes orders the records as one unsigned
+// number does: the records are sorted as (number, record) pairs, which is
+// many times faster than comparing fields.
+bool SortedByNumber(const KeyTable& table, bool largest_first,
+                    Permutation& perm) {
+  if (table.keys.size() != 1) return false;
+  const SortKey& key = table.keys[0];
+  const TypeName& t = TypeOf(key.type);
+  if (t.width == 0 && key.length > 8) return false;
+  std::vector<std::pair<uint64_t, uint64_t>> rows(table.rows);
+  const uint8_t* bytes = table.bytes.data();
+  for (uint64_t n = 0; n < table.rows; ++n) {
+    const uint8_t* p = bytes + n * table.width;
+    uint64_t v = 0;
+    if (t.width != 0) {
+      v = OrderedValue(t, p);
+    } else {
+      for (uint64_t i = 0; i < key.length; ++i) v = v << 8 | p[i];
+      if (key.length < 8) v <<= 8 * (8 - key.length);
+    }
+    rows[n] = {largest_first ? ~v : v, n};
+  }
+  std::sort(rows.begin(), rows.end());
+  for (uint64_t n = 0; n < table.rows; ++n) perm.Set(n, rows[n].second);
+  return true;
+}
+
+}  // namespace
+
 Permutation SortedOrder(const KeyTable& table, bool largest_first) {
   Permutation perm = Permutation::Identity(table.rows);
+  if (SortedByNumber(table, largest_first, perm)) return perm;
   const uint8_t* bytes = table.bytes.data();
   // Equal keys are ordered by their record numbers, so that a sort in
   // place, which needs no second array of indices, is stable.

@@ -163,8 +163,9 @@ bool SortedByNumber(const KeyTable& table, bool largest_first,
     if (t.width != 0) {
       v = OrderedValue(t, p);
     } else {
+      // Every field has the same length, so its bytes as a number order
+      // as the bytes do.
       for (uint64_t i = 0; i < key.length; ++i) v = v << 8 | p[i];
-      if (key.length < 8) v <<= 8 * (8 - key.length);
     }
     rows[n] = {largest_first ? ~v : v, n};
   }

@@ -30,7 +30,9 @@ inline uint16_t recsize;                  // bytes per record
 inline uint16_t headerbytes;              // bytes before record 0
 inline uint16_t RecordCount;              // whole records in the data area
 inline uint8_t* RecordTable[MaxRecords];  // slot n is written to record n
-inline SwapPairs SwapList;                // the accepted pairs, in file order
+// The record each slot's buffer was loaded from: it moves with the buffer.
+inline uint16_t RecordFrom[MaxRecords];
+inline SwapPairs SwapList;  // the accepted pairs, in file order
 // The two file names, made complete by MakeFullPath, and as the command
 // line gave them, for messages.
 inline std::string datafile;

@@ -145,23 +145,18 @@ int64_t AfterUndo(int64_t number, int fd, uint16_t done, size_t part) {
 }
 
 // Finds the slots whose bytes differ from what the file holds there: a
-// slot that owns the buffer it was loaded into, or one of the same bytes,
-// is not written. Each record's buffer came from the pool in record order,
-// back to back, so its place tells which record it was loaded from.
+// slot that holds the record it was loaded with, or one of the same bytes,
+// is not written.
 void FindChanges() {
   changed = 0;
   for (uint16_t n = 0; n < RecordCount; ++n) {
-    if (RecordTable[n] == loaded[n] ||
-        std::memcmp(RecordTable[n], loaded[n], recsize) == 0) {
+    uint16_t from = RecordFrom[n];
+    if (from == n || std::memcmp(RecordTable[n], loaded[n], recsize) == 0) {
       continue;
     }
-    int64_t from =
-        static_cast<int64_t>((reinterpret_cast<uintptr_t>(RecordTable[n]) -
-                              reinterpret_cast<uintptr_t>(loaded[0])) /
-                             recsize);
     changed_slot[changed] = n;
     changes[changed] = {headerbytes + int64_t{n} * recsize,
-                        headerbytes + from * recsize, loaded[n]};
+                        headerbytes + int64_t{from} * recsize, loaded[n]};
     ++changed;
   }
 }
@@ -422,6 +417,7 @@ void LoadRecords(const std::string& name) {
       FailRun(ShortRead);
     }
     loaded[n] = RecordTable[n];
+    RecordFrom[n] = n;
     // Summed while the record is still in the cache: the journal records
     // what the write-back leaves as it is.
     loaded_sum[n] = SlotSum(RecordTable[n], recsize);

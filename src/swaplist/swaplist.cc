@@ -245,5 +245,6 @@ void ApplySwaps() {
   for (uint16_t i = 0; i < SwapList.count; ++i) {
     const SwapPair& pair = SwapList.pairs[i];
     std::swap(RecordTable[pair.a], RecordTable[pair.b]);
+    std::swap(RecordFrom[pair.a], RecordFrom[pair.b]);
   }
 }

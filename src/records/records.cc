@@ -566,8 +566,8 @@ void StoreRecords(const std::string& name) {
     // order stays whatever follows. Should the removal not be durable, a
     // power cut brings the journal back, and every slot then holds its new
     // bytes, which the next run keeps.
-    int synced = RemovedJournalIsDurable(place);
-    if (synced < 0) {
+    int durable = RemovedJournalIsDurable(place);
+    if (durable < 0) {
       TellPlainly(ShownName(datafile_as_given) +
                   ": the file holds the new order, but the journal's removal "
                   "could not be made durable (" +

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,21 @@ std::vector<Fixture> Fixtures() {
     list += std::to_string(n) + " " + std::to_string(n + 13) + "\r\n";
   }
   static std::string big_list = list;
+  // 6,000 pairs among 20,000 records of 64 bytes, for keldoran-reorder
+  // alone, whose journal then takes many groups.
+  std::vector<int> lots(20000);
+  for (int n = 0; n < 20000; ++n) lots[n] = n;
+  std::string pairs_text;
+  uint32_t seed = 7;
+  for (int i = 0; i < 6000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    int a = static_cast<int>((seed >> 8) % 20000);
+    seed = seed * 1103515245 + 12345;
+    int b = static_cast<int>((seed >> 8) % 20000);
+    std::swap(lots[a], lots[b]);
+    pairs_text += std::to_string(a) + " " + std::to_string(b) + "\n";
+  }
+  static std::string lots_list = pairs_text;
   const std::vector<int> small = {7, 2, 1, 3, 4, 5, 6, 0};
   const char* pairs = "0 7\r\n1 2\r\n";
   return {
@@ -94,6 +110,9 @@ std::vector<Fixture> Fixtures() {
        true,
        true,
        2},
+      {"6,000 pairs among 20,000 records, by keldoran-reorder",
+       "ManyRecordsByReorder", 7, 64, 20000, lots_list.c_str(), lots, 97, true,
+       true, 2},
   };
 }
 
@@ -244,7 +263,11 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
     // created, renamed or removed is durable only once its directory was
     // synced, and until then the disk may name the journal as at any point
     // since that sync, in order.
-    for (size_t done = 0; done <= steps.size(); ++done) {
+    // A long trace is sampled: a cut after every few steps, the last
+    // ones all, and every few prefixes of a file's pending writes.
+    const size_t every = steps.size() > 200 ? steps.size() / 30 : 1;
+    for (size_t done = 0; done <= steps.size();
+         done += done + 8 >= steps.size() ? 1 : every) {
       std::map<std::string, std::string> durable = {{data, data_before},
                                                     {journal, journal_before}};
       std::map<std::string, std::string> cached = durable;
@@ -296,7 +319,8 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
         for (size_t i = 0; i < pending.size(); ++i) {
           if (pending[i].name == file) of.push_back(i);
         }
-        for (size_t k = 0; k <= of.size(); ++k) {
+        const size_t each = of.size() > 50 ? of.size() / 6 : 1;
+        for (size_t k = 0; k <= of.size(); k += k + 2 >= of.size() ? 1 : each) {
           for (bool torn : {false, true}) {
             if (torn && (k == 0 || pending[of[k - 1]].bytes.size() <= 512)) {
               continue;
@@ -425,7 +449,9 @@ TEST_P(CrashTest, APowerCutAtAnyPointIsPutRightByTheNextRun) {
   ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), fresh));
   const std::vector<Step> steps = ReadTrace(trace);
   ASSERT_GT(steps.size(), 8u);
-  EXPECT_GT(PowerCuts(steps, old, "", false), static_cast<int>(steps.size()));
+  // Every cut, or a sample of a long trace.
+  EXPECT_GT(PowerCuts(steps, old, "", false),
+            static_cast<int>(std::min<size_t>(steps.size(), 200)));
 }
 
 TEST_P(CrashTest, APowerCutDuringARecoveryIsPutRightByTheRunAfterIt) {

@@ -590,6 +590,8 @@ uint64_t SlotSum(const void* bytes, size_t n) { return XXH3_64bits(bytes, n); }
 
 uint64_t UnchangedSum() { return XXH3_64bits_digest(&unchanged_sum); }
 
+// Rule 1: written under the temporary name, synced, renamed, the
+// directory synced.
 int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
                 JournalFailure& failure) {
   const char* temporary = place.temporary.c_str();
@@ -703,6 +705,7 @@ int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
   return put < 0 ? FailedWith(static_cast<int>(put), failure) : 0;
 }
 
+// Rule 1, for a journal written a piece at a time.
 int SealJournal(const JournalPlace& place, JournalFailure& failure) {
   int r = Flush();
   if (r < 0) return FailedWith(r, failure);
@@ -749,6 +752,7 @@ void AbandonJournal(const JournalPlace& place) {
   }
 }
 
+// Rule 3: the caller has synced the data first.
 int RemoveJournal(const JournalPlace& place) {
   int r = HostRemove(place.name.c_str());
   if (r == 0 && writer.fd >= 0) {
@@ -790,6 +794,7 @@ JournalVerdict JudgeLeftover(const JournalPlace& place,
                  "", fd);
 }
 
+// Rules 2 and 4: damage is refused, and the content decides.
 JournalVerdict JudgeJournal(const std::string& name, int data,
                             const HostFileState& state, int64_t size) {
   HostFileState j;
@@ -929,6 +934,7 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
   return found;
 }
 
+// Rule 4: the old bytes go back, synced before the journal goes.
 long RollBack(const JournalVerdict& v, int data) {
   long wrote = 0;
   for (uint64_t i = 0; i < v.count; ++i) {

@@ -510,6 +510,8 @@ void StoreRecords(const std::string& name) {
   if (held < 0) FailRun(-held);
   // A regular file's size as it is now, appended bytes included: the
   // journal records it.
+  // No slot is written before the journal's name is durable (rule 2 of
+  // the journal).
   MakeTheJournal(fd, now, now.size);
   int64_t started_to = headerbytes;  // the write-out is started up to here
   int64_t written_to = headerbytes;  // written up to here since
@@ -554,8 +556,9 @@ void StoreRecords(const std::string& name) {
     // fd is gone; the load's descriptor is open on the same file.
     FailRun(AfterUndo(-shut, loaded_fd, changed, 0));
   }
-  // The journal's removal, made durable, is the moment the new order
-  // becomes the file's for good.
+  // The journal's removal, made durable after the data's sync, is the
+  // moment the new order becomes the file's for good (rule 3 of the
+  // journal).
   Doing("cannot remove the journal", &datafile_as_given);
   if (journaled) {
     int removed = RemoveJournal(place);

@@ -376,7 +376,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
     return NotWritten(p, 0, "interrupted", "");
   }
   progress("syncing", 0, 1);
-  r = SealJournal(place, failure);
+  r = SealJournal(place, failure);  // rule 1 of the journal
   if (r < 0) {
     return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
   }
@@ -390,6 +390,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
     return NotWritten(p, 0, "interrupted", "");
   }
   int64_t started_to = static_cast<int64_t>(file.header);
+  // Only once the journal's name is durable (rule 2 of the journal).
   r = large ? WriteLarge(p) : WriteSmall(p, started_to);
   if (r < 0) return PutBack(p, -r, "cannot write");
   if (int sig = stopping()) {
@@ -397,6 +398,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
     return PutBack(p, 0, "interrupted");
   }
   progress("syncing", 0, 1);
+  // The data synced, then the journal's removal (rule 3 of the journal).
   r = HostSync(file.fd);
   if (r < 0) return PutBack(p, -r, "cannot sync");
   // The last moment the old order can come back.

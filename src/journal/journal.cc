@@ -187,31 +187,6 @@ void MakeHeader(const JournalHead& head, uint8_t* header) {
   Put64(header + 80, head.unchanged);
 }
 
-int WriteJournal(const JournalPlan& plan) {
-  XXH3_64bits_reset(&journal_sum);
-  uint8_t header[HeaderSize];
-  MakeHeader({plan.device, plan.inode, plan.size, plan.area_offset,
-              plan.area_length, plan.length, plan.count, plan.unchanged, false},
-             header);
-  int r = Put(header, sizeof header);
-  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
-    uint8_t entry[EntrySize];
-    Put64(entry, static_cast<uint64_t>(plan.entries[i].offset));
-    Put64(entry + 8, static_cast<uint64_t>(plan.entries[i].source));
-    Put64(entry + 16, uint64_t{i} * plan.length);
-    r = Put(entry, sizeof entry);
-  }
-  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
-    r = Put(plan.entries[i].old, plan.length);
-  }
-  if (r < 0) return r;
-  uint8_t sum[SumSize];
-  Put64(sum, XXH3_64bits_digest(&journal_sum));
-  r = Put(sum, sizeof sum, false);
-  if (r == 0) r = Flush();
-  return r;
-}
-
 // Removes path when it is still the file of inode, and syncs the directory.
 void RemoveOurs(const std::string& path, uint64_t inode,
                 const std::string& directory) {
@@ -590,67 +565,21 @@ uint64_t SlotSum(const void* bytes, size_t n) { return XXH3_64bits(bytes, n); }
 
 uint64_t UnchangedSum() { return XXH3_64bits_digest(&unchanged_sum); }
 
-// Rule 1: written under the temporary name, synced, renamed, the
-// directory synced.
-int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
-                JournalFailure& failure) {
-  const char* temporary = place.temporary.c_str();
-  writer.fd = HostCreate(temporary);
-  if (writer.fd < 0) {
-    failure = {HostLastFailure(), HostErrorText()};
-    return writer.fd;
-  }
-  writer.held = 0;
-  writer.full = false;
-  HostFileState made;
-  int r = HostState(writer.fd, made);
-  bool known = r == 0;
-  // Held while the journal lives, so that no other run takes it for one
-  // cut short: a run on a copy of the file made under the same name, say.
-  if (r == 0) r = std::min(HostLockAlone(writer.fd), 0);
-  if (r == 0) r = WriteJournal(plan);
-  if (r == 0) r = HostSyncFile(writer.fd);
-  if (writer.full) {
-    failure = {HostFailure::NoSpace, "No space left on device"};
-  } else if (r < 0) {
-    failure = {HostLastFailure(), HostErrorText()};
-  }
-  if (r == 0) {
-    r = HostRenameNew(temporary, place.name.c_str());
-    if (r < 0) failure = {HostLastFailure(), HostErrorText()};
-  }
-  // The name is durable only once its directory is.
-  if (r == 0) {
-    r = HostSyncDirectory(place.directory.c_str());
-    if (r < 0) failure = {HostLastFailure(), HostErrorText()};
-  }
-  if (r < 0) {
-    HostClose(writer.fd);
-    writer.fd = -1;
-    // What was written goes, so that nothing is left to look complete; a
-    // file another program put under either name stays.
-    if (known) {
-      RemoveOurs(place.temporary, made.inode, place.directory);
-      RemoveOurs(place.name, made.inode, place.directory);
-    } else {
-      // Made with O_EXCL a moment ago, and not yet renamed.
-      HostRemove(temporary);
-      HostSyncDirectory(place.directory.c_str());
-    }
-  }
-  return r;
-}
-
 namespace {
 
 // The journal written a piece at a time: its slots, their length, where
 // its old bytes start, and the file it is.
+// While every byte so far went out in file order, the sum is taken as
+// they go, and where the next old bytes would follow them.
 struct {
   uint64_t count;
   uint64_t length;
   int64_t old_at;
   bool known;
   uint64_t inode;
+  bool in_order;
+  uint64_t next_old;
+  bool made;  // the temporary journal exists, made by this run
 } stream;
 
 int FailedWith(int r, JournalFailure& failure) {
@@ -666,19 +595,28 @@ int FailedWith(int r, JournalFailure& failure) {
 
 int StartJournal(const JournalPlace& place, const JournalHead& head,
                  JournalFailure& failure) {
+  stream.made = false;
   writer.fd = HostCreate(place.temporary.c_str());
   if (writer.fd < 0) return FailedWith(writer.fd, failure);
   writer.held = 0;
   writer.full = false;
   HostFileState made;
   int r = HostState(writer.fd, made);
-  stream = {head.count, head.length,
-            static_cast<int64_t>(HeaderSize + EntrySize * head.count), r == 0,
-            made.inode};
+  stream = {head.count,
+            head.length,
+            static_cast<int64_t>(HeaderSize + EntrySize * head.count),
+            r == 0,
+            made.inode,
+            true,
+            0,
+            true};
+  // Held while the journal lives, so that no other run takes it for one
+  // cut short: a run on a copy of the file made under the same name, say.
   if (r == 0) r = std::min(HostLockAlone(writer.fd), 0);
+  XXH3_64bits_reset(&journal_sum);
   uint8_t header[HeaderSize];
   MakeHeader(head, header);
-  if (r == 0) r = Put(header, sizeof header, false);
+  if (r == 0) r = Put(header, sizeof header);
   return r < 0 ? FailedWith(r, failure) : 0;
 }
 
@@ -688,12 +626,18 @@ int AddJournalEntry(int64_t offset, int64_t source, uint64_t where,
   Put64(entry, static_cast<uint64_t>(offset));
   Put64(entry + 8, static_cast<uint64_t>(source));
   Put64(entry + 16, where);
-  int r = Put(entry, sizeof entry, false);
+  int r = Put(entry, sizeof entry);
   return r < 0 ? FailedWith(r, failure) : 0;
 }
 
 int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
                   JournalFailure& failure) {
+  if (stream.in_order && where == stream.next_old) {
+    stream.next_old += n;
+    int r = Put(bytes, n);
+    return r < 0 ? FailedWith(r, failure) : 0;
+  }
+  stream.in_order = false;
   int r = Flush();
   if (r < 0) return FailedWith(r, failure);
   long put = HostWriteAt(writer.fd, bytes, n,
@@ -707,25 +651,31 @@ int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
 
 // Rule 1, for a journal written a piece at a time.
 int SealJournal(const JournalPlace& place, JournalFailure& failure) {
-  int r = Flush();
-  if (r < 0) return FailedWith(r, failure);
-  // The old bytes came in the order they were read, so the sum is taken
-  // from the journal as it stands.
   int64_t total = JournalSize(stream.count, stream.length);
-  XXH3_64bits_reset(&journal_sum);
-  r = SumPiece(writer.fd, 0, total - static_cast<int64_t>(SumSize),
-               &journal_sum);
-  if (r < 0) return FailedWith(r, failure);
+  int64_t summed = total - static_cast<int64_t>(SumSize);
   uint8_t sum[SumSize];
-  Put64(sum, XXH3_64bits_digest(&journal_sum));
-  long put = HostWriteAt(writer.fd, sum, sizeof sum,
-                         total - static_cast<int64_t>(SumSize));
-  if (put >= 0 && put != static_cast<long>(sizeof sum)) {
-    writer.full = true;
-    put = -ShortWrite;
+  int r = 0;
+  if (stream.in_order) {
+    Put64(sum, XXH3_64bits_digest(&journal_sum));
+    r = Put(sum, sizeof sum, false);
+    if (r == 0) r = Flush();
+  } else {
+    // Old bytes that came out of file order are summed from the journal
+    // as it stands.
+    r = Flush();
+    XXH3_64bits_reset(&journal_sum);
+    if (r == 0) r = SumPiece(writer.fd, 0, summed, &journal_sum);
+    if (r == 0) {
+      Put64(sum, XXH3_64bits_digest(&journal_sum));
+      long put = HostWriteAt(writer.fd, sum, sizeof sum, summed);
+      if (put >= 0 && put != static_cast<long>(sizeof sum)) {
+        writer.full = true;
+        put = -ShortWrite;
+      }
+      r = static_cast<int>(std::min(put, 0L));
+    }
   }
-  if (put < 0) return FailedWith(static_cast<int>(put), failure);
-  r = HostSyncFile(writer.fd);
+  if (r == 0) r = HostSyncFile(writer.fd);
   if (r == 0) r = HostRenameNew(place.temporary.c_str(), place.name.c_str());
   if (r == 0) r = HostSyncDirectory(place.directory.c_str());
   return r < 0 ? FailedWith(r, failure) : 0;
@@ -743,6 +693,8 @@ void LetGoOfJournal() {
 
 void AbandonJournal(const JournalPlace& place) {
   LetGoOfJournal();
+  if (!stream.made) return;  // another program's file keeps its name
+  stream.made = false;
   if (stream.known) {
     RemoveOurs(place.temporary, stream.inode, place.directory);
     RemoveOurs(place.name, stream.inode, place.directory);
@@ -750,6 +702,30 @@ void AbandonJournal(const JournalPlace& place) {
     HostRemove(place.temporary.c_str());
     HostSyncDirectory(place.directory.c_str());
   }
+}
+
+// Rule 1: written under the temporary name, synced, renamed, the
+// directory synced; each slot's old bytes in entry order.
+int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
+                JournalFailure& failure) {
+  int r = StartJournal(
+      place,
+      {plan.device, plan.inode, plan.size, plan.area_offset, plan.area_length,
+       plan.length, plan.count, plan.unchanged, false},
+      failure);
+  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
+    r = AddJournalEntry(plan.entries[i].offset, plan.entries[i].source,
+                        uint64_t{i} * plan.length, failure);
+  }
+  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
+    r = PutJournalOld(uint64_t{i} * plan.length, plan.entries[i].old,
+                      plan.length, failure);
+  }
+  if (r == 0) r = SealJournal(place, failure);
+  // What was written goes, so that nothing is left to look complete; a
+  // file another program put under either name stays.
+  if (r < 0) AbandonJournal(place);
+  return r;
 }
 
 // Rule 3: the caller has synced the data first.

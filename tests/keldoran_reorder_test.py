@@ -90,8 +90,8 @@ class Orders(unittest.TestCase):
         self.expect(["-o", "-", "--reverse"], order[::-1], stdin=text)
 
     def test_sort_keys_of_every_type(self):
-        def key(spec, record):
-            offset, length, kind = spec
+        def key(where, record):
+            offset, length, kind = where
             field = record[offset:offset + length]
             if kind == "bytes":
                 return field
@@ -102,16 +102,16 @@ class Orders(unittest.TestCase):
                                   signed=signed)
         kinds = ["u8", "u16le", "u16be", "u32le", "u32be", "u64le", "u64be",
                  "i8", "i16le", "i16be", "i32le", "i32be", "i64le", "i64be"]
-        specs = [(1, 3, "bytes")] + [
+        fields = [(1, 3, "bytes")] + [
             (2, int(k[1:].rstrip("lbe")) // 8, k) for k in kinds]
-        for spec in specs:
+        for field in fields:
             for reverse in (False, True):
-                with self.subTest(spec=spec, reverse=reverse):
+                with self.subTest(field=field, reverse=reverse):
                     order = sorted(range(COUNT),
-                                   key=lambda n: key(spec, self.records[n]),
+                                   key=lambda n: key(field, self.records[n]),
                                    reverse=reverse)
-                    option = "%d:%d:%s" % spec if spec[2] != "bytes" else \
-                        "%d:%d" % spec[:2]
+                    option = "%d:%d:%s" % field if field[2] != "bytes" else \
+                        "%d:%d" % field[:2]
                     self.expect(["-k", option] +
                                 (["--reverse"] if reverse else []), order)
         # A later key orders what an earlier one ties; ties keep file order.

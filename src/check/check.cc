@@ -118,15 +118,7 @@ void NoteJournal(const std::string& data_name, int data,
     no_journal = "the journal's name would be longer than a name may be";
   }
   // keldoran refuses a journal given as the data file.
-  uint8_t first[8];
-  long head = state.kind == HostFileKind::Regular
-                  ? HostReadAt(data, first, sizeof first, 0)
-                  : 0;
-  if (IsJournalName(datafile) ||
-      (!place.name.empty() &&
-       IsJournalName(place.name.substr(
-           0, place.name.size() - (sizeof JournalSuffix - 1)))) ||
-      (head > 0 && StartsAsJournal(first, static_cast<size_t>(head)))) {
+  if (IsAJournal(datafile, data, state, place) > 0) {
     RunEnds(data_name, JournalRefused,
             "it is a journal of keldoran, not a data file");
     return;
@@ -137,8 +129,7 @@ void NoteJournal(const std::string& data_name, int data,
         "the journal of a run through this one\n");
   }
   if (place.directory.empty()) return;
-  if (HostQuietConsoleOnPath(place.name.c_str()) > 0 ||
-      HostQuietConsoleOnPath(place.temporary.c_str()) > 0) {
+  if (QuietConsoleOnJournals(place) > 0) {
     CannotCheck(data_name, "standard output or error is its journal");
   }
   JournalVerdict left = JudgeLeftover(place, state);

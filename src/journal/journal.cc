@@ -541,8 +541,35 @@ bool IsJournalName(std::string_view name) {
   return EndsWith(name, JournalSuffix) || EndsWith(name, JournalNewSuffix);
 }
 
-bool StartsAsJournal(const uint8_t* bytes, size_t n) {
-  return n >= sizeof Magic && std::memcmp(bytes, Magic, sizeof Magic) == 0;
+int IsAJournal(const std::string& name, int fd, const HostFileState& state,
+               const JournalPlace& place) {
+  const size_t suffix = sizeof JournalSuffix - 1;
+  if (IsJournalName(name) ||
+      (place.name.size() >= suffix &&
+       IsJournalName(place.name.substr(0, place.name.size() - suffix)))) {
+    return 1;
+  }
+  if (state.kind != HostFileKind::Regular) return 0;
+  uint8_t first[sizeof Magic];
+  long got = HostReadAt(fd, first, sizeof first, 0);
+  if (got < 0) return static_cast<int>(got);
+  return got == static_cast<long>(sizeof first) &&
+         std::memcmp(first, Magic, sizeof Magic) == 0;
+}
+
+int QuietConsoleOnJournals(const JournalPlace& place) {
+  int quieted = 0;
+  // A journal of another name of the file is the file's journal too, so
+  // any file of a journal's name counts.
+  for (int console : {1, 2}) {
+    std::string path = HostDescriptorPath(console);
+    if (IsJournalName(path)) quieted += HostQuietConsoleOnPath(path.c_str());
+  }
+  if (!place.directory.empty()) {
+    quieted += HostQuietConsoleOnPath(place.name.c_str());
+    quieted += HostQuietConsoleOnPath(place.temporary.c_str());
+  }
+  return quieted;
 }
 
 int64_t JournalSize(uint64_t count, uint64_t length) {
@@ -553,6 +580,10 @@ void StartUnchangedSum() { XXH3_64bits_reset(&unchanged_sum); }
 
 void AddUnchanged(const void* bytes, size_t n) {
   XXH3_64bits_update(&unchanged_sum, bytes, n);
+}
+
+int AddUnchangedFrom(int fd, int64_t at, int64_t end) {
+  return SumPiece(fd, at, end, &unchanged_sum);
 }
 
 void AddUnchangedSlot(uint64_t sum) {

@@ -34,9 +34,20 @@ struct JournalPlace {
 JournalPlace FindJournalPlace(const std::string& name, int fd,
                               const HostFileState& state);
 
-// Whether a file's name, or its first bytes, are a journal's.
+// Whether a file's name is a journal's.
 bool IsJournalName(std::string_view name);
-bool StartsAsJournal(const uint8_t* bytes, size_t n);
+
+// Whether the data file named name, open as fd, of state, with its
+// journal's place, is itself a journal: by the name given, by its real
+// name, or, for a regular file, by its first bytes. 1 or 0, or minus the
+// run-time error number of a failed read.
+int IsAJournal(const std::string& name, int fd, const HostFileState& state,
+               const JournalPlace& place);
+
+// Points standard output and error at /dev/null where they are a file of
+// a journal's name, or either name of the journal at place, whose writes
+// would damage a journal: returns how many.
+int QuietConsoleOnJournals(const JournalPlace& place);
 
 // The length of the journal of count slots of length bytes.
 int64_t JournalSize(uint64_t count, uint64_t length);
@@ -115,6 +126,9 @@ void AbandonJournal(const JournalPlace& place);
 // bytes; then UnchangedSum.
 void StartUnchangedSum();
 void AddUnchanged(const void* bytes, size_t n);
+// AddUnchanged for the bytes of fd from at to end, read in pieces: 0, or
+// minus the run-time error number (ShortRead when the file ends first).
+int AddUnchangedFrom(int fd, int64_t at, int64_t end);
 void AddUnchangedSlot(uint64_t sum);
 uint64_t SlotSum(const void* bytes, size_t n);
 uint64_t UnchangedSum();

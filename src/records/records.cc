@@ -181,21 +181,7 @@ void GoOnWithout(const std::string& shown, const std::string& why) {
 int SumUnchanged(int fd, int64_t size) {
   StartUnchangedSum();
   int64_t area_end = headerbytes + int64_t{RecordCount} * recsize;
-  // Bytes from at to end, in pieces: the trailing bytes may have grown
-  // during the run.
-  auto sum_piece = [fd](int64_t at, int64_t end) {
-    while (at < end) {
-      size_t want = static_cast<size_t>(
-          std::min<int64_t>(end - at, int64_t{sizeof now_held}));
-      long got = HostReadAt(fd, now_held, want, at);
-      if (got < 0) return static_cast<int>(got);
-      if (static_cast<size_t>(got) != want) return -ShortRead;
-      AddUnchanged(now_held, want);
-      at += got;
-    }
-    return 0;
-  };
-  int r = sum_piece(0, headerbytes);
+  int r = AddUnchangedFrom(fd, 0, headerbytes);
   if (r < 0) return r;
   uint16_t next = 0;  // the next changed slot
   for (uint16_t n = 0; n < RecordCount; ++n) {
@@ -205,7 +191,8 @@ int SumUnchanged(int fd, int64_t size) {
     }
     AddUnchangedSlot(loaded_sum[n]);
   }
-  return sum_piece(area_end, size);
+  // In pieces: the trailing bytes may have grown during the run.
+  return AddUnchangedFrom(fd, area_end, size);
 }
 
 // Makes the journal of the changed slots, or says why there is none. Ends
@@ -319,19 +306,8 @@ void LoadRecords(const std::string& name) {
   }
   // And for the journal's names: a journal that takes the program's
   // messages would be damaged, one made by the shell for them is not one.
-  // A journal of another name of the file is the file's journal too, so
-  // any file of a journal's name is refused.
   place = FindJournalPlace(name, fd, as_loaded);
-  bool on_journal = false;
-  for (int console : {1, 2}) {
-    std::string path = HostDescriptorPath(console);
-    if (IsJournalName(path)) {
-      on_journal |= HostQuietConsoleOnPath(path.c_str()) > 0;
-    }
-  }
-  if (on_journal || (!place.directory.empty() &&
-                     (HostQuietConsoleOnPath(place.name.c_str()) > 0 ||
-                      HostQuietConsoleOnPath(place.temporary.c_str()) > 0))) {
+  if (QuietConsoleOnJournals(place) > 0) {
     Doing(
         "standard output or error is the file's journal: nothing was "
         "written",
@@ -339,18 +315,9 @@ void LoadRecords(const std::string& name) {
     FailRun(FileChanged);
   }
   // A journal given as the data file would be reordered as records.
-  uint8_t first[8];
-  long first_got = 0;
-  if (as_loaded.kind == HostFileKind::Regular) {
-    first_got = HostReadAt(fd, first, sizeof first, 0);
-    if (first_got < 0) FailRun(-first_got);
-  }
-  if (IsJournalName(name) ||
-      IsJournalName(place.name.substr(
-          0, place.name.size() -
-                 std::min(place.name.size(), sizeof JournalSuffix - 1))) ||
-      (first_got > 0 &&
-       StartsAsJournal(first, static_cast<size_t>(first_got)))) {
+  int journal_given = IsAJournal(name, fd, as_loaded, place);
+  if (journal_given < 0) FailRun(-journal_given);
+  if (journal_given > 0) {
     Doing("is a journal of keldoran, not a data file: nothing was written",
           &datafile_as_given);
     FailRun(JournalRefused);

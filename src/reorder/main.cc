@@ -50,14 +50,6 @@ void Say(const std::string& line) {
   End(status);
 }
 
-// The system's words for a failure handed back as number, when it came
-// from the last system call.
-std::string Words(int64_t number) {
-  const char* why = HostFailureText(number);
-  return why != nullptr ? std::string(": ") + why
-                        : " (error " + std::to_string(number) + ")";
-}
-
 void OnNoMemory() {
   Say("out of memory; nothing was written");
   End(Failed);
@@ -121,7 +113,7 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
   HostFileState st;
   int fd = from_input ? 0 : HostOpen(o.list.c_str(), false, &st);
   if (fd < 0) {
-    Say(ShownName(o.list) + ": cannot open" + Words(-fd) +
+    Say(ShownName(o.list) + ": cannot open" + FailureWords(-fd) +
         "; nothing was written");
     End(Refused);
   }
@@ -130,7 +122,7 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
                        : ReadSwapInput(DescriptorReader(fd), o.list, records);
   if (!from_input) HostClose(fd);
   if (v.failure != 0) {
-    Say(ShownName(o.list) + ": cannot read" + Words(v.failure) +
+    Say(ShownName(o.list) + ": cannot read" + FailureWords(v.failure) +
         "; nothing was written");
     End(Refused);
   }
@@ -154,7 +146,7 @@ Permutation SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
       long got =
           HostReadAt(f.fd, span.data() + low, want,
                      static_cast<int64_t>(f.header + n * f.record_size + low));
-      if (got < 0) Stop(Failed, "cannot read" + Words(-got));
+      if (got < 0) Stop(Failed, "cannot read" + FailureWords(-got));
       if (static_cast<size_t>(got) != want) {
         Stop(Failed, "ended inside a record while it was read");
       }
@@ -171,7 +163,7 @@ Permutation SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
     size_t want = static_cast<size_t>(count * f.record_size);
     long got = HostReadAt(f.fd, piece.data(), want,
                           static_cast<int64_t>(f.header + n * f.record_size));
-    if (got < 0) Stop(Failed, "cannot read" + Words(-got));
+    if (got < 0) Stop(Failed, "cannot read" + FailureWords(-got));
     if (static_cast<size_t>(got) != want) {
       Stop(Failed, "ended inside a record while it was read");
     }
@@ -224,7 +216,7 @@ void WriteUndo(const ReorderOptions& o, const Permutation& perm) {
     fd = HostCreateReplacing(o.undo_file.c_str());
     if (fd < 0) {
       Say(ShownName(o.undo_file) + ": cannot write the undo order" +
-          Words(-fd) + "; nothing was written");
+          FailureWords(-fd) + "; nothing was written");
       End(Failed);
     }
   }
@@ -235,7 +227,7 @@ void WriteUndo(const ReorderOptions& o, const Permutation& perm) {
     long put = HostWrite(fd, text.data(), text.size());
     if (put < 0 || static_cast<size_t>(put) != text.size()) {
       Say(ShownName(o.undo_file) + ": cannot write the undo order" +
-          (put < 0 ? Words(-put) : std::string(": the device is full")) +
+          (put < 0 ? FailureWords(-put) : std::string(": the device is full")) +
           "; nothing was written");
       End(Failed);
     }
@@ -244,7 +236,7 @@ void WriteUndo(const ReorderOptions& o, const Permutation& perm) {
   if (synced == 0 && !to_output) synced = HostClose(fd);
   if (synced < 0) {
     Say(ShownName(o.undo_file) + ": cannot sync the undo order" +
-        Words(-synced) + "; nothing was written");
+        FailureWords(-synced) + "; nothing was written");
     End(Failed);
   }
 }
@@ -273,7 +265,7 @@ int main(int argc, char** argv) {
 
   ReorderLayout f;
   f.fd = HostOpen(o.data_file.c_str(), true, &f.state);
-  if (f.fd < 0) Stop(Failed, "cannot open for writing" + Words(-f.fd));
+  if (f.fd < 0) Stop(Failed, "cannot open for writing" + FailureWords(-f.fd));
   if (f.state.kind != HostFileKind::Regular) {
     Stop(Failed,
          "not a regular file, so no journal can keep it safe; "
@@ -282,11 +274,7 @@ int main(int argc, char** argv) {
   // Messages must not land in the file, its journal or an input.
   JournalPlace place = FindJournalPlace(o.data_file, f.fd, f.state);
   bool console = HostQuietConsoleOn(f.state) > 0;
-  for (int fd : {1, 2}) {
-    std::string path = HostDescriptorPath(fd);
-    if (IsJournalName(path))
-      console |= HostQuietConsoleOnPath(path.c_str()) > 0;
-  }
+  console |= QuietConsoleOnJournals(place) > 0;
   for (const std::string& input : {o.list, o.undo_file}) {
     if (!input.empty() && input != "-") {
       console |= HostQuietConsoleOnPath(input.c_str()) > 0;
@@ -315,15 +303,16 @@ int main(int argc, char** argv) {
       End(Refused);
     }
   }
-  if (IsJournalName(o.data_file) ||
-      IsJournalName(place.name.substr(
-          0, place.name.size() - (sizeof JournalSuffix - 1)))) {
+  int journal_given = IsAJournal(o.data_file, f.fd, f.state, place);
+  if (journal_given < 0)
+    Stop(Failed, "cannot read" + FailureWords(-journal_given));
+  if (journal_given > 0) {
     Stop(Refused, "is a journal, not a data file; nothing was written");
   }
   // The same lock as keldoran's, so that the two never run on one file at
   // once.
   int locked = HostTryLock(f.fd, f.state);
-  if (locked < 0) Stop(Failed, "cannot lock" + Words(-locked));
+  if (locked < 0) Stop(Failed, "cannot lock" + FailureWords(-locked));
   if (locked == HostLockShared) {
     Stop(Failed,
          "the lock handed on is a shared one, not enough to write; "
@@ -332,10 +321,10 @@ int main(int argc, char** argv) {
   if (locked != 0) {
     Say(shown + ": waiting for another program to release its lock");
     locked = HostWaitForLock(f.fd);
-    if (locked < 0) Stop(Failed, "cannot lock" + Words(-locked));
+    if (locked < 0) Stop(Failed, "cannot lock" + FailureWords(-locked));
   }
   int known = HostState(f.fd, f.state);
-  if (known < 0) Stop(Failed, "cannot read" + Words(-known));
+  if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
   // A journal of either program beside the file first: it puts the file
   // right, or the run ends. A dry run only says that there is one.
   bool symlink = false;
@@ -357,16 +346,11 @@ int main(int argc, char** argv) {
     Stop(JournalBad, "the journal is kept, and nothing was written");
   }
   if (recovered.outcome == Recovery::Failed) {
-    Stop(Failed, recovered.doing + Words(recovered.number));
+    Stop(Failed, recovered.doing + FailureWords(recovered.number));
   }
   if (recovered.outcome == Recovery::Done) {
     known = HostState(f.fd, f.state);
-    if (known < 0) Stop(Failed, "cannot read" + Words(-known));
-  }
-  uint8_t first[8];
-  long head = HostReadAt(f.fd, first, sizeof first, 0);
-  if (head > 0 && StartsAsJournal(first, static_cast<size_t>(head))) {
-    Stop(Refused, "is a journal, not a data file; nothing was written");
+    if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
   }
 
   f.size = f.state.size;

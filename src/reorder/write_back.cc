@@ -69,25 +69,14 @@ void WindowSlots(const Pass& p, uint64_t w, std::vector<uint64_t>& slots,
 }
 
 // Sums the header and the trailing bytes, which no write touches.
-int SumEdges(const ReorderLayout& file, std::vector<uint8_t>& buffer,
-             uint64_t& sum) {
+int SumEdges(const ReorderLayout& file, uint64_t& sum) {
   StartUnchangedSum();
   int64_t area_end =
       static_cast<int64_t>(file.header + file.records * file.record_size);
-  for (auto [at, end] : {std::pair<int64_t, int64_t>{0, file.header},
-                         std::pair<int64_t, int64_t>{area_end, file.size}}) {
-    while (at < end) {
-      size_t n = static_cast<size_t>(
-          std::min<int64_t>(end - at, static_cast<int64_t>(buffer.size())));
-      long got = HostReadAt(file.fd, buffer.data(), n, at);
-      if (got < 0) return static_cast<int>(got);
-      if (static_cast<size_t>(got) != n) return -ShortRead;
-      AddUnchanged(buffer.data(), n);
-      at += got;
-    }
-  }
+  int r = AddUnchangedFrom(file.fd, 0, static_cast<int64_t>(file.header));
+  if (r == 0) r = AddUnchangedFrom(file.fd, area_end, file.size);
   sum = UnchangedSum();
-  return 0;
+  return r;
 }
 
 // Writes the entries in file order. The old bytes of slot s are the
@@ -292,14 +281,6 @@ bool Unchanged(const ReorderLayout& file) {
          now.modified_nsec == file.state.modified_nsec;
 }
 
-// The system's words for the failure number that was just met.
-std::string WordsFor(int number) {
-  if (number == 0) return "";
-  const char* why = HostFailureText(number);
-  return why != nullptr ? std::string(": ") + why
-                        : " (error " + std::to_string(number) + ")";
-}
-
 ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
                          const std::string& words) {
   AbandonJournal(p.place);
@@ -312,7 +293,7 @@ ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
 
 // Puts the file back from the journal, after a failure or a stop.
 ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
-  p.result.words = WordsFor(number);
+  p.result.words = FailureWords(number);
   LetGoOfJournal();
   p.result.number = number;
   p.result.reason = reason;
@@ -323,6 +304,13 @@ ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
 }
 
 }  // namespace
+
+std::string FailureWords(int64_t number) {
+  if (number == 0) return "";
+  const char* why = HostFailureText(number);
+  return why != nullptr ? std::string(": ") + why
+                        : " (error " + std::to_string(number) + ")";
+}
 
 int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size) {
   return JournalSize(changed, record_size);
@@ -347,12 +335,17 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
   }
   std::partial_sum(p.base.begin(), p.base.end(), p.base.begin());
 
-  std::vector<uint8_t> edges(size_t{1} << 16);
   uint64_t sum = 0;
-  int r = SumEdges(file, edges, sum);
+  int r = SumEdges(file, sum);
   if (r < 0) {
-    p.result = {
-        ReorderResult::NotWritten, -r, "cannot read", WordsFor(-r), 0, 0, 0, 0};
+    p.result = {ReorderResult::NotWritten,
+                -r,
+                "cannot read",
+                FailureWords(-r),
+                0,
+                0,
+                0,
+                0};
     return p.result;
   }
   JournalHead head = {file.state.device,
@@ -415,7 +408,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
   if (r < 0) {
     p.result.number = -r;
     p.result.reason = "the journal's removal could not be made durable";
-    p.result.words = WordsFor(-r);
+    p.result.words = FailureWords(-r);
   }
   p.result.outcome = ReorderResult::Done;
   return p.result;

@@ -44,6 +44,10 @@ struct ReorderResult {
   uint64_t journal_bytes;  // bytes written to the journal
 };
 
+// The system's words for the failure handed back as number, when it came
+// from the last system call: ": words", else " (error N)"; "" for 0.
+std::string FailureWords(int64_t number);
+
 // Bytes the journal of a write-back of changed records takes.
 int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size);
 

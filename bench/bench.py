@@ -11,7 +11,8 @@ memory it takes is memory the machine has just used. On a virtual machine
 that hands freed memory back to its host, a cold run pays for the host to
 back every fresh page again; dd, which reuses one small buffer, never does.
 
-Usage: bench/bench.py [--runs N] [--dir DIR] [path of keldoran]
+Usage: bench/bench.py [--runs N] [--dir DIR] [--reorder KELDORAN_REORDER]
+                      [path of keldoran]
 """
 import argparse
 import os
@@ -74,6 +75,9 @@ def main():
                         help="runs of each command on the big case")
     parser.add_argument("--dir", help="where the cases go (a new temporary "
                         "directory by default)")
+    parser.add_argument("--reorder", metavar="KELDORAN_REORDER",
+                        help="then run bench/reorder_bench.py on this "
+                        "keldoran-reorder, with as many runs")
     opts = parser.parse_args()
     keldoran = os.path.abspath(opts.keldoran)
     directory = opts.dir or tempfile.mkdtemp(prefix="keldoran-bench-")
@@ -295,6 +299,10 @@ def main():
     print("%d of %d goals met%s" % (
         len(results) - len(missed), len(results),
         "; missed: " + ", ".join(missed) if missed else ""))
+    if opts.reorder:
+        print()
+        subprocess.run([sys.executable, os.path.join(HERE, "reorder_bench.py"),
+                        "--runs", str(opts.runs), opts.reorder], check=True)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ order computed here from the records themselves; the refusals; --undo and
 
 Usage: keldoran_reorder_test.py PATH-OF-KELDORAN-REORDER
 """
+import array
 import os
 import random
 import struct
@@ -250,6 +251,52 @@ class Mistakes(unittest.TestCase):
         self.assertIn(b"the file holds the new order, but standard output "
                       b"could not be written", r.stderr)
         self.assertNotEqual(self.now(), self.before)
+
+
+class ManyRecords(unittest.TestCase):
+    """Files of many small records, each record its own number, so that
+    the write-back works through several windows of the file and groups of
+    the journal, as on a large file."""
+    RECSIZE = 4
+
+    def run_on(self, count, args, order, stdin=None):
+        with tempfile.TemporaryDirectory() as d:
+            data = os.path.join(d, "data")
+            with open(data, "wb") as f:
+                f.write(b"hd" + array.array("I", range(count)).tobytes() + b"t")
+            r = run("-q", "-r", str(self.RECSIZE), "-H", "2", *args, data,
+                    stdin=stdin)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(data, "rb") as f:
+                now = f.read()
+        self.assertEqual(now[:2], b"hd")
+        self.assertEqual(now[-1:], b"t")
+        got = array.array("I", now[2:-1])
+        self.assertEqual(len(got), count)
+        # The first place that differs, rather than megabytes of numbers.
+        wrong = next((i for i in range(count) if got[i] != order[i]), None)
+        self.assertIsNone(wrong, "place %s holds record %s, not %s" % (
+            wrong, wrong is not None and got[wrong],
+            wrong is not None and order[wrong]))
+
+    def test_orders_across_windows_and_groups(self):
+        rng = random.Random(7)
+        # One window; three of them, every record moving between them.
+        for count in (1500, 1_200_000):
+            order = list(range(count))
+            rng.shuffle(order)
+            text = "".join("%d\n" % n for n in order).encode()
+            self.run_on(count, ["-o", "-"], order, stdin=text)
+        # Ten windows, reversed; then a few swaps, far apart.
+        count = 5_000_000
+        self.run_on(count, ["--reverse"], range(count - 1, -1, -1))
+        order = list(range(count))
+        pairs = []
+        for _ in range(3000):
+            a, b = rng.randrange(count), rng.randrange(count)
+            pairs.append("%d %d\n" % (a, b))
+            order[a], order[b] = order[b], order[a]
+        self.run_on(count, ["-s", "-"], order, stdin="".join(pairs).encode())
 
 
 if __name__ == "__main__":

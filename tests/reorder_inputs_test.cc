@@ -28,20 +28,27 @@ ReadSome FromText(std::string text, size_t piece = 1 << 16) {
   };
 }
 
-std::vector<uint64_t> Places(const Permutation& perm) {
+// The record each place is to hold.
+std::vector<uint64_t> Places(const Order& order) {
   std::vector<uint64_t> places;
-  for (uint64_t i = 0; i < perm.Count(); ++i) places.push_back(perm.At(i));
+  for (uint64_t i = 0; i < order.records; ++i) places.push_back(order.At(i));
   return places;
 }
 
-using Order = std::vector<uint64_t>;
+using Expected = std::vector<uint64_t>;
+
+// Each way of keeping which records are named, in turn with the size of
+// the pieces read: the one for huge files is the one small ones never get.
+NameMarks Marks(size_t piece) {
+  return piece == 1 ? NameMarks::BySearch : NameMarks::Cheapest;
+}
 using Texts = std::vector<std::string>;
 
 TEST(ReorderInputs, ReadsAnOrderFileInAnyPieces) {
   struct {
     const char* text;
     uint64_t records;
-    Order order;
+    Expected order;
   } cases[] = {
       {"2\n0\n1\n", 3, {2, 0, 1}},
       {"2\r\n0\r\n1\r\n", 3, {2, 0, 1}},
@@ -58,7 +65,8 @@ TEST(ReorderInputs, ReadsAnOrderFileInAnyPieces) {
     for (size_t piece : {1, 2, 3, 65536}) {
       SCOPED_TRACE(std::string(c.text) + " in pieces of " +
                    std::to_string(piece));
-      InputVerdict v = ReadOrderInput(FromText(c.text, piece), "o", c.records);
+      InputVerdict v =
+          ReadOrderInput(FromText(c.text, piece), "o", c.records, Marks(piece));
       EXPECT_TRUE(v.accepted);
       EXPECT_EQ(v.findings, Texts());
       EXPECT_EQ(v.failure, 0);
@@ -72,7 +80,7 @@ TEST(ReorderInputs, AppliesSwapsInLineOrder) {
   struct {
     const char* text;
     uint64_t records;
-    Order order;
+    Expected order;
   } cases[] = {
       {"0 1\n", 3, {1, 0, 2}},
       {"0 1\n1 2\n", 3, {1, 2, 0}},
@@ -212,6 +220,20 @@ TEST(ReorderInputs, RefusesAnOrderFileLineByLine) {
        4,
        {"o:4: record 2 is named again: first on line 2",
         "o: record 3 is named on no line"}},
+      // a record that moves, named again by the line of its own place
+      {"2\n1\n2\n",
+       3,
+       {"o:3: record 2 is named again: first on line 1",
+        "o: record 0 is named on no line"}},
+      {"0\n0\n0\n",
+       3,
+       {"o:2: record 0 is named again: first on line 1",
+        "o:3: record 0 is named again: first on line 1",
+        "o: record 1 is named on no line", "o: record 2 is named on no line"}},
+      {"1\n1\n",
+       3,
+       {"o:2: record 1 is named again: first on line 1",
+        "o:3: the list ends after 2 lines; the file has 3 records"}},
       // the number of lines
       {"", 2, {"o:1: the list is empty; the file has 2 records"}},
       {"\n",
@@ -237,7 +259,8 @@ TEST(ReorderInputs, RefusesAnOrderFileLineByLine) {
   for (const auto& c : cases) {
     for (size_t piece : {1, 65536}) {
       SCOPED_TRACE(c.text + " in pieces of " + std::to_string(piece));
-      InputVerdict v = ReadOrderInput(FromText(c.text, piece), "o", c.records);
+      InputVerdict v =
+          ReadOrderInput(FromText(c.text, piece), "o", c.records, Marks(piece));
       EXPECT_FALSE(v.accepted);
       EXPECT_EQ(v.findings, c.findings);
       EXPECT_EQ(v.failure, 0);
@@ -287,10 +310,12 @@ TEST(ReorderInputs, ShowsTwentyFindingsThenCountsTheRest) {
   // counted too.
   text = "0\n";
   for (int n = 0; n < 21; ++n) text += "0\n";
-  v = ReadOrderInput(FromText(text), "o", 22);
-  ASSERT_EQ(v.findings.size(), MaxShownFindings + 1);
-  EXPECT_EQ(v.findings[19], "o:21: record 0 is named again: first on line 1");
-  EXPECT_EQ(v.findings[20], "o: 22 more findings");  // 1 twice, 21 left out
+  for (NameMarks marks : {NameMarks::Cheapest, NameMarks::BySearch}) {
+    v = ReadOrderInput(FromText(text), "o", 22, marks);
+    ASSERT_EQ(v.findings.size(), MaxShownFindings + 1);
+    EXPECT_EQ(v.findings[19], "o:21: record 0 is named again: first on line 1");
+    EXPECT_EQ(v.findings[20], "o: 22 more findings");  // 1 twice, 21 left out
+  }
   text = "";
   for (int n = 0; n < 21; ++n) text += "x\n";
   v = ReadSwapInput(FromText(text), "s", 2);
@@ -336,7 +361,7 @@ TEST(ReorderInputs, ReadsADescriptorThroughTheHost) {
   ASSERT_TRUE(v.accepted) << (v.findings.empty() ? "" : v.findings[0]);
   EXPECT_EQ(v.order.At(0), 99999u);
   EXPECT_EQ(v.order.At(99999), 0u);
-  EXPECT_FALSE(v.order.Wide());
+  EXPECT_EQ(v.order.moves.size(), 100000u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The moves a permutation asks for, its inverse and the order file that
-// writes it.
+// Orders held as their moves: the moves of a permutation, the reversals,
+// and the order file that undoes an order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +20,21 @@ Permutation From(const std::vector<uint64_t>& places, bool wide = false) {
   return perm;
 }
 
-std::vector<uint64_t> Places(const Permutation& perm) {
+std::vector<uint64_t> Places(const Order& order) {
   std::vector<uint64_t> places;
-  for (uint64_t i = 0; i < perm.Count(); ++i) places.push_back(perm.At(i));
+  for (uint64_t i = 0; i < order.records; ++i) places.push_back(order.At(i));
   return places;
+}
+
+// A reader of text, for the order file read back.
+ReadSome FromText(const std::string& text) {
+  auto at = std::make_shared<size_t>(0);
+  return [text, at](char* buf, size_t n) -> long {
+    size_t take = std::min(n, text.size() - *at);
+    text.copy(buf, take, *at);
+    *at += take;
+    return static_cast<long>(take);
+  };
 }
 
 TEST(Moves, ListsTheChangedSlotsInFileOrder) {
@@ -42,61 +53,73 @@ TEST(Moves, ListsTheChangedSlotsInFileOrder) {
   for (const auto& c : cases) {
     for (bool wide : {false, true}) {
       SCOPED_TRACE(testing::PrintToString(c.perm) + (wide ? " wide" : ""));
+      Order order = ChangesOf(From(c.perm, wide));
       Pairs got;
-      for (const Move& m : ChangedSlots(From(c.perm, wide))) {
-        got.push_back({m.slot, m.from});
-      }
+      for (const Move& m : order.moves) got.push_back({m.slot, m.from});
       EXPECT_EQ(got, c.moves);
+      EXPECT_EQ(Places(order), c.perm);
     }
   }
   EXPECT_EQ(sizeof(Move), 16u);
 }
 
-TEST(Moves, TheInversePutsEveryRecordBack) {
-  struct {
-    std::vector<uint64_t> perm, inverse;
-  } cases[] = {
-      {{}, {}},
-      {{0}, {0}},
-      {{2, 0, 1}, {1, 2, 0}},
-      {{1, 2, 0}, {2, 0, 1}},
-      {{3, 0, 4, 1, 2}, {1, 3, 4, 0, 2}},
-  };
-  for (const auto& c : cases) {
-    for (bool wide : {false, true}) {
-      SCOPED_TRACE(testing::PrintToString(c.perm) + (wide ? " wide" : ""));
-      Permutation perm = From(c.perm, wide);
-      Permutation inverse = InversePermutation(perm);
-      EXPECT_EQ(Places(inverse), c.inverse);
-      EXPECT_EQ(inverse.Wide(), wide);
-      // Applied after perm, the inverse leaves every record where it began.
-      for (uint64_t i = 0; i < perm.Count(); ++i) {
-        EXPECT_EQ(perm.At(inverse.At(i)), i);
-      }
-    }
+TEST(Moves, ReversalsMatchAReversedArray) {
+  for (uint64_t n : {0, 1, 2, 5, 6}) {
+    SCOPED_TRACE(n);
+    std::vector<uint64_t> plain(n);
+    for (uint64_t i = 0; i < n; ++i) plain[i] = i;
+    std::vector<uint64_t> reversed(plain.rbegin(), plain.rend());
+    EXPECT_EQ(Places(ReversedOrder(n)), reversed);
+    // A middle record keeps its place, so it is no move.
+    EXPECT_EQ(ReversedOrder(n).moves.size(), n - n % 2);
+    EXPECT_EQ(ThenReversed(ChangesOf(From(plain))).moves,
+              ReversedOrder(n).moves);
   }
+  // An order, then reversed: what it put at the last place comes first.
+  std::vector<uint64_t> perm = {3, 0, 4, 1, 2, 5};
+  EXPECT_EQ(Places(ThenReversed(ChangesOf(From(perm)))),
+            (std::vector<uint64_t>{5, 2, 1, 4, 0, 3}));
+  EXPECT_EQ(Places(ThenReversed(ReversedOrder(5))),
+            (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(ThenReversed(ReversedOrder(5)).moves.empty());
 }
 
-TEST(Moves, TheUndoOrderReadsBackAsTheInverse) {
-  Permutation perm = From({3, 0, 4, 1, 2, 5, 10, 9, 8, 7, 6});
-  Permutation inverse = InversePermutation(perm);
-  std::string text;
-  AppendOrderLines(inverse, 0, 4, text);
-  EXPECT_EQ(text, "1\n3\n4\n0\n");
-  AppendOrderLines(inverse, 4, inverse.Count(), text);
-  auto at = std::make_shared<size_t>(0);
-  ReadSome read = [&text, at](char* buf, size_t n) -> long {
-    size_t take = std::min(n, text.size() - *at);
-    text.copy(buf, take, *at);
-    *at += take;
-    return static_cast<long>(take);
+TEST(Moves, TheUndoOrderPutsEveryRecordBack) {
+  struct {
+    std::vector<uint64_t> perm;
+    const char* undo;
+  } cases[] = {
+      {{}, ""},
+      {{0}, "0\n"},
+      {{2, 0, 1}, "1\n2\n0\n"},
+      {{1, 2, 0}, "2\n0\n1\n"},
+      {{3, 0, 4, 1, 2, 5}, "1\n3\n4\n0\n2\n5\n"},
   };
-  InputVerdict v = ReadOrderInput(read, "undo", perm.Count());
-  ASSERT_TRUE(v.accepted);
-  EXPECT_EQ(v.order, inverse);
-  std::string big;
-  AppendOrderLines(From({UINT32_MAX - 1, UINT64_MAX - 1}, true), 0, 2, big);
-  EXPECT_EQ(big, "4294967294\n18446744073709551614\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.perm));
+    Order order = ChangesOf(From(c.perm));
+    std::string text;
+    int calls = 0;
+    EXPECT_EQ(UndoLines(order,
+                        [&](const std::string& piece) {
+                          text += piece;
+                          ++calls;
+                          return 0;
+                        }),
+              0);
+    EXPECT_EQ(text, c.undo);
+    EXPECT_EQ(calls, c.perm.empty() ? 0 : 1);
+    // Read back as an order file, the undo order applied after the order
+    // leaves every record where it began.
+    InputVerdict v = ReadOrderInput(FromText(text), "undo", c.perm.size());
+    ASSERT_TRUE(v.accepted);
+    for (uint64_t i = 0; i < c.perm.size(); ++i) {
+      EXPECT_EQ(c.perm[v.order.At(i)], i);
+    }
+  }
+  // A failed write ends it with what the writer said.
+  Order order = ReversedOrder(3);
+  EXPECT_EQ(UndoLines(order, [](const std::string&) { return -5; }), -5);
 }
 
 }  // namespace

@@ -37,14 +37,4 @@ TEST(ReorderPermutation, HoldsFourBytesAPlaceWhileIndicesFit) {
   EXPECT_EQ(Places(identity), (std::vector<uint64_t>{2, 1, 0}));
 }
 
-TEST(ReorderPermutation, ReversePlacesReversesAnyOrder) {
-  Permutation perm = Permutation::Identity(5);
-  perm.Exchange(0, 1);
-  ReversePlaces(perm);
-  EXPECT_EQ(Places(perm), (std::vector<uint64_t>{4, 3, 2, 0, 1}));
-  Permutation none = Permutation::Identity(0);
-  ReversePlaces(none);
-  EXPECT_EQ(none.Count(), 0u);
-}
-
 }  // namespace

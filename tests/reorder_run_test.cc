@@ -120,36 +120,43 @@ TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
   GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
 #endif
   ScratchDir dir;
-  // 200 MiB of 64-byte records, mostly zero; 100 pairs of records that
-  // differ exchanged.
-  constexpr int64_t kRecords = (int64_t{200} << 20) / 64;
+  // 1 GiB of 4-byte records, a hole but for 100 pairs of records that
+  // differ, exchanged: 268 million places, of which 200 change, so that
+  // memory a place would show.
+  constexpr int64_t kRecordSize = 4;
+  constexpr int64_t kRecords = (int64_t{1} << 30) / kRecordSize;
   const std::string path = dir / "big.dat";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, kRecords * 64), 0);
+  ASSERT_EQ(ftruncate(fd, kRecords * kRecordSize), 0);
+  auto record = [](int64_t i) {
+    return std::string(kRecordSize, static_cast<char>('a' + i % 26));
+  };
+  auto far_place = [](int64_t i) { return kRecords - 1 - i * 7919 * 100; };
   std::string swaps;
   for (int64_t i = 0; i < 100; ++i) {
-    int64_t a = i * 7919, b = kRecords - 1 - i * 7919;
-    std::string ra(64, static_cast<char>('a' + i % 26));
-    ASSERT_EQ(pwrite(fd, ra.data(), 64, a * 64), 64);
-    swaps += std::to_string(a) + " " + std::to_string(b) + "\n";
+    int64_t a = i * 7919;
+    ASSERT_EQ(pwrite(fd, record(i).data(), kRecordSize, a * kRecordSize),
+              kRecordSize);
+    swaps += std::to_string(a) + " " + std::to_string(far_place(i)) + "\n";
   }
   close(fd);
   WriteFile(dir / "swaps", swaps);
   RunOptions options;
   options.binary = ReorderBinary();
   RunResult r = RunProgram(
-      dir.path(), {"-q", "-r", "64", "-s", "swaps", "big.dat"}, options);
+      dir.path(),
+      {"-q", "-r", std::to_string(kRecordSize), "-s", "swaps", "big.dat"},
+      options);
   ASSERT_EQ(r.status, 0) << r.err;
   // 64 MiB and 16 bytes for each of the 200 records that change place.
   EXPECT_LT(r.peak_kib * 1024, (int64_t{64} << 20) + 16 * 200);
   int check = open(path.c_str(), O_RDONLY);
   for (int64_t i = 0; i < 100; ++i) {
-    int64_t b = kRecords - 1 - i * 7919;
-    char got[64];
-    ASSERT_EQ(pread(check, got, 64, b * 64), 64);
-    EXPECT_EQ(std::string(got, 64),
-              std::string(64, static_cast<char>('a' + i % 26)));
+    char got[kRecordSize];
+    ASSERT_EQ(pread(check, got, kRecordSize, far_place(i) * kRecordSize),
+              kRecordSize);
+    EXPECT_EQ(std::string(got, kRecordSize), record(i));
   }
   close(check);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reorder/sort_key.h"
@@ -19,9 +20,9 @@ SortKey Key(const char* text) {
   return key;
 }
 
-std::vector<uint64_t> Places(const Permutation& perm) {
+std::vector<uint64_t> Places(const Order& order) {
   std::vector<uint64_t> places;
-  for (uint64_t i = 0; i < perm.Count(); ++i) places.push_back(perm.At(i));
+  for (uint64_t i = 0; i < order.records; ++i) places.push_back(order.At(i));
   return places;
 }
 
@@ -35,7 +36,7 @@ std::vector<uint64_t> Sorted(const std::string& bytes, size_t record_size,
     AddRecordKeys(table, reinterpret_cast<const uint8_t*>(bytes.data()) +
                              n * record_size);
   }
-  return Places(SortedOrder(table, reverse));
+  return Places(SortedOrder(std::move(table), reverse));
 }
 
 TEST(SortKey, ReadsOffsetLengthAndType) {

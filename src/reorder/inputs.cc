@@ -2,6 +2,8 @@
 // The order and swap files, read in pieces and judged line by line.
 #include "reorder/inputs.h"
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -169,13 +171,195 @@ std::string Lines(uint64_t n) {
   return std::to_string(n) + (n == 1 ? " line" : " lines");
 }
 
-InputVerdict Verdict(Collector& found, Permutation&& order, int64_t failure) {
+InputVerdict Verdict(Collector& found, Order&& order, int64_t failure) {
   InputVerdict v;
   v.accepted = !found.Any() && failure == 0;
   if (v.accepted) v.order = std::move(order);
   v.findings = found.Finish();
   v.failure = failure;
   return v;
+}
+
+// The items of a list that grew a piece at a time in one array of just
+// their size, so that no array is ever copied into one twice as large.
+template <class T>
+std::vector<T> Packed(std::deque<T>& items) {
+  std::vector<T> packed;
+  packed.reserve(items.size());
+  while (!items.empty()) {
+    packed.push_back(items.front());
+    items.pop_front();
+  }
+  return packed;
+}
+
+// The places of lines that did not read, kept up to this many; past it the
+// list has findings enough, and which records are named is not judged.
+constexpr size_t MaxKeptBadLines = size_t{1} << 20;
+
+// A line that names a record an earlier line named.
+struct NamedAgain {
+  uint64_t line;
+  uint64_t record;
+  uint64_t first;  // the earliest line that names it
+};
+
+// Which records the moves of an order file name. Where a bit a record is
+// little next to the moves, two bits a record: the lines that keep their
+// own record, and the records a move names. Else a mark on each moved slot
+// and each line that did not read, found by search, so that a few moves
+// in a huge file take little memory.
+class NamedMarks {
+ public:
+  NamedMarks(const std::vector<Move>& moves, const std::vector<uint64_t>& bad,
+             uint64_t records, uint64_t given, NameMarks kind)
+      : moves_(moves),
+        bad_(bad),
+        given_(given),
+        dense_(kind == NameMarks::Cheapest &&
+               records / 4 <= (uint64_t{16} << 20) + 4 * moves.size()) {
+    if (!dense_) {
+      slot_named_.resize(moves.size());
+      bad_named_.resize(bad.size());
+      return;
+    }
+    own_.assign(given, true);
+    own_.resize(records, false);
+    named_.resize(records);
+    for (const Move& m : moves) own_[m.slot] = false;
+    for (uint64_t place : bad) own_[place] = false;
+  }
+
+  // Whether the line of place record holds that record.
+  bool KeepsOwn(uint64_t record) const {
+    if (dense_) return own_[record];
+    return record < given_ && SlotOf(record) == SIZE_MAX &&
+           BadOf(record) == SIZE_MAX;
+  }
+
+  // Marks record as named by a move: whether a line named it before.
+  bool Name(uint64_t record) {
+    if (dense_) {
+      if (own_[record]) return true;
+      bool was = named_[record];
+      named_[record] = true;
+      return was;
+    }
+    if (size_t at = SlotOf(record); at != SIZE_MAX) {
+      bool was = slot_named_[at];
+      slot_named_[at] = true;
+      return was;
+    }
+    if (size_t at = BadOf(record); at != SIZE_MAX) {
+      bool was = bad_named_[at];
+      bad_named_[at] = true;
+      return was;
+    }
+    return record < given_;  // its own line names it
+  }
+
+  // Whether a move named record, the place of a moved slot or of a line
+  // that did not read.
+  bool Named(uint64_t record) const {
+    if (dense_) return named_[record];
+    size_t at = SlotOf(record);
+    return at != SIZE_MAX ? slot_named_[at] : bad_named_[BadOf(record)];
+  }
+
+ private:
+  size_t SlotOf(uint64_t place) const {
+    auto it =
+        std::lower_bound(moves_.begin(), moves_.end(), place,
+                         [](const Move& m, uint64_t p) { return m.slot < p; });
+    return it != moves_.end() && it->slot == place ? it - moves_.begin()
+                                                   : SIZE_MAX;
+  }
+  size_t BadOf(uint64_t place) const {
+    auto it = std::lower_bound(bad_.begin(), bad_.end(), place);
+    return it != bad_.end() && *it == place ? it - bad_.begin() : SIZE_MAX;
+  }
+
+  const std::vector<Move>& moves_;
+  const std::vector<uint64_t>& bad_;
+  uint64_t given_;
+  bool dense_;
+  std::vector<bool> own_, named_;             // dense: a bit a record
+  std::vector<bool> slot_named_, bad_named_;  // sparse: a bit a mark
+};
+
+// Judges which records an order file names, from the lines that move a
+// record (moves), the places of the lines that did not read (bad, in
+// order) and the lines given: each record named once, every one when the
+// list has one line a record. The findings go to found in line order,
+// after those of the lines themselves.
+void JudgeNamed(const std::vector<Move>& moves,
+                const std::vector<uint64_t>& bad, uint64_t records,
+                uint64_t given, bool whole, NameMarks kind, Collector& found) {
+  NamedMarks marks(moves, bad, records, given, kind);
+  bool again = false;
+  for (const Move& m : moves) again |= marks.Name(m.from);
+  if (again || !whole) {
+    // Rare, and a refusal: the lines that name each record found through
+    // a copy of the moves by the record they name.
+    std::vector<Move> by_record = moves;
+    std::sort(by_record.begin(), by_record.end(),
+              [](const Move& a, const Move& b) {
+                return a.from != b.from ? a.from < b.from : a.slot < b.slot;
+              });
+    // The earliest findings, in line order, and a count of the rest.
+    std::vector<NamedAgain> shown;
+    uint64_t more = 0;
+    auto add = [&](const NamedAgain& a) {
+      auto later = [](const NamedAgain& x, const NamedAgain& y) {
+        return x.line < y.line;
+      };
+      shown.insert(std::upper_bound(shown.begin(), shown.end(), a, later), a);
+      if (shown.size() > MaxShownFindings) {
+        shown.pop_back();
+        ++more;
+      }
+    };
+    for (size_t i = 0; i < by_record.size();) {
+      size_t j = i;
+      uint64_t record = by_record[i].from;
+      while (j < by_record.size() && by_record[j].from == record) ++j;
+      uint64_t first = by_record[i].slot + 1;
+      if (marks.KeepsOwn(record)) {
+        if (record + 1 < first) {
+          add({first, record, record + 1});
+          first = record + 1;
+        } else {
+          add({record + 1, record, first});
+        }
+      }
+      for (size_t k = i + 1; k < j; ++k) {
+        add({by_record[k].slot + 1, record, first});
+      }
+      i = j;
+    }
+    for (const NamedAgain& a : shown) {
+      found.Add(a.line, "record " + std::to_string(a.record) +
+                            " is named again: first on line " +
+                            std::to_string(a.first));
+    }
+    for (uint64_t n = 0; n < more; ++n) found.Count();
+  }
+  if (!whole) return;
+  // With one line a record, each record left out is named twice or on a
+  // line that did not read: an unmarked moved slot or line that did not
+  // read, in record order.
+  size_t i = 0, b = 0;
+  while (i < moves.size() || b < bad.size()) {
+    bool take_slot =
+        b >= bad.size() || (i < moves.size() && moves[i].slot < bad[b]);
+    uint64_t record = take_slot ? moves[i++].slot : bad[b++];
+    if (marks.Named(record)) continue;
+    if (!found.Shows()) {
+      found.Count();
+      continue;
+    }
+    found.Add(0, "record " + std::to_string(record) + " is named on no line");
+  }
 }
 
 }  // namespace
@@ -185,11 +369,13 @@ ReadSome DescriptorReader(int fd) {
 }
 
 InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
-                            uint64_t records) {
+                            uint64_t records, NameMarks marks) {
   Collector found(name);
-  // Places of lines that are judged wrong keep NoRecord.
-  Permutation order(records);
-  std::vector<bool> named(records);
+  // Only the lines that move a record are kept, and the places of those
+  // that do not read: which records are named is judged at the end.
+  std::deque<Move> moved;
+  std::vector<uint64_t> bad;
+  bool lost_track = false;
   uint64_t first_extra = 0;  // the first line past the last record
   LineScanner scanner;
   int64_t failure = scanner.Scan(read, [&](const LineWords& line) {
@@ -198,6 +384,7 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
       if (first_extra == 0) first_extra = line.number;
       return;
     }
+    bool reads = false;
     if (!line.fault.empty()) {
       found.Add(line.number, line.fault);
     } else if (line.count == 0) {
@@ -207,24 +394,26 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
                 "more than one record number: a line names one record");
     } else if (line.values[0] >= records) {
       found.Add(line.number, OutOfRange(line.values[0], records));
-    } else if (named[line.values[0]]) {
-      uint64_t record = line.values[0];
-      if (!found.Shows()) {
-        found.Count();
-        return;
-      }
-      uint64_t first = 0;
-      while (order.At(first) != record) ++first;
-      found.Add(line.number, "record " + std::to_string(record) +
-                                 " is named again: first on line " +
-                                 std::to_string(first + 1));
     } else {
-      named[line.values[0]] = true;
-      order.Set(place, line.values[0]);
+      reads = true;
+      if (line.values[0] != place) moved.push_back({place, line.values[0]});
+    }
+    if (!reads) {
+      if (bad.size() < MaxKeptBadLines) {
+        bad.push_back(place);
+      } else {
+        lost_track = true;
+      }
     }
   });
+  Order order{records, Packed(moved)};
   if (failure != 0) return Verdict(found, std::move(order), -failure);
   uint64_t lines = scanner.Lines();
+  bool whole = first_extra == 0 && lines == records;
+  if (!lost_track) {
+    JudgeNamed(order.moves, bad, records, std::min(lines, records), whole,
+               marks, found);
+  }
   if (first_extra != 0) {
     found.Add(first_extra, "the list has " + Lines(lines) + " for the file's " +
                                Records(records) + ": one line a record");
@@ -233,15 +422,6 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
               lines == 0 ? "the list is empty; the file has " + Records(records)
                          : "the list ends after " + Lines(lines) +
                                "; the file has " + Records(records));
-  } else {
-    // With one line a record, each record left out is named twice or on a
-    // line that did not read.
-    for (uint64_t record = 0; record < records; ++record) {
-      if (!named[record]) {
-        found.Add(0,
-                  "record " + std::to_string(record) + " is named on no line");
-      }
-    }
   }
   return Verdict(found, std::move(order), 0);
 }
@@ -249,7 +429,7 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
 InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
                            uint64_t records) {
   Collector found(name);
-  Permutation order = Permutation::Identity(records);
+  std::deque<Move> swaps;  // the two places of each swap that changes any
   LineScanner scanner;
   int64_t failure = scanner.Scan(read, [&](const LineWords& line) {
     const uint64_t* v = line.values;
@@ -265,9 +445,37 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
     } else if (v[0] >= records || v[1] >= records) {
       found.Add(line.number,
                 OutOfRange(v[0] >= records ? v[0] : v[1], records));
-    } else {
-      order.Exchange(v[0], v[1]);
+    } else if (v[0] != v[1] && !found.Any()) {
+      swaps.push_back({v[0], v[1]});
     }
   });
-  return Verdict(found, std::move(order), failure == 0 ? 0 : -failure);
+  Order order{records, {}};
+  if (failure != 0 || found.Any()) {
+    return Verdict(found, std::move(order), failure == 0 ? 0 : -failure);
+  }
+  // Every place a swap names, holding its own record, then the swaps
+  // applied to those places alone.
+  std::vector<Move>& places = order.moves;
+  places.reserve(2 * swaps.size());
+  for (const Move& s : swaps) {
+    places.push_back({s.slot, s.slot});
+    places.push_back({s.from, s.from});
+  }
+  auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
+  std::sort(places.begin(), places.end(), by_slot);
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  auto at = [&](uint64_t place) -> uint64_t& {
+    return std::lower_bound(places.begin(), places.end(), Move{place, 0},
+                            by_slot)
+        ->from;
+  };
+  while (!swaps.empty()) {
+    std::swap(at(swaps.front().slot), at(swaps.front().from));
+    swaps.pop_front();
+  }
+  places.erase(std::remove_if(places.begin(), places.end(),
+                              [](const Move& m) { return m.slot == m.from; }),
+               places.end());
+  if (places.size() < places.capacity() / 2) places.shrink_to_fit();
+  return Verdict(found, std::move(order), 0);
 }

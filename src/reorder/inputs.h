@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "reorder/permutation.h"
+#include "reorder/moves.h"
 #include "swaplist/findings.h"
 
 // Reads up to n bytes into buf: how many it read, 0 at the end, or minus
@@ -27,16 +27,23 @@ inline constexpr size_t MaxShownFindings = 20;
 // What reading a list gave.
 struct InputVerdict {
   bool accepted;      // no finding and no failed read
-  Permutation order;  // when accepted: new place -> old record
+  Order order;        // when accepted: new place -> old record
   Findings findings;  // "NAME:LINE: message", in line order
   int64_t failure;    // the run-time error number of a failed read, or 0
 };
 
 // Reads an order file, called name in the findings, for a data file of
 // records records: line i (from 0) holds the old number of the record that
-// is to end at place i, each record named once, one line a record.
+// is to end at place i, each record named once, one line a record. Memory
+// holds the lines whose record changes place, whatever the file's size.
+// How an order file's reader keeps which records are named: a bit a
+// record where that is little next to the lines that move one, else a mark
+// on each of those lines, found by search. Both judge alike.
+enum class NameMarks { Cheapest, BySearch };
+
 InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
-                            uint64_t records);
+                            uint64_t records,
+                            NameMarks marks = NameMarks::Cheapest);
 
 // Reads a swap file: each line holds two record numbers, whose records are
 // exchanged, in line order.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "end_run.h"
@@ -130,7 +131,7 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
 }
 
 // The order sort keys give, from every record's key bytes, read in pieces.
-Permutation SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
+Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
   KeyTable table = StartKeyTable(o.keys, f.records);
   // Large records: only the bytes the keys span are read, a record at a
   // time, so that no buffer holds a whole record.
@@ -153,7 +154,7 @@ Permutation SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
       AddRecordKeys(table, span.data());
       DrawProgress("reading", n + 1, f.records);
     }
-    return SortedOrder(table, o.reverse);
+    return SortedOrder(std::move(table), o.reverse);
   }
   uint64_t per_piece =
       std::max<uint64_t>((uint64_t{8} << 20) / f.record_size, uint64_t{1});
@@ -172,7 +173,7 @@ Permutation SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
     }
     DrawProgress("reading", n + count, f.records);
   }
-  return SortedOrder(table, o.reverse);
+  return SortedOrder(std::move(table), o.reverse);
 }
 
 // The first bytes of the piece at offset, in hexadecimal and as text.
@@ -208,8 +209,7 @@ std::string Summary(uint64_t records, uint64_t changed, uint64_t data,
 }
 
 // Writes the order that puts the file back, synced, before any change.
-void WriteUndo(const ReorderOptions& o, const Permutation& perm) {
-  Permutation back = InversePermutation(perm);
+void WriteUndo(const ReorderOptions& o, Order& order) {
   bool to_output = o.undo_file == "-";
   int fd = 1;
   if (!to_output) {
@@ -220,17 +220,16 @@ void WriteUndo(const ReorderOptions& o, const Permutation& perm) {
       End(Failed);
     }
   }
-  std::string text;
-  for (uint64_t first = 0; first < back.Count(); first += 65536) {
-    text.clear();
-    AppendOrderLines(back, first, std::min(first + 65536, back.Count()), text);
+  int r = UndoLines(order, [fd](const std::string& text) {
     long put = HostWrite(fd, text.data(), text.size());
-    if (put < 0 || static_cast<size_t>(put) != text.size()) {
-      Say(ShownName(o.undo_file) + ": cannot write the undo order" +
-          (put < 0 ? FailureWords(-put) : std::string(": the device is full")) +
-          "; nothing was written");
-      End(Failed);
-    }
+    if (put < 0) return static_cast<int>(put);
+    return static_cast<size_t>(put) == text.size() ? 0 : 1;
+  });
+  if (r != 0) {
+    Say(ShownName(o.undo_file) + ": cannot write the undo order" +
+        (r < 0 ? FailureWords(-r) : std::string(": the device is full")) +
+        "; nothing was written");
+    End(Failed);
   }
   int synced = to_output ? 0 : HostSyncFile(fd);
   if (synced == 0 && !to_output) synced = HostClose(fd);
@@ -368,12 +367,11 @@ int main(int argc, char** argv) {
   progress = {o.progress == Progress::On ||
                   (o.progress == Progress::Auto && HostIsTerminal(2)),
               Now(), 0, false};
-  Permutation perm;
+  Order order;
   if (o.source == OrderSource::SortKeys) {
-    perm = SortedByKeys(o, f);
+    order = SortedByKeys(o, f);
   } else if (o.source == OrderSource::None) {
-    perm = Permutation::Identity(f.records);
-    ReversePlaces(perm);
+    order = ReversedOrder(f.records);
   } else {
     InputVerdict v = ReadList(o, f.records);
     if (!v.accepted) {
@@ -382,11 +380,9 @@ int main(int argc, char** argv) {
       Say("the inputs were refused, so nothing was written");
       End(Refused);
     }
-    perm = std::move(v.order);
-    if (o.reverse) ReversePlaces(perm);
+    order = o.reverse ? ThenReversed(v.order) : std::move(v.order);
   }
-  uint64_t changed = 0;
-  for (uint64_t i = 0; i < f.records; ++i) changed += perm.At(i) != i;
+  uint64_t changed = order.moves.size();
   int64_t journal_size =
       changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);
 
@@ -430,9 +426,9 @@ int main(int argc, char** argv) {
                      std::to_string(free_space) + " free; nothing was written");
   }
   HoldStops();
-  if (!o.undo_file.empty()) WriteUndo(o, perm);
+  if (!o.undo_file.empty()) WriteUndo(o, order);
   ReorderResult r = ReorderRecords(
-      f, perm, place, [] { return HostHeldStop(); }, DrawProgress);
+      f, order, place, [] { return HostHeldStop(); }, DrawProgress);
   ClearProgress();
   switch (r.outcome) {
     case ReorderResult::Done:

@@ -1,41 +1,80 @@
 // SPDX-License-Identifier: MIT
-// The moves of a permutation and its inverse.
+// Orders held as their moves.
 #include "reorder/moves.h"
 
+#include <algorithm>
 #include <charconv>
 
-std::vector<Move> ChangedSlots(const Permutation& perm) {
-  std::vector<Move> moves;
+uint64_t Order::At(uint64_t place) const {
+  auto it =
+      std::lower_bound(moves.begin(), moves.end(), place,
+                       [](const Move& m, uint64_t p) { return m.slot < p; });
+  return it != moves.end() && it->slot == place ? it->from : place;
+}
+
+Order ChangesOf(const Permutation& perm) {
+  Order order{perm.Count(), {}};
   perm.Visit([&](const auto& places) {
     // Counted first, so that the list takes 16 bytes a move and no more.
     uint64_t n = 0;
     for (uint64_t slot = 0; slot < places.size(); ++slot) {
       n += places[slot] != slot;
     }
-    moves.reserve(n);
+    order.moves.reserve(n);
     for (uint64_t slot = 0; slot < places.size(); ++slot) {
-      if (places[slot] != slot) moves.push_back({slot, places[slot]});
+      if (places[slot] != slot) order.moves.push_back({slot, places[slot]});
     }
   });
-  return moves;
+  return order;
 }
 
-Permutation InversePermutation(const Permutation& perm) {
-  Permutation inverse(perm.Count(), perm.Wide());
-  for (uint64_t place = 0; place < perm.Count(); ++place) {
-    inverse.Set(perm.At(place), place);
+Order ReversedOrder(uint64_t records) {
+  Order order{records, {}};
+  order.moves.reserve(records - records % 2);
+  for (uint64_t slot = 0; slot < records; ++slot) {
+    uint64_t from = records - 1 - slot;
+    if (from != slot) order.moves.push_back({slot, from});
   }
-  return inverse;
+  return order;
 }
 
-void AppendOrderLines(const Permutation& perm, uint64_t first, uint64_t end,
-                      std::string& out) {
+Order ThenReversed(const Order& order) {
+  const uint64_t n = order.records;
+  Order reversed{n, {}};
+  reversed.moves.reserve(n);
+  // Place i takes what order put at n - 1 - i: the moves walked from the
+  // last slot down.
+  auto next = order.moves.rbegin();
+  for (uint64_t slot = 0; slot < n; ++slot) {
+    uint64_t mirror = n - 1 - slot;
+    while (next != order.moves.rend() && next->slot > mirror) ++next;
+    uint64_t from = next != order.moves.rend() && next->slot == mirror
+                        ? next->from
+                        : mirror;
+    if (from != slot) reversed.moves.push_back({slot, from});
+  }
+  return reversed;
+}
+
+int UndoLines(Order& order, const std::function<int(const std::string&)>& put) {
+  std::sort(order.moves.begin(), order.moves.end(),
+            [](const Move& a, const Move& b) { return a.from < b.from; });
+  std::string text;
   char digits[24];
-  for (uint64_t place = first; place < end; ++place) {
-    auto [stop, error] =
-        std::to_chars(digits, digits + sizeof digits, perm.At(place));
+  auto next = order.moves.begin();
+  for (uint64_t place = 0; place < order.records; ++place) {
+    // The record at place moves to the slot of the move from there.
+    uint64_t back = place;
+    if (next != order.moves.end() && next->from == place) back = (next++)->slot;
+    auto [stop, error] = std::to_chars(digits, digits + sizeof digits, back);
     (void)error;  // 20 digits always fit
-    out.append(digits, stop);
-    out += '\n';
+    text.append(digits, stop);
+    text += '\n';
+    if (text.size() >= (size_t{1} << 20) || place + 1 == order.records) {
+      int r = put(text);
+      if (r != 0) return r;
+      text.clear();
+    }
   }
+  return 0;
 }

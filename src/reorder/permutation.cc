@@ -26,10 +26,6 @@ void Permutation::Exchange(uint64_t a, uint64_t b) {
   Visit([a, b](auto& places) { std::swap(places[a], places[b]); });
 }
 
-void ReversePlaces(Permutation& perm) {
-  perm.Visit([](auto& places) { std::reverse(places.begin(), places.end()); });
-}
-
 bool Permutation::operator==(const Permutation& other) const {
   if (count_ != other.count_) return false;
   for (uint64_t place = 0; place < count_; ++place) {

@@ -60,8 +60,4 @@ class Permutation {
   std::vector<uint64_t> wide_;
 };
 
-// Reverses the places: what ends at place i is what was to end at place
-// Count() - 1 - i.
-void ReversePlaces(Permutation& perm);
-
 #endif  // KELDORAN_REORDER_PERMUTATION_H_

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "end_run.h"
 #include "reorder/decimal.h"
@@ -149,13 +150,15 @@ namespace {
 // A single key of at most 8 bytes orders the records as one unsigned
 // number does: the records are sorted as (number, record) pairs, which is
 // many times faster than comparing fields.
-bool SortedByNumber(const KeyTable& table, bool largest_first,
-                    Permutation& perm) {
+bool SortedByNumber(KeyTable& table, bool largest_first, Order& order) {
   if (table.keys.size() != 1) return false;
   const SortKey& key = table.keys[0];
   const TypeName& t = TypeOf(key.type);
   if (t.width == 0 && key.length > 8) return false;
-  std::vector<std::pair<uint64_t, uint64_t>> rows(table.rows);
+  // A row a record: the key's number where the slot goes, the record's
+  // number as where it comes from, so that the sorted rows become the
+  // order's moves in place.
+  std::vector<Move> rows(table.rows);
   const uint8_t* bytes = table.bytes.data();
   for (uint64_t n = 0; n < table.rows; ++n) {
     const uint8_t* p = bytes + n * table.width;
@@ -169,16 +172,26 @@ bool SortedByNumber(const KeyTable& table, bool largest_first,
     }
     rows[n] = {largest_first ? ~v : v, n};
   }
-  std::sort(rows.begin(), rows.end());
-  for (uint64_t n = 0; n < table.rows; ++n) perm.Set(n, rows[n].second);
+  table.bytes = {};
+  std::sort(rows.begin(), rows.end(), [](const Move& a, const Move& b) {
+    return a.slot != b.slot ? a.slot < b.slot : a.from < b.from;
+  });
+  order.records = table.rows;
+  size_t kept = 0;
+  for (uint64_t n = 0; n < rows.size(); ++n) {
+    if (rows[n].from != n) rows[kept++] = {n, rows[n].from};
+  }
+  rows.resize(kept);
+  order.moves = std::move(rows);
   return true;
 }
 
 }  // namespace
 
-Permutation SortedOrder(const KeyTable& table, bool largest_first) {
+Order SortedOrder(KeyTable&& table, bool largest_first) {
+  Order order;
+  if (SortedByNumber(table, largest_first, order)) return order;
   Permutation perm = Permutation::Identity(table.rows);
-  if (SortedByNumber(table, largest_first, perm)) return perm;
   const uint8_t* bytes = table.bytes.data();
   // Equal keys are ordered by their record numbers, so that a sort in
   // place, which needs no second array of indices, is stable.
@@ -195,5 +208,6 @@ Permutation SortedOrder(const KeyTable& table, bool largest_first) {
   };
   perm.Visit(
       [&](auto& places) { std::sort(places.begin(), places.end(), before); });
-  return perm;
+  table.bytes = {};
+  return ChangesOf(perm);
 }

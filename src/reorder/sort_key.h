@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reorder/permutation.h"
+#include "reorder/moves.h"
 
 // bytes: unsigned byte order; the others: an integer of that width,
 // unsigned (u) or two's complement (i), little (le) or big (be) endian.
@@ -70,6 +70,7 @@ void AddRecordKeys(KeyTable& table, const uint8_t* record);
 // The order of the records sorted by the keys, a later key ordering the
 // records that an earlier one ties; records of equal keys keep their order.
 // largest_first: from the largest key down, equal keys still in order.
-Permutation SortedOrder(const KeyTable& table, bool largest_first);
+// The table's bytes are let go once the order no longer needs them.
+Order SortedOrder(KeyTable&& table, bool largest_first);
 
 #endif  // KELDORAN_REORDER_SORT_KEY_H_

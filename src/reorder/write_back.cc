@@ -8,8 +8,8 @@
 //    back from the journal in one request, then the file is synced and the
 //    journal removed.
 // Records of 64 KiB or more go one at a time, each a large request of its
-// own. Memory holds the order, its inverse, a count a window, and buffers
-// of a few windows, whatever the file's size.
+// own. Memory holds the moves, 16 bytes a changed record, two numbers a
+// window, and buffers of a few windows, whatever the file's size.
 #include "reorder/write_back.h"
 
 #include <algorithm>
@@ -18,54 +18,144 @@
 #include <vector>
 
 #include "errors.h"
-#include "reorder/moves.h"
 
 namespace {
 
-constexpr uint64_t Window = uint64_t{8} << 20;     // written in one pass
+constexpr uint64_t Window = uint64_t{8} << 20;  // written in one pass
+// The most records a window takes, which bounds the arrays of one window
+// for the smallest records.
+constexpr uint64_t MaxWindowRecords = uint64_t{1} << 19;
 constexpr uint64_t ReadPiece = uint64_t{4} << 20;  // the largest read
 constexpr uint64_t GroupBuffers = uint64_t{16} << 20;
 constexpr uint64_t GroupBuffer = uint64_t{1} << 20;
 constexpr uint64_t BigRecord = uint64_t{64} << 10;
 constexpr uint64_t Gap = uint64_t{64} << 10;  // read over, not around
 constexpr int64_t WriteOutStep = int64_t{8} << 20;
+constexpr uint64_t None = UINT64_MAX;
 
-// The run's view of the file and its order, shared by the passes.
+// The run's view of the file and its order, shared by the passes. The
+// moves stand by the window of their slot, then by the place they come
+// from: move i's record lies at i records into the journal's old bytes,
+// so that each window's group of records is read back in one request.
 struct Pass {
   const ReorderLayout& file;
-  const Permutation& perm;
-  const Permutation& inverse;
+  const std::vector<Move>& moves;
   const JournalPlace& place;
   const std::function<int()>& stopping;
   const ReorderProgress& progress;
   uint64_t per_window;         // records in a window
-  std::vector<uint64_t> base;  // the first changed slot of each window
+  std::vector<uint64_t> base;  // the first move of each window, and the end
+  std::vector<uint64_t> at;    // a window's place: each move's index there
   ReorderResult result;
 };
 
-bool Changed(const Pass& p, uint64_t place) {
-  return p.perm.At(place) != place;
-}
+uint64_t Windows(const Pass& p) { return p.base.size() - 1; }
 
 int64_t Offset(const Pass& p, uint64_t record) {
   return static_cast<int64_t>(p.file.header + record * p.file.record_size);
 }
 
-// The changed slots of window w, and the order in which their records were
-// read into the journal: by the place they come from.
-void WindowSlots(const Pass& p, uint64_t w, std::vector<uint64_t>& slots,
-                 std::vector<uint64_t>& by_source) {
-  slots.clear();
+// The places of window w that a move names, as place(i) gives them for
+// each index i, in the order of those places: indices handed to out in
+// that order. A full window is placed in an array a place each and read
+// back in order; a sparse one is sorted.
+template <class Place>
+void InPlaceOrder(Pass& p, uint64_t w, std::vector<uint64_t>& indices,
+                  Place place, std::vector<uint64_t>& out) {
   uint64_t first = w * p.per_window;
-  uint64_t end = std::min(first + p.per_window, p.file.records);
-  for (uint64_t d = first; d < end; ++d) {
-    if (Changed(p, d)) slots.push_back(d);
+  out.clear();
+  if (indices.size() * 16 < p.per_window) {
+    out = indices;
+    std::sort(out.begin(), out.end(),
+              [&](uint64_t a, uint64_t b) { return place(a) < place(b); });
+    return;
   }
-  by_source.resize(slots.size());
-  std::iota(by_source.begin(), by_source.end(), uint64_t{0});
-  std::sort(by_source.begin(), by_source.end(), [&](uint64_t a, uint64_t b) {
-    return p.perm.At(slots[a]) < p.perm.At(slots[b]);
-  });
+  for (uint64_t i : indices) p.at[place(i) - first] = i;
+  uint64_t end = std::min(first + p.per_window, p.file.records) - first;
+  for (uint64_t d = 0; d < end; ++d) {
+    if (p.at[d] == None) continue;
+    out.push_back(p.at[d]);
+    p.at[d] = None;
+  }
+}
+
+// The moves into window w, in the order of their slots.
+void BySlot(Pass& p, uint64_t w, std::vector<uint64_t>& scratch,
+            std::vector<uint64_t>& out) {
+  scratch.resize(p.base[w + 1] - p.base[w]);
+  std::iota(scratch.begin(), scratch.end(), p.base[w]);
+  InPlaceOrder(
+      p, w, scratch, [&](uint64_t i) { return p.moves[i].slot; }, out);
+}
+
+// The moves from the places of one window after another, in the order of
+// those places. Each group stands in that order, so a window's moves are a
+// run of each group; the groups wait in a heap by the place of their next
+// move.
+class BySource {
+ public:
+  explicit BySource(Pass& p) : p_(p), next_(p.base.begin(), p.base.end() - 1) {
+    for (uint64_t w = 0; w < Windows(p_); ++w) Push(w);
+  }
+
+  // The moves from window v's places, in order; v goes up from 0 by one.
+  void Window(uint64_t v, std::vector<uint64_t>& out) {
+    uint64_t end = std::min((v + 1) * p_.per_window, p_.file.records);
+    taken_.clear();
+    while (!heap_.empty() && heap_.front().first < end) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      uint64_t w = heap_.back().second;
+      heap_.pop_back();
+      uint64_t& i = next_[w];
+      while (i < p_.base[w + 1] && p_.moves[i].from < end)
+        taken_.push_back(i++);
+      Push(w);
+    }
+    InPlaceOrder(
+        p_, v, taken_, [&](uint64_t i) { return p_.moves[i].from; }, out);
+  }
+
+ private:
+  void Push(uint64_t w) {
+    if (next_[w] == p_.base[w + 1]) return;
+    heap_.push_back({p_.moves[next_[w]].from, w});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  }
+
+  Pass& p_;
+  std::vector<uint64_t> next_;  // each group's next move
+  std::vector<std::pair<uint64_t, uint64_t>> heap_;
+  std::vector<uint64_t> taken_;
+};
+
+// Sorts moves by the place they come from, each below limit, in passes of
+// 11 bits through scratch: a window's moves, many and of distinct places,
+// sort several times faster so than by comparing them.
+void SortBySource(std::vector<Move>::iterator first,
+                  std::vector<Move>::iterator last, uint64_t limit,
+                  std::vector<Move>& scratch) {
+  size_t n = static_cast<size_t>(last - first);
+  if (n < 256) {
+    std::sort(first, last,
+              [](const Move& a, const Move& b) { return a.from < b.from; });
+    return;
+  }
+  scratch.resize(n);
+  Move* from = &*first;
+  Move* to = scratch.data();
+  unsigned passes = 0;
+  for (unsigned shift = 0; shift < 64 && (limit - 1) >> shift != 0;
+       shift += 11) {
+    size_t count[2049] = {};
+    for (size_t i = 0; i < n; ++i)
+      ++count[((from[i].from >> shift) & 2047) + 1];
+    for (size_t d = 1; d < 2049; ++d) count[d] += count[d - 1];
+    for (size_t i = 0; i < n; ++i)
+      to[count[(from[i].from >> shift) & 2047]++] = from[i];
+    std::swap(from, to);
+    ++passes;
+  }
+  if (passes % 2 != 0) std::copy(scratch.begin(), scratch.begin() + n, first);
 }
 
 // Sums the header and the trailing bytes, which no write touches.
@@ -79,19 +169,24 @@ int SumEdges(const ReorderLayout& file, uint64_t& sum) {
   return r;
 }
 
-// Writes the entries in file order. The old bytes of slot s are the
-// record that moves to Pinv(s); pass 1 appends them to the group of that
-// slot's window in file order, so they lie at the group's start plus as
-// many records as came before them into the same group.
+// Writes the entries in file order. The changed slots of a window are the
+// places its moves come from, so the k-th slot of the window in order is
+// the place of its k-th move by source: that move's index is where the
+// slot's old bytes lie.
 int WriteEntries(Pass& p, JournalFailure& failure) {
-  std::vector<uint64_t> taken(p.base.size() - 1, 0);
-  for (uint64_t s = 0; s < p.file.records; ++s) {
-    if (!Changed(p, s)) continue;
-    uint64_t w = p.inverse.At(s) / p.per_window;
-    uint64_t where = (p.base[w] + taken[w]++) * p.file.record_size;
-    int r =
-        AddJournalEntry(Offset(p, s), Offset(p, p.perm.At(s)), where, failure);
-    if (r < 0) return r;
+  BySource sources(p);
+  std::vector<uint64_t> scratch, slots, from;
+  for (uint64_t w = 0; w < Windows(p); ++w) {
+    BySlot(p, w, scratch, slots);
+    sources.Window(w, from);
+    // Not an order of the records: nothing may be written by it.
+    if (from.size() != slots.size()) return -GeneralFailure;
+    for (size_t k = 0; k < slots.size(); ++k) {
+      const Move& m = p.moves[slots[k]];
+      int r = AddJournalEntry(Offset(p, m.slot), Offset(p, m.from),
+                              from[k] * p.file.record_size, failure);
+      if (r < 0) return r;
+    }
   }
   return 0;
 }
@@ -100,58 +195,65 @@ int WriteEntries(Pass& p, JournalFailure& failure) {
 // go to the group of the window they move into.
 int JournalSmall(Pass& p, JournalFailure& failure) {
   const uint64_t R = p.file.record_size;
-  uint64_t windows = p.base.size() - 1;
+  uint64_t windows = Windows(p);
   // Each group's buffer takes whole records; where a record is larger than
   // a group's share of the budget, records go to the journal one at a time.
   uint64_t each = std::min(GroupBuffer, GroupBuffers / windows / R * R);
   std::vector<uint8_t> groups(windows * each);
-  std::vector<uint64_t> held(windows, 0), put(windows, 0);
+  std::vector<uint64_t> held(windows, 0), start(windows, 0);
   std::vector<uint8_t> piece(std::max(ReadPiece / R, uint64_t{1}) * R);
   const uint64_t total = p.result.changed * R;
   uint64_t done = 0;
   auto flush = [&](uint64_t w) {
-    int r = PutJournalOld((p.base[w] + put[w]) * R, &groups[w * each], held[w],
-                          failure);
-    put[w] += held[w] / R;
+    int r = PutJournalOld(start[w] * R, &groups[w * each], held[w], failure);
+    start[w] += held[w] / R;
     held[w] = 0;
     return r;
   };
-  uint64_t s = 0;
-  while (true) {
-    while (s < p.file.records && !Changed(p, s)) ++s;
-    if (s >= p.file.records) break;
-    // One read from s over the changed slots that follow, across gaps
-    // smaller than reading around them would cost.
-    uint64_t end = s + 1;
-    for (uint64_t next = end; next < p.file.records; ++next) {
-      if ((next + 1 - s) * R > piece.size() || (next - end) * R >= Gap) break;
-      if (Changed(p, next)) end = next + 1;
-    }
-    size_t n = static_cast<size_t>((end - s) * R);
-    long got = HostReadAt(p.file.fd, piece.data(), n, Offset(p, s));
-    if (got < 0) return static_cast<int>(got);
-    if (static_cast<size_t>(got) != n) return -ShortRead;
-    for (uint64_t from = s; from < end; ++from) {
-      if (!Changed(p, from)) continue;
-      uint64_t w = p.inverse.At(from) / p.per_window;
-      done += R;
-      if (each == 0) {
-        int r = PutJournalOld((p.base[w] + put[w]++) * R,
-                              &piece[(from - s) * R], R, failure);
-        if (r < 0) return r;
-        continue;
+  for (uint64_t w = 0; w < windows; ++w) start[w] = p.base[w];
+  BySource sources(p);
+  std::vector<uint64_t> from;
+  for (uint64_t v = 0; v < windows; ++v) {
+    sources.Window(v, from);
+    for (size_t k = 0; k < from.size();) {
+      // One read from the first place over the places that follow, across
+      // gaps smaller than reading around them would cost.
+      uint64_t s = p.moves[from[k]].from;
+      size_t stop = k + 1;
+      while (stop < from.size()) {
+        uint64_t next = p.moves[from[stop]].from;
+        uint64_t last = p.moves[from[stop - 1]].from;
+        if ((next + 1 - s) * R > piece.size() || (next - last - 1) * R >= Gap) {
+          break;
+        }
+        ++stop;
       }
-      std::memcpy(&groups[w * each + held[w]], &piece[(from - s) * R], R);
-      held[w] += R;
-      if (held[w] + R > each) {
-        int r = flush(w);
-        if (r < 0) return r;
+      uint64_t end = p.moves[from[stop - 1]].from + 1;
+      size_t n = static_cast<size_t>((end - s) * R);
+      long got = HostReadAt(p.file.fd, piece.data(), n, Offset(p, s));
+      if (got < 0) return static_cast<int>(got);
+      if (static_cast<size_t>(got) != n) return -ShortRead;
+      for (; k < stop; ++k) {
+        const Move& m = p.moves[from[k]];
+        const uint8_t* bytes = &piece[(m.from - s) * R];
+        uint64_t w = m.slot / p.per_window;
+        done += R;
+        if (each == 0) {
+          int r = PutJournalOld(from[k] * R, bytes, R, failure);
+          if (r < 0) return r;
+          continue;
+        }
+        std::memcpy(&groups[w * each + held[w]], bytes, R);
+        held[w] += R;
+        if (held[w] + R > each) {
+          int r = flush(w);
+          if (r < 0) return r;
+        }
       }
+      p.result.journal_bytes = done;
+      p.progress("journal", done, total);
+      if (p.stopping() != 0) return 0;
     }
-    p.result.journal_bytes = done;
-    p.progress("journal", done, total);
-    if (p.stopping() != 0) return 0;
-    s = end;
   }
   for (uint64_t w = 0; w < windows; ++w) {
     if (held[w] == 0) continue;
@@ -187,22 +289,25 @@ int Copy(int from, int64_t from_at, bool into_journal, int to, int64_t to_at,
   return 0;
 }
 
-// Pass 1 for large records: the record that moves into each changed slot,
-// in the order of the slots, so that each window of one record is a group
-// of one.
+// Pass 1 for large records: each changed slot's bytes, in file order, a
+// large request each, to the group of the window they move into.
 int JournalLarge(Pass& p, JournalFailure& failure) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> buffer(std::min(ReadPiece, R));
-  uint64_t k = 0;
-  for (uint64_t d = 0; d < p.file.records; ++d) {
-    if (!Changed(p, d)) continue;
-    int r = Copy(p.file.fd, Offset(p, p.perm.At(d)), true, -1,
-                 static_cast<int64_t>(k * R), R, buffer, failure);
-    if (r < 0) return r;
-    ++k;
-    p.result.journal_bytes = k * R;
-    p.progress("journal", k * R, p.result.changed * R);
-    if (p.stopping() != 0) return 0;
+  BySource sources(p);
+  std::vector<uint64_t> from;
+  uint64_t done = 0;
+  for (uint64_t v = 0; v < Windows(p); ++v) {
+    sources.Window(v, from);
+    for (uint64_t i : from) {
+      int r = Copy(p.file.fd, Offset(p, p.moves[i].from), true, -1,
+                   static_cast<int64_t>(i * R), R, buffer, failure);
+      if (r < 0) return r;
+      done += R;
+      p.result.journal_bytes = done;
+      p.progress("journal", done, p.result.changed * R);
+      if (p.stopping() != 0) return 0;
+    }
   }
   return 0;
 }
@@ -211,34 +316,34 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
 int WriteSmall(Pass& p, int64_t& started_to) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> group(p.per_window * R), window(p.per_window * R);
-  std::vector<uint64_t> slots, by_source;
-  JournalFailure unused;
-  uint64_t windows = p.base.size() - 1;
-  for (uint64_t w = 0; w < windows; ++w) {
+  std::vector<uint64_t> scratch, slots;
+  for (uint64_t w = 0; w < Windows(p); ++w) {
     uint64_t m = p.base[w + 1] - p.base[w];
     if (m == 0) continue;
     long got =
         ReadJournalOld(p.base[w] * R, group.data(), static_cast<size_t>(m * R));
     if (got < 0) return static_cast<int>(got);
     if (static_cast<uint64_t>(got) != m * R) return -ShortRead;
-    WindowSlots(p, w, slots, by_source);
     uint64_t first = w * p.per_window;
-    for (uint64_t i = 0; i < m; ++i) {
-      std::memcpy(&window[(slots[by_source[i]] - first) * R], &group[i * R], R);
+    for (uint64_t i = p.base[w]; i < p.base[w + 1]; ++i) {
+      std::memcpy(&window[(p.moves[i].slot - first) * R],
+                  &group[(i - p.base[w]) * R], R);
     }
     // Runs of neighbouring changed slots, each in one request.
-    for (uint64_t i = 0; i < m;) {
-      uint64_t j = i + 1;
-      while (j < m && slots[j] == slots[j - 1] + 1) ++j;
-      size_t n = static_cast<size_t>((j - i) * R);
-      long put = HostWriteAt(p.file.fd, &window[(slots[i] - first) * R], n,
-                             Offset(p, slots[i]));
+    BySlot(p, w, scratch, slots);
+    for (uint64_t k = 0; k < m;) {
+      uint64_t j = k + 1;
+      uint64_t slot = p.moves[slots[k]].slot;
+      while (j < m && p.moves[slots[j]].slot == slot + (j - k)) ++j;
+      size_t n = static_cast<size_t>((j - k) * R);
+      long put = HostWriteAt(p.file.fd, &window[(slot - first) * R], n,
+                             Offset(p, slot));
       if (put < 0) return static_cast<int>(put);
       p.result.data_bytes += static_cast<uint64_t>(put);
       if (static_cast<size_t>(put) != n) return -ShortWrite;
-      i = j;
+      k = j;
     }
-    int64_t written_to = Offset(p, slots.back() + 1);
+    int64_t written_to = Offset(p, p.moves[slots.back()].slot + 1);
     if (written_to - started_to >= WriteOutStep) {
       int r = HostStartWriteOut(p.file.fd, started_to, written_to - started_to);
       if (r < 0) return r;
@@ -250,20 +355,18 @@ int WriteSmall(Pass& p, int64_t& started_to) {
   return 0;
 }
 
-// Pass 2 for large records: each changed slot from the journal.
+// Pass 2 for large records: each changed slot from the journal, which is
+// read in order.
 int WriteLarge(Pass& p) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> buffer(std::min(ReadPiece, R));
   JournalFailure unused;
-  uint64_t k = 0;
-  for (uint64_t d = 0; d < p.file.records; ++d) {
-    if (!Changed(p, d)) continue;
-    int r = Copy(-1, static_cast<int64_t>(k * R), false, p.file.fd,
-                 Offset(p, d), R, buffer, unused);
+  for (uint64_t i = 0; i < p.moves.size(); ++i) {
+    int r = Copy(-1, static_cast<int64_t>(i * R), false, p.file.fd,
+                 Offset(p, p.moves[i].slot), R, buffer, unused);
     if (r < 0) return r;
-    ++k;
-    p.result.data_bytes = k * R;
-    p.progress("writing", k * R, p.result.changed * R);
+    p.result.data_bytes = (i + 1) * R;
+    p.progress("writing", (i + 1) * R, p.result.changed * R);
     if (p.stopping() != 0) return 0;
   }
   return 0;
@@ -316,24 +419,37 @@ int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size) {
   return JournalSize(changed, record_size);
 }
 
-ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
+ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
                              const ReorderProgress& progress) {
-  Permutation inverse = InversePermutation(perm);
-  Pass p = {file, perm, inverse, place, stopping, progress, 1, {}, {}};
-  p.result = {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
-  for (uint64_t d = 0; d < file.records; ++d) p.result.changed += Changed(p, d);
-  if (p.result.changed == 0) return p.result;
+  std::vector<Move>& moves = order.moves;
   const uint64_t R = file.record_size;
   const bool large = R >= BigRecord;
-  p.per_window = large ? 1 : std::max<uint64_t>(Window / R, 1);
-  uint64_t windows = (file.records + p.per_window - 1) / p.per_window;
-  p.base.assign(windows + 1, 0);
-  for (uint64_t d = 0; d < file.records; ++d) {
-    if (Changed(p, d)) ++p.base[d / p.per_window + 1];
+  uint64_t per_window = std::clamp<uint64_t>(Window / R, 1, MaxWindowRecords);
+  Pass p = {file, moves, place, stopping, progress, per_window, {}, {}, {}};
+  p.result = {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
+  p.result.changed = moves.size();
+  if (moves.empty()) return p.result;
+  // The journal's order: by the window of the slot, then by the place the
+  // record comes from.
+  auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
+  if (!std::is_sorted(moves.begin(), moves.end(), by_slot)) {
+    std::sort(moves.begin(), moves.end(), by_slot);
   }
+  uint64_t windows = (file.records + per_window - 1) / per_window;
+  p.base.assign(windows + 1, 0);
+  for (const Move& m : moves) ++p.base[m.slot / per_window + 1];
   std::partial_sum(p.base.begin(), p.base.end(), p.base.begin());
+  {
+    std::vector<Move> scratch;
+    for (uint64_t w = 0; w < windows; ++w) {
+      SortBySource(moves.begin() + static_cast<int64_t>(p.base[w]),
+                   moves.begin() + static_cast<int64_t>(p.base[w + 1]),
+                   file.records, scratch);
+    }
+  }
+  p.at.assign(per_window, None);
 
   uint64_t sum = 0;
   int r = SumEdges(file, sum);

@@ -11,7 +11,7 @@
 
 #include "host/host.h"
 #include "journal/journal.h"
-#include "reorder/permutation.h"
+#include "reorder/moves.h"
 
 // The data file and where its records lie.
 struct ReorderLayout {
@@ -51,14 +51,15 @@ std::string FailureWords(int64_t number);
 // Bytes the journal of a write-back of changed records takes.
 int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size);
 
-// Puts the records of the data file in the order of perm (place i gets
-// the record now at perm.At(i)), crash-safe: the old bytes of every slot
+// Puts the records of the data file in order (place i gets the record now
+// at order.At(i)), crash-safe: the old bytes of every slot
 // that changes go into the journal at place, grouped by the part of the
 // file they move into, and are synced before the first write in place;
 // the journal's removal, made durable, ends it. stopping tells whether a
 // signal asks the run to stop, and with which; a stop before the first
 // write in place writes nothing, one after it puts the file back.
-ReorderResult ReorderRecords(const ReorderLayout& file, const Permutation& perm,
+// The moves are reordered meanwhile.
+ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
                              const ReorderProgress& progress);

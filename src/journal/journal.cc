@@ -779,6 +779,62 @@ int DropJournal(const JournalPlace& place) {
   return r;
 }
 
+long SlotWriter::Write(const void* bytes, size_t n, int64_t offset,
+                       size_t& stored) {
+  stored = 0;
+  long put = HostWriteAt(fd_, bytes, n, offset, &stored);
+  if (put < 0) return put;
+  if (static_cast<size_t>(put) != n) return -ShortWrite;
+  written_to_ = std::max(written_to_, offset + static_cast<int64_t>(n));
+  if (written_to_ - started_to_ >= step_) {
+    int r = HostStartWriteOut(fd_, started_to_, written_to_ - started_to_);
+    if (r < 0) return r;
+    started_to_ = written_to_;
+  }
+  return put;
+}
+
+// Rule 3.
+Commit CommitWriteBack(int fd, const JournalPlace* place,
+                       const std::function<int()>& before_removal) {
+  int r = HostSync(fd);
+  if (r < 0) return {false, CommitStep::Sync, -r};
+  if (before_removal) {
+    r = before_removal();
+    if (r != 0) return {false, CommitStep::BeforeRemoval, r};
+  }
+  if (place == nullptr) return {true, CommitStep::Sync, 0};
+  r = RemoveJournal(*place);
+  if (r < 0) return {false, CommitStep::Removal, -r};
+  // Removed, the journal can no longer undo the write-back: the new order
+  // stays whatever follows. Should the removal not be durable, a power cut
+  // brings the journal back, and every slot then holds its new bytes,
+  // which the next run keeps (rule 4).
+  r = RemovedJournalIsDurable(*place);
+  return {true, CommitStep::Durability, r < 0 ? -r : 0};
+}
+
+bool UndoFromMemory(int fd, const JournalEntry* entries, uint32_t done,
+                    size_t part, size_t length, const JournalPlace* place) {
+  long want = static_cast<long>(length);
+  bool ok = true;
+  for (uint32_t i = 0; ok && i < done; ++i) {
+    ok = HostWriteAt(fd, entries[i].old, length, entries[i].offset) == want;
+  }
+  if (ok && part > 0) {
+    ok = HostWriteAt(fd, entries[done].old, part, entries[done].offset) ==
+         static_cast<long>(part);
+  }
+  // The old bytes durable before the journal goes, as for a roll-back
+  // (rule 4).
+  if (ok) ok = HostSync(fd) == 0;
+  if (!ok) return false;
+  // The file is as it was: the journal has nothing left to put back, and
+  // one that cannot be removed would put back what is there already.
+  if (place != nullptr) DropJournal(*place);
+  return true;
+}
+
 JournalVerdict JudgeLeftover(const JournalPlace& place,
                              const HostFileState& state) {
   HostFileState j;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,65 @@ int RemoveJournal(const JournalPlace& place);
 int RemovedJournalIsDurable(const JournalPlace& place);
 // Both in turn.
 int DropJournal(const JournalPlace& place);
+
+// The write-back of either program, in the steps that keep the journal's
+// rules: the journal made and its name durable (MakeJournal, or
+// StartJournal to SealJournal: rules 1 and 2); the changed slots written in
+// place through a SlotWriter; CommitWriteBack (rule 3). A failure before
+// the commit is undone by this run: UndoFromMemory, or Recover with
+// put_back, each of which syncs the old bytes before the journal goes.
+
+// Writes a write-back's slots in place through fd, and starts the
+// write-out to the disk of what it wrote every step bytes, so that the disk
+// works while the rest is written and the commit's sync has little left.
+class SlotWriter {
+ public:
+  SlotWriter(int fd, int64_t start, int64_t step)
+      : fd_(fd), started_to_(start), step_(step) {}
+  // Writes n bytes at offset: n, or minus the run-time error number;
+  // stored tells how many bytes are in the file, also on a failure. A
+  // failed start of the write-out fails the write of a slot stored whole.
+  long Write(const void* bytes, size_t n, int64_t offset, size_t& stored);
+
+ private:
+  int fd_;
+  int64_t started_to_;      // the write-out is started up to here
+  int64_t written_to_ = 0;  // the end of the last byte written
+  int64_t step_;
+};
+
+// Where a commit stopped.
+enum class CommitStep {
+  Sync,           // the data's sync failed
+  BeforeRemoval,  // before_removal failed
+  Removal,        // the journal could not be removed
+  Durability,     // removed, but the removal could not be made durable
+};
+
+// What CommitWriteBack came to: done, the new order the file's (number
+// then tells of a removal that could not be made durable); or not, with
+// nothing durable changed, so that the caller puts the file back.
+struct Commit {
+  bool done;
+  CommitStep step;  // where it failed, when number is not 0
+  int number;       // the run-time error number of the failure, or 0
+};
+
+// Rule 3, for a write-back through fd: the data synced, before_removal
+// (when given: the caller's last word; 0 goes on, anything else stops the
+// commit and is handed back as number), then the journal of place removed
+// and the removal made durable. Without a journal (place null), the sync is the
+// commit.
+Commit CommitWriteBack(int fd, const JournalPlace* place,
+                       const std::function<int()>& before_removal);
+
+// Puts back, through fd, the old bytes of the first done entries and the
+// first part bytes of the next one, slots of length bytes, and syncs: a
+// failed write-back undone from the old bytes in memory. Then drops the
+// journal of place (when not null), which has nothing left to put back.
+// Returns whether the file is as it was; without, the journal stays.
+bool UndoFromMemory(int fd, const JournalEntry* entries, uint32_t done,
+                    size_t part, size_t length, const JournalPlace* place);
 
 // What a file under a journal's name is.
 enum class JournalKind {

@@ -85,24 +85,13 @@ bool TimesVouch(const HostFileState& now) {
 // read; then syncs. Says on the console when it cannot, and returns whether
 // it could.
 bool UndoWriteBack(int fd, uint16_t done, size_t part) {
-  bool ok = true;
-  for (uint16_t i = 0; ok && i < done; ++i) {
-    ok = HostWriteAt(fd, changes[i].old, recsize, changes[i].offset) == recsize;
+  if (UndoFromMemory(fd, changes, done, part, recsize,
+                     journaled ? &place : nullptr)) {
+    return true;
   }
-  if (ok && part > 0) {
-    ok = HostWriteAt(fd, changes[done].old, part, changes[done].offset) ==
-         static_cast<long>(part);
-  }
-  if (ok) ok = HostSync(fd) == 0;
-  if (!ok) {
-    // The journal stays, so that the next run puts the file back.
-    HostConsole(MixedText, sizeof MixedText - 1);
-    return false;
-  }
-  // The file is as it was: the journal has nothing left to put back, and
-  // one that cannot be removed would put back what is there already.
-  if (journaled) DropJournal(place);
-  return true;
+  // The journal stays, so that the next run puts the file back.
+  HostConsole(MixedText, sizeof MixedText - 1);
+  return false;
 }
 
 // Which slots hold new bytes after a write-back stopped at the done-th
@@ -480,28 +469,13 @@ void StoreRecords(const std::string& name) {
   // No slot is written before the journal's name is durable (rule 2 of
   // the journal).
   MakeTheJournal(fd, now, now.size);
-  int64_t started_to = headerbytes;  // the write-out is started up to here
-  int64_t written_to = headerbytes;  // written up to here since
+  SlotWriter writer(fd, headerbytes, WriteOutStep);
   Doing("cannot write", &datafile_as_given);
   for (uint16_t i = 0; i < changed; ++i) {
-    uint16_t n = changed_slot[i];
     size_t stored = 0;
-    long put =
-        HostWriteAt(fd, RecordTable[n], recsize, changes[i].offset, &stored);
-    if (put < 0) {
-      FailRun(AfterUndo(-put, fd, i, stored));
-    }
-    if (put != recsize) {
-      FailRun(AfterUndo(ShortWrite, fd, i, stored));
-    }
-    written_to = changes[i].offset + recsize;
-    if (written_to - started_to >= WriteOutStep) {
-      int started = HostStartWriteOut(fd, started_to, written_to - started_to);
-      if (started < 0) {
-        FailRun(AfterUndo(-started, fd, i + 1, 0));
-      }
-      started_to = written_to;
-    }
+    long put = writer.Write(RecordTable[changed_slot[i]], recsize,
+                            changes[i].offset, stored);
+    if (put < 0) FailRun(AfterUndo(-put, fd, i, stored));
   }
   Doing("the memory pool refused a record's release; put back as it was",
         &datafile_as_given);
@@ -511,39 +485,33 @@ void StoreRecords(const std::string& name) {
     }
     RecordTable[n] = nullptr;
   }
-  // Success means the new order is on the disk.
+  // Success means the new order is on the disk, and the journal's removal,
+  // made durable after the data's sync, is the moment it becomes the
+  // file's for good.
   Doing("cannot sync", &datafile_as_given);
-  int synced = HostSync(fd);
-  if (synced < 0) {
-    FailRun(AfterUndo(-synced, fd, changed, 0));
+  Commit commit = CommitWriteBack(fd, journaled ? &place : nullptr, [fd] {
+    int shut = HostClose(fd);
+    return shut < 0 ? -shut : 0;
+  });
+  switch (commit.number == 0 ? CommitStep::Durability : commit.step) {
+    case CommitStep::Sync:
+      FailRun(AfterUndo(commit.number, fd, changed, 0));
+    case CommitStep::BeforeRemoval:
+      // fd is gone; the load's descriptor is open on the same file.
+      Doing("cannot close", &datafile_as_given);
+      FailRun(AfterUndo(commit.number, loaded_fd, changed, 0));
+    case CommitStep::Removal:
+      Doing("cannot remove the journal", &datafile_as_given);
+      FailRun(AfterUndo(commit.number, loaded_fd, changed, 0));
+    case CommitStep::Durability:
+      break;
   }
-  Doing("cannot close", &datafile_as_given);
-  int shut = HostClose(fd);
-  if (shut < 0) {
-    // fd is gone; the load's descriptor is open on the same file.
-    FailRun(AfterUndo(-shut, loaded_fd, changed, 0));
-  }
-  // The journal's removal, made durable after the data's sync, is the
-  // moment the new order becomes the file's for good (rule 3 of the
-  // journal).
-  Doing("cannot remove the journal", &datafile_as_given);
-  if (journaled) {
-    int removed = RemoveJournal(place);
-    if (removed < 0) {
-      FailRun(AfterUndo(-removed, loaded_fd, changed, 0));
-    }
-    // Removed, the journal can no longer undo the write-back: the new
-    // order stays whatever follows. Should the removal not be durable, a
-    // power cut brings the journal back, and every slot then holds its new
-    // bytes, which the next run keeps.
-    int durable = RemovedJournalIsDurable(place);
-    if (durable < 0) {
-      TellPlainly(ShownName(datafile_as_given) +
-                  ": the file holds the new order, but the journal's removal "
-                  "could not be made durable (" +
-                  HostErrorText() +
-                  "): should the system stop now, the next run finds the "
-                  "journal and keeps the new order");
-    }
+  if (commit.number != 0) {
+    TellPlainly(ShownName(datafile_as_given) +
+                ": the file holds the new order, but the journal's removal "
+                "could not be made durable (" +
+                HostErrorText() +
+                "): should the system stop now, the next run finds the "
+                "journal and keeps the new order");
   }
 }

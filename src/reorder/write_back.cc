@@ -263,9 +263,11 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
   return 0;
 }
 
-// Copies n bytes from one file to another through buffer, in pieces.
-int Copy(int from, int64_t from_at, bool into_journal, int to, int64_t to_at,
-         uint64_t n, std::vector<uint8_t>& buffer, JournalFailure& failure) {
+// Copies n bytes through buffer, in pieces: from the file from (or from
+// the journal's old bytes, when from is negative) to the journal's old
+// bytes (when to is null) or in place through to.
+int Copy(int from, int64_t from_at, SlotWriter* to, int64_t to_at, uint64_t n,
+         std::vector<uint8_t>& buffer, JournalFailure& failure) {
   for (uint64_t at = 0; at < n;) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(n - at, buffer.size()));
     long got = from < 0 ? ReadJournalOld(static_cast<uint64_t>(from_at) + at,
@@ -274,15 +276,15 @@ int Copy(int from, int64_t from_at, bool into_journal, int to, int64_t to_at,
                                      from_at + static_cast<int64_t>(at));
     if (got < 0) return static_cast<int>(got);
     if (static_cast<size_t>(got) != k) return -ShortRead;
-    if (into_journal) {
+    if (to == nullptr) {
       int r = PutJournalOld(static_cast<uint64_t>(to_at) + at, buffer.data(), k,
                             failure);
       if (r < 0) return r;
     } else {
+      size_t stored = 0;
       long put =
-          HostWriteAt(to, buffer.data(), k, to_at + static_cast<int64_t>(at));
+          to->Write(buffer.data(), k, to_at + static_cast<int64_t>(at), stored);
       if (put < 0) return static_cast<int>(put);
-      if (static_cast<size_t>(put) != k) return -ShortWrite;
     }
     at += k;
   }
@@ -300,7 +302,7 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
   for (uint64_t v = 0; v < Windows(p); ++v) {
     sources.Window(v, from);
     for (uint64_t i : from) {
-      int r = Copy(p.file.fd, Offset(p, p.moves[i].from), true, -1,
+      int r = Copy(p.file.fd, Offset(p, p.moves[i].from), nullptr,
                    static_cast<int64_t>(i * R), R, buffer, failure);
       if (r < 0) return r;
       done += R;
@@ -313,7 +315,7 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
 }
 
 // Pass 2 for small records: each window written from its group.
-int WriteSmall(Pass& p, int64_t& started_to) {
+int WriteSmall(Pass& p, SlotWriter& writer) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> group(p.per_window * R), window(p.per_window * R);
   std::vector<uint64_t> scratch, slots;
@@ -336,18 +338,12 @@ int WriteSmall(Pass& p, int64_t& started_to) {
       uint64_t slot = p.moves[slots[k]].slot;
       while (j < m && p.moves[slots[j]].slot == slot + (j - k)) ++j;
       size_t n = static_cast<size_t>((j - k) * R);
-      long put = HostWriteAt(p.file.fd, &window[(slot - first) * R], n,
-                             Offset(p, slot));
+      size_t stored = 0;
+      long put =
+          writer.Write(&window[(slot - first) * R], n, Offset(p, slot), stored);
+      p.result.data_bytes += stored;
       if (put < 0) return static_cast<int>(put);
-      p.result.data_bytes += static_cast<uint64_t>(put);
-      if (static_cast<size_t>(put) != n) return -ShortWrite;
       k = j;
-    }
-    int64_t written_to = Offset(p, p.moves[slots.back()].slot + 1);
-    if (written_to - started_to >= WriteOutStep) {
-      int r = HostStartWriteOut(p.file.fd, started_to, written_to - started_to);
-      if (r < 0) return r;
-      started_to = written_to;
     }
     p.progress("writing", p.base[w + 1] * R, p.result.changed * R);
     if (p.stopping() != 0) return 0;
@@ -357,12 +353,12 @@ int WriteSmall(Pass& p, int64_t& started_to) {
 
 // Pass 2 for large records: each changed slot from the journal, which is
 // read in order.
-int WriteLarge(Pass& p) {
+int WriteLarge(Pass& p, SlotWriter& writer) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> buffer(std::min(ReadPiece, R));
   JournalFailure unused;
   for (uint64_t i = 0; i < p.moves.size(); ++i) {
-    int r = Copy(-1, static_cast<int64_t>(i * R), false, p.file.fd,
+    int r = Copy(-1, static_cast<int64_t>(i * R), &writer,
                  Offset(p, p.moves[i].slot), R, buffer, unused);
     if (r < 0) return r;
     p.result.data_bytes = (i + 1) * R;
@@ -498,9 +494,9 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
     p.result.signal = sig;
     return NotWritten(p, 0, "interrupted", "");
   }
-  int64_t started_to = static_cast<int64_t>(file.header);
+  SlotWriter writer(file.fd, static_cast<int64_t>(file.header), WriteOutStep);
   // Only once the journal's name is durable (rule 2 of the journal).
-  r = large ? WriteLarge(p) : WriteSmall(p, started_to);
+  r = large ? WriteLarge(p, writer) : WriteSmall(p, writer);
   if (r < 0) return PutBack(p, -r, "cannot write");
   if (int sig = stopping()) {
     p.result.signal = sig;
@@ -508,23 +504,24 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   }
   progress("syncing", 0, 1);
   // The data synced, then the journal's removal (rule 3 of the journal).
-  r = HostSync(file.fd);
-  if (r < 0) return PutBack(p, -r, "cannot sync");
-  // The last moment the old order can come back.
-  if (int sig = stopping()) {
-    p.result.signal = sig;
-    return PutBack(p, 0, "interrupted");
+  Commit commit = CommitWriteBack(file.fd, &place, [&] {
+    // The last moment the old order can come back.
+    p.result.signal = stopping();
+    return p.result.signal != 0 ? 1 : 0;
+  });
+  if (!commit.done) {
+    if (commit.step == CommitStep::Sync) {
+      return PutBack(p, commit.number, "cannot sync");
+    }
+    if (commit.step == CommitStep::BeforeRemoval) {
+      return PutBack(p, 0, "interrupted");
+    }
+    return PutBack(p, commit.number, "cannot remove the journal");
   }
-  r = RemoveJournal(place);
-  if (r < 0) return PutBack(p, -r, "cannot remove the journal");
-  // Removed, the journal can no longer undo the write-back; should the
-  // removal not be durable, a journal a power cut brings back holds only
-  // new slots, which the next run keeps.
-  r = RemovedJournalIsDurable(place);
-  if (r < 0) {
-    p.result.number = -r;
+  if (commit.number != 0) {
+    p.result.number = commit.number;
     p.result.reason = "the journal's removal could not be made durable";
-    p.result.words = FailureWords(-r);
+    p.result.words = FailureWords(commit.number);
   }
   p.result.outcome = ReorderResult::Done;
   return p.result;

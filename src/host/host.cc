@@ -29,13 +29,6 @@ extern "C" const char __ehdr_start;
 
 namespace {
 
-struct {
-  uint8_t* base;
-  size_t size;
-  size_t used;
-  size_t live;  // blocks handed out and not yet released
-} pool;
-
 int last_error;   // the errno of the last failure handed back, or 0
 int last_number;  // the run-time error number it was handed back as
 
@@ -753,11 +746,11 @@ uintptr_t HostCodeOffset(const void* address) {
          reinterpret_cast<uintptr_t>(&__ehdr_start);
 }
 
-bool HostReserve(size_t total) {
+void* HostMapMemory(size_t total) {
   // The first touch of fresh memory is most of the cost of loading a large
   // file, and huge pages cut it. The mapping starts on a huge-page boundary
   // and ends at the last small page it needs, so that the huge pages cover
-  // every whole 2 MiB of it and nothing is touched beyond the records.
+  // every whole 2 MiB of it and nothing is touched beyond what was asked.
   constexpr size_t HugePage = size_t{2} << 20;
   long got_page = sysconf(_SC_PAGESIZE);
   size_t page = got_page > 0 ? static_cast<size_t>(got_page) : 4096;
@@ -765,7 +758,7 @@ bool HostReserve(size_t total) {
   size_t slack = size >= HugePage ? HugePage : 0;
   void* got = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (got == MAP_FAILED) return false;
+  if (got == MAP_FAILED) return nullptr;
   uint8_t* base = static_cast<uint8_t*>(got);
   if (slack != 0) {
     uintptr_t at = reinterpret_cast<uintptr_t>(base);
@@ -775,28 +768,7 @@ bool HostReserve(size_t total) {
     base += head;
     madvise(base, size, MADV_HUGEPAGE);  // advice only: ignored where unknown
   }
-  pool = {base, total, 0, 0};
-  return true;
-}
-
-void* HostObtain(size_t n) {
-  if (pool.base == nullptr || n > pool.size - pool.used) return nullptr;
-  void* block = pool.base + pool.used;
-  pool.used += n;
-  ++pool.live;
-  return block;
-}
-
-bool HostRelease(void* block, size_t n) {
-  // Addresses compare as integers: block need not point into the pool.
-  uintptr_t at = reinterpret_cast<uintptr_t>(block);
-  uintptr_t base = reinterpret_cast<uintptr_t>(pool.base);
-  if (pool.live == 0 || n == 0 || at < base || at >= base + pool.used ||
-      (at - base) % n != 0) {
-    return false;
-  }
-  --pool.live;
-  return true;
+  return base;
 }
 
 void HostExit(int status) { _exit(status); }

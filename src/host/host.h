@@ -200,11 +200,10 @@ int HostHeldStop();
 // every run of one binary, wherever it is loaded.
 uintptr_t HostCodeOffset(const void* address);
 
-// The memory pool: one mapping for all of the run's record buffers, handed
-// out in order. Released blocks stay readable until the process ends.
-bool HostReserve(size_t total);
-void* HostObtain(size_t n);
-bool HostRelease(void* block, size_t n);
+// Maps total bytes of fresh memory, readable and writable, on huge pages
+// where the system offers them, until the process ends: its start, or
+// null when the system refuses.
+void* HostMapMemory(size_t total);
 
 [[noreturn]] void HostExit(int status);
 

@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "journal/journal.h"
 #include "records/data_access.h"
+#include "records/pool.h"
 #include "run_state.h"
 
 namespace {
@@ -359,12 +360,12 @@ void LoadRecords(const std::string& name) {
   }
   RecordCount = layout.records;
   Doing("no memory for the records", &datafile_as_given);
-  if (!HostReserve(size_t{RecordCount} * recsize)) FailRun(NoMemory);
+  if (!PoolReserve(size_t{RecordCount} * recsize)) FailRun(NoMemory);
   Doing("cannot read", &datafile_as_given);
   int64_t at = HostSeek(fd, headerbytes);
   if (at < 0) FailRun(-at);
   for (uint16_t n = 0; n < RecordCount; ++n) {
-    RecordTable[n] = static_cast<uint8_t*>(HostObtain(recsize));
+    RecordTable[n] = static_cast<uint8_t*>(PoolObtain(recsize));
     if (RecordTable[n] == nullptr) FailRun(NoMemory);
     long got = HostRead(fd, RecordTable[n], recsize);
     if (got < 0) FailRun(-got);
@@ -449,7 +450,7 @@ void StoreRecords(const std::string& name) {
     // Nothing to write: no journal, no write, no sync, the times kept.
     Doing("the memory pool refused a record's release", &datafile_as_given);
     for (uint16_t n = 0; n < RecordCount; ++n) {
-      if (!HostRelease(RecordTable[n], recsize)) FailRun(BadRelease);
+      if (!PoolRelease(RecordTable[n], recsize)) FailRun(BadRelease);
       RecordTable[n] = nullptr;
     }
     Doing("cannot close", &datafile_as_given);
@@ -480,7 +481,7 @@ void StoreRecords(const std::string& name) {
   Doing("the memory pool refused a record's release; put back as it was",
         &datafile_as_given);
   for (uint16_t n = 0; n < RecordCount; ++n) {
-    if (!HostRelease(RecordTable[n], recsize)) {
+    if (!PoolRelease(RecordTable[n], recsize)) {
       FailRun(AfterUndo(BadRelease, fd, changed, 0));
     }
     RecordTable[n] = nullptr;

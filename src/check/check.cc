@@ -159,7 +159,7 @@ void NoteJournal(const std::string& data_name, int data,
     name = others[0];
   }
   // A journal while another program holds the lock is that run's own.
-  if (lock == HostLockHeld || lock == HostLockUnsure) {
+  if (lock == DataLockHeld || lock == DataLockUnsure) {
     Say("journal: " + ShownName(name) +
         ": a run is writing the file now; keldoran waits for it, then "
         "judges what it leaves\n");
@@ -279,7 +279,7 @@ void NoteAccess(const Checked& c) {
   if (c.lock < 0) {
     std::string why = "it cannot be locked (";
     RunEnds(c.data_name, -c.lock, why + c.lock_why + ")");
-  } else if (c.lock == HostLockShared) {
+  } else if (c.lock == DataLockShared) {
     RunEnds(c.data_name, SharedLockHandedOn,
             "the lock handed on to it is a shared one, not enough to write");
   }
@@ -287,10 +287,10 @@ void NoteAccess(const Checked& c) {
 
 // Whether keldoran will wait for the data file's lock.
 void SayLock(const Checked& c) {
-  if (c.lock == HostLockHeld) {
+  if (c.lock == DataLockHeld) {
     Say("lock: another program holds the data file's lock now; keldoran "
         "will say so and wait until it is let go\n");
-  } else if (c.lock == HostLockUnsure) {
+  } else if (c.lock == DataLockUnsure) {
     Say("lock: another program holds a shared lock on the data file, and a "
         "descriptor handed on is open on it: keldoran cannot tell whether "
         "that one holds it, says so and waits, for ever if it does\n");

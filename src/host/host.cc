@@ -523,12 +523,8 @@ int HostClose(int fd) {
   return 0;
 }
 
-namespace {
-
-// The descriptors from 3 up, other than fd, open on the file of state:
-// found by looking at each, so that neither /proc nor a new descriptor is
-// needed. Gives how many it found, at most room.
-int InheritedOn(int fd, const HostFileState& state, int* found, int room) {
+int HostDescriptorsOn(int fd, const HostFileState& state, int* found,
+                      int room) {
   struct rlimit limit;
   rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
   if (top == RLIM_INFINITY || top > 65536) top = 65536;
@@ -545,9 +541,7 @@ int InheritedOn(int fd, const HostFileState& state, int* found, int room) {
   return n;
 }
 
-// Whether the open file of descriptor other holds a shared flock, as
-// /proc/self/fdinfo tells it: 1, 0, or -1 when that cannot be read.
-int HoldsSharedLock(int other) {
+int HostHoldsSharedLock(int other) {
   std::string path = "/proc/self/fdinfo/";
   path += std::to_string(other);
   int info = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -570,46 +564,21 @@ int HoldsSharedLock(int other) {
   return 0;
 }
 
-}  // namespace
-
-int HostTryLock(int fd, const HostFileState& state) {
-  if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
-  if (errno == ENOLCK || errno == EOPNOTSUPP) return 0;  // no locks here
-  if (errno != EWOULDBLOCK) return -ErrorNumber(errno);
-  int inherited[16];
-  int n = InheritedOn(fd, state, inherited, 16);
-  if (n == 0) return HostLockHeld;
-  if (Retried([&] { return flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
-    // An exclusive lock is held. When an inherited open file holds it
-    // ("flock FILE keldoran ...", or a shell's "exec 9<>FILE; flock 9"),
-    // asking it for one again changes nothing and succeeds; an inherited
-    // open file that holds no lock cannot get one now, and one that held a
-    // shared lock cannot be, as the exclusive one excludes it.
-    for (int i = 0; i < n; ++i) {
-      if (Retried([&] { return flock(inherited[i], LOCK_EX | LOCK_NB); }) ==
-          0) {
-        return 0;
-      }
-    }
-    return HostLockHeld;
-  }
-  // Only shared locks are held: the caller's, handed on, or another's.
-  flock(fd, LOCK_UN);
-  bool unsure = false;
-  for (int i = 0; i < n; ++i) {
-    int shared = HoldsSharedLock(inherited[i]);
-    if (shared > 0) return HostLockShared;
-    unsure |= shared < 0;
-  }
-  return unsure ? HostLockUnsure : HostLockHeld;
-}
-
 int HostLockAlone(int fd) {
   if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
   if (errno == EWOULDBLOCK) return HostLockHeld;
   if (errno == ENOLCK || errno == EOPNOTSUPP) return 0;
   return -ErrorNumber(errno);
 }
+
+int HostShareLock(int fd) {
+  if (Retried([&] { return flock(fd, LOCK_SH | LOCK_NB); }) == 0) return 0;
+  if (errno == EWOULDBLOCK) return HostLockHeld;
+  if (errno == ENOLCK || errno == EOPNOTSUPP) return 0;
+  return -ErrorNumber(errno);
+}
+
+void HostUnlock(int fd) { flock(fd, LOCK_UN); }
 
 int HostLockIsHeld(int fd) {
   if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {

@@ -135,24 +135,26 @@ int HostSyncFile(int fd);  // the data and all of the file's own state
 int HostStartWriteOut(int fd, int64_t offset, int64_t n);
 int HostClose(int fd);
 
-// Takes an exclusive advisory lock on the file open as fd, whose state is
-// given, without waiting: 0 when it is taken, or when the file system has
-// no locks; HostLockHeld when another open file holds one. An exclusive
-// lock that an inherited descriptor (3 and up) on the same file holds is
-// the caller's, handed on to the run: 0 then, and the run goes on under
-// it. A shared lock handed on that way is not enough to write, and is
-// never turned into an exclusive one: HostLockShared. HostLockUnsure when
-// another open file holds a shared lock, a descriptor handed on is open on
-// the file, and whether its lock is that one could not be told. The lock
-// lasts while the open file that took it stays open.
+// What a try of a lock without waiting gives when another open file holds
+// one.
 inline constexpr int HostLockHeld = 1;
-inline constexpr int HostLockShared = 2;
-inline constexpr int HostLockUnsure = 3;
-int HostTryLock(int fd, const HostFileState& state);
 // Takes an exclusive advisory lock on the file open as fd for as long as
 // fd stays open, without waiting and with no regard to descriptors handed
 // on: 0, also where the file system has no locks, or HostLockHeld.
 int HostLockAlone(int fd);
+// Takes a shared advisory lock on the file open as fd without waiting: 0,
+// also where the file system has no locks; HostLockHeld when an exclusive
+// one is held; or minus the run-time error number.
+int HostShareLock(int fd);
+// Lets go of the lock that the open file of fd holds.
+void HostUnlock(int fd);
+// The descriptors from 3 up, other than fd, open on the file of state,
+// found by looking at each, so that neither /proc nor a new descriptor is
+// needed: at most room of them into found, and how many.
+int HostDescriptorsOn(int fd, const HostFileState& state, int* found, int room);
+// Whether the open file of descriptor fd holds a shared lock, as the
+// system tells: 1, 0, or -1 when it cannot tell.
+int HostHoldsSharedLock(int fd);
 // Whether another open file holds a lock on the file open as fd, found by
 // trying an exclusive one without waiting and letting it go at once: 1 when
 // one does, 0 when none does or the file system has no locks.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The data file's open and lock as the run makes them.
+// The data file's open, and the policy of its lock.
 #include "records/data_access.h"
 
 #include <string>
@@ -14,5 +14,29 @@ int OpenDataFile(const std::string& name) {
 }
 
 int TryDataLock(int fd, const HostFileState& state) {
-  return HostTryLock(fd, state);
+  int r = HostLockAlone(fd);
+  if (r != HostLockHeld) return r;
+  int handed_on[16];
+  int n = HostDescriptorsOn(fd, state, handed_on, 16);
+  if (n == 0) return DataLockHeld;
+  if (HostShareLock(fd) != 0) {
+    // An exclusive lock is held. When an open file handed on holds it
+    // ("flock FILE keldoran ...", or a shell's "exec 9<>FILE; flock 9"),
+    // asking it for one again changes nothing and succeeds; one that holds
+    // no lock cannot get one now, and one that held a shared lock cannot
+    // be, as the exclusive one excludes it.
+    for (int i = 0; i < n; ++i) {
+      if (HostLockAlone(handed_on[i]) == 0) return 0;
+    }
+    return DataLockHeld;
+  }
+  // Only shared locks are held: the caller's, handed on, or another's.
+  HostUnlock(fd);
+  bool unsure = false;
+  for (int i = 0; i < n; ++i) {
+    int shared = HostHoldsSharedLock(handed_on[i]);
+    if (shared > 0) return DataLockShared;
+    unsure |= shared < 0;
+  }
+  return unsure ? DataLockUnsure : DataLockHeld;
 }

@@ -315,14 +315,14 @@ void LoadRecords(const std::string& name) {
   Doing("cannot lock", &datafile_as_given);
   int locked = TryDataLock(fd, as_loaded);
   if (locked < 0) FailRun(-locked);
-  if (locked == HostLockShared) {
+  if (locked == DataLockShared) {
     Doing(
         "the lock handed on to the run is a shared one, not enough to "
         "write; it is left as it was, and nothing was written",
         &datafile_as_given);
     FailRun(SharedLockHandedOn);
   }
-  if (locked == HostLockUnsure) {
+  if (locked == DataLockUnsure) {
     TellPlainly(ShownName(datafile_as_given) +
                 ": a descriptor handed on is open on it, and whether it "
                 "holds the shared lock that keeps this run waiting cannot "

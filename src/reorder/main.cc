@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "host/host.h"
 #include "journal/journal.h"
+#include "records/data_access.h"
 #include "reorder/inputs.h"
 #include "reorder/moves.h"
 #include "reorder/options.h"
@@ -310,9 +311,9 @@ int main(int argc, char** argv) {
   }
   // The same lock as keldoran's, so that the two never run on one file at
   // once.
-  int locked = HostTryLock(f.fd, f.state);
+  int locked = TryDataLock(f.fd, f.state);
   if (locked < 0) Stop(Failed, "cannot lock" + FailureWords(-locked));
-  if (locked == HostLockShared) {
+  if (locked == DataLockShared) {
     Stop(Failed,
          "the lock handed on is a shared one, not enough to write; "
          "nothing was written");

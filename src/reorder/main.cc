@@ -3,6 +3,7 @@
 // in place and crash-safe, from an order file, a swap file, sort keys or a
 // reversal; strict about its inputs, with today's options.
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -68,13 +69,17 @@ void HoldStops() {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-// A progress line on standard error, redrawn at most four times a second
-// and cleared at the end.
+// A progress line on standard error, from the first second on: redrawn
+// when the stage changes and otherwise at most four times a second, cut to
+// the terminal's width, and cleared at the end.
 struct {
   bool on;
-  int64_t started;
-  int64_t drawn;
-  bool shown;
+  int64_t started;              // when the run began
+  int64_t drawn;                // when the line was last drawn
+  bool shown;                   // a line stands on standard error
+  std::string_view stage = {};  // the stage of the last call
+  int64_t since = 0;            // the stage's first call: its rate runs
+  uint64_t from = 0;            // from then and from this much done
 } progress;
 
 int64_t Now() { return HostFileClock(); }
@@ -82,20 +87,44 @@ int64_t Now() { return HostFileClock(); }
 void DrawProgress(const char* stage, uint64_t done, uint64_t total) {
   if (!progress.on) return;
   int64_t now = Now();
-  if (now - progress.started < 1000000000 || now - progress.drawn < 250000000) {
-    return;
+  // Each stage counts its own work from 0, and steps that report nothing
+  // (a sort, a sync) may come before its first call: its rate and the
+  // time left run from that call, so they show from its second line on.
+  bool fresh = progress.stage != stage;
+  if (fresh) {
+    progress.stage = stage;
+    progress.since = now;
+    progress.from = done;
   }
-  progress.drawn = now;
-  double seconds = static_cast<double>(now - progress.started) / 1e9;
-  double part = total == 0 ? 1 : static_cast<double>(done) / total;
-  double rate = static_cast<double>(done) / seconds / 1e6;
-  double left = part > 0 ? seconds / part - seconds : 0;
-  char line[160];
-  int n = std::snprintf(line, sizeof line,
-                        "\r%s%s %3.0f%% %.1f MB/s %.0f s left\033[K", Program,
-                        stage, part * 100, rate, left);
-  if (n > 0) {
-    long put = HostConsole(line, static_cast<size_t>(n));
+  bool due = now - progress.started >= 1000000000 &&
+             (fresh || now - progress.drawn >= 250000000);
+  if (due) {
+    progress.drawn = now;
+    char numbers[96] = "";
+    double seconds = static_cast<double>(now - progress.since) / 1e9;
+    if (done > 0) {
+      double part =
+          total == 0 ? 1 : std::min(static_cast<double>(done) / total, 1.0);
+      int n = std::snprintf(numbers, sizeof numbers, " %3d%%",
+                            static_cast<int>(part * 100));
+      if (done > progress.from && seconds > 0 && n > 0) {
+        double rate = static_cast<double>(done - progress.from) / seconds;
+        std::snprintf(
+            numbers + n, sizeof numbers - n, " %.1f MB/s %.0f s left",
+            rate / 1e6,
+            static_cast<double>(total - std::min(done, total)) / rate);
+      }
+    }
+    std::string line = std::string(Program) + stage + numbers;
+    // A line as wide as the terminal would wrap, and the carriage return
+    // would then go back to its last row only.
+    struct winsize size;
+    if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      if (line.size() >= size.ws_col) line = std::string(stage) + numbers;
+      if (line.size() >= size.ws_col) line.resize(size.ws_col - 1);
+    }
+    line = "\r" + line + "\033[K";
+    long put = HostConsole(line.data(), line.size());
     (void)put;
     progress.shown = true;
   }

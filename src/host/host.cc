@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,9 +185,13 @@ int HostStartUp() {
     sigemptyset(&on_break.sa_mask);
     sigaction(SIGINT, &on_break, nullptr);
   }
+  HostFailBrokenWrites();
+  return 0;
+}
+
+void HostFailBrokenWrites() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  return 0;
 }
 
 std::string HostCurrentDirectory() {
@@ -298,6 +303,12 @@ int HostCreateReplacing(const char* path) {
 }
 
 bool HostIsTerminal(int fd) { return isatty(fd) == 1; }
+
+int HostTerminalWidth(int fd) {
+  struct winsize size;
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 int HostRemove(const char* path) {
   return Retried([&] { return unlink(path); }) < 0 ? -ErrorNumber(errno) : 0;
@@ -615,6 +626,12 @@ int64_t HostFileClock() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+int64_t HostSteadyClock() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 int64_t HostFileClockGrain() {
   struct timespec grain;
   if (clock_getres(CLOCK_REALTIME_COARSE, &grain) != 0) return 1000000000;
@@ -688,6 +705,13 @@ int HostHoldSignals() {
     return -ErrorNumber(errno);
   }
   return 0;
+}
+
+int HostHoldStops() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, sig);
+  return sigprocmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -ErrorNumber(errno);
 }
 
 int HostHeldStop() {

@@ -28,6 +28,10 @@ int HostStartUp();
 // The first part of HostStartUp alone: opens /dev/null on each of
 // descriptors 0, 1 and 2 that is not open.
 int HostOpenStandardDescriptors();
+// Makes a write to a closed pipe or past the file size limit fail, with
+// EPIPE or EFBIG, instead of ending the process: the last part of
+// HostStartUp alone.
+void HostFailBrokenWrites();
 
 // The current directory, or "" when the system gives none.
 std::string HostCurrentDirectory();
@@ -78,6 +82,8 @@ int HostRemove(const char* path);
 int HostCreateReplacing(const char* path);
 // Whether fd is a terminal.
 bool HostIsTerminal(int fd);
+// The columns of the terminal fd, or 0 when it is none or does not say.
+int HostTerminalWidth(int fd);
 // Gives from the name to, only when nothing of that name exists: at once
 // where the file system can, else by a second link and the removal of from,
 // so that a crash in between leaves the file under both names.
@@ -171,6 +177,8 @@ int HostState(int fd, HostFileState& state);
 // grain of that clock.
 int64_t HostFileClock();
 int64_t HostFileClockGrain();
+// Nanoseconds by a clock that only goes forward, for how long things take.
+int64_t HostSteadyClock();
 
 // Points each of standard output and error that is the file of state at
 // /dev/null, so that nothing the program writes can reach that file.
@@ -190,6 +198,9 @@ void HostReport(const char* text, size_t n);
 // Holds every signal that can be held until the process ends, the C
 // library's own included.
 int HostHoldSignals();
+// Holds the signals that stop a run (SIGHUP, SIGINT, SIGQUIT, SIGTERM),
+// so that HostHeldStop can tell of them when the run may stop.
+int HostHoldStops();
 
 // The first of SIGHUP, SIGINT, SIGQUIT and SIGTERM that arrived while
 // HostHoldSignals held it, or 0.

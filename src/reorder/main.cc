@@ -2,9 +2,6 @@
 // keldoran-reorder: puts the records of a file of any size in a new order,
 // in place and crash-safe, from an order file, a swap file, sort keys or a
 // reversal; strict about its inputs, with today's options.
-#include <signal.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +36,10 @@ enum : int {
 const char Program[] = "keldoran-reorder: ";
 std::string shown;  // the data file's name, as a line shows it
 
+void ClearProgress();
+
 void Say(const std::string& line) {
+  ClearProgress();  // a line of its own, not on the progress line's row
   std::string text = Program + line + "\n";
   long put = HostConsole(text.data(), text.size());
   (void)put;  // the status still tells
@@ -58,17 +58,6 @@ void OnNoMemory() {
   End(Failed);
 }
 
-// Signals that stop the run, held from the journal on, so that the run
-// may put the file back before it ends by them.
-const int Stops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-void HoldStops() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : Stops) sigaddset(&set, sig);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
 // A progress line on standard error, from the first second on: redrawn
 // when the stage changes and otherwise at most four times a second, cut to
 // the terminal's width, and cleared at the end.
@@ -82,7 +71,7 @@ struct {
   uint64_t from = 0;            // from then and from this much done
 } progress;
 
-int64_t Now() { return HostFileClock(); }
+int64_t Now() { return HostSteadyClock(); }
 
 void DrawProgress(const char* stage, uint64_t done, uint64_t total) {
   if (!progress.on) return;
@@ -118,10 +107,10 @@ void DrawProgress(const char* stage, uint64_t done, uint64_t total) {
     std::string line = std::string(Program) + stage + numbers;
     // A line as wide as the terminal would wrap, and the carriage return
     // would then go back to its last row only.
-    struct winsize size;
-    if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-      if (line.size() >= size.ws_col) line = std::string(stage) + numbers;
-      if (line.size() >= size.ws_col) line.resize(size.ws_col - 1);
+    size_t width = static_cast<size_t>(HostTerminalWidth(2));
+    if (width > 0) {
+      if (line.size() >= width) line = std::string(stage) + numbers;
+      if (line.size() >= width) line.resize(width - 1);
     }
     line = "\r" + line + "\033[K";
     long put = HostConsole(line.data(), line.size());
@@ -182,7 +171,8 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
         Stop(Failed, "ended inside a record while it was read");
       }
       AddRecordKeys(table, span.data());
-      DrawProgress("reading", n + 1, f.records);
+      DrawProgress("reading", (n + 1) * f.record_size,
+                   f.records * f.record_size);
     }
     return SortedOrder(std::move(table), o.reverse);
   }
@@ -201,7 +191,8 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
     for (uint64_t i = 0; i < count; ++i) {
       AddRecordKeys(table, &piece[i * f.record_size]);
     }
-    DrawProgress("reading", n + count, f.records);
+    DrawProgress("reading", (n + count) * f.record_size,
+                 f.records * f.record_size);
   }
   return SortedOrder(std::move(table), o.reverse);
 }
@@ -289,8 +280,7 @@ int main(int argc, char** argv) {
   }
   shown = ShownName(o.data_file);
   // SIGPIPE and SIGXFSZ fail a write instead of ending the run.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  HostFailBrokenWrites();
 
   ReorderLayout f;
   f.fd = HostOpen(o.data_file.c_str(), true, &f.state);
@@ -455,7 +445,12 @@ int main(int argc, char** argv) {
                      " bytes, and its file system has " +
                      std::to_string(free_space) + " free; nothing was written");
   }
-  HoldStops();
+  // The signals that stop the run are held from the journal on, so that
+  // the run may put the file back before it ends by them.
+  if (int held = HostHoldStops(); held < 0) {
+    Stop(Failed,
+         "cannot hold signals" + FailureWords(-held) + "; nothing was written");
+  }
   if (!o.undo_file.empty()) WriteUndo(o, order);
   ReorderResult r = ReorderRecords(
       f, order, place, [] { return HostHeldStop(); }, DrawProgress);

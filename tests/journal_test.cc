@@ -1197,3 +1197,79 @@ TEST_F(JournalFileTest, OnlyTheSlotsThatChangeAreWritten) {
     EXPECT_FALSE(Exists(Journal()));
   }
 }
+
+// A journal of more entries than a recovery takes at a time: 90,000 of
+// 120,000 records of 64 bytes move, in runs of three, by keldoran-reorder,
+// killed half way through its writes in place. The file is put back whole;
+// a slot changed since in the last entries is found, and nothing written.
+TEST(ManyEntries, AJournalOfManyChunksIsJudgedAndPutBackWhole) {
+  ScratchDir dir;
+  const int count = 120000;
+  const std::string old = Pattern(16 + count * 64 + 5, 3);
+  std::vector<int> order(count), moving;
+  for (int n = 0; n < count; ++n) {
+    order[n] = n;
+    if (n % 4 != 3) moving.push_back(n);
+  }
+  std::vector<int> places = moving;
+  uint32_t seed = 11;
+  for (size_t i = places.size() - 1; i > 0; --i) {
+    seed = seed * 1103515245 + 12345;
+    std::swap(places[i], places[(seed >> 8) % (i + 1)]);
+  }
+  for (size_t i = 0; i < moving.size(); ++i) order[moving[i]] = places[i];
+  std::string text;
+  for (int n : order) text += std::to_string(n) + "\n";
+  WriteFile(dir / "order", text);
+  WriteFile(dir / "none", "");
+  WriteFile(dir / "records.dat", old);
+  RunOptions options = Fault("write", "records.dat", 15000, "");
+  options.binary = ReorderBinary();
+  options.env.push_back("KFAULT_KILL=1");
+  ASSERT_EQ(
+      RunProgram(dir.path(),
+                 {"-q", "-r", "64", "-H", "16", "-o", "order", "records.dat"},
+                 options)
+          .status,
+      128 + SIGKILL);
+  const std::string journal_name =
+      dir / ("records.dat" + std::string(kJournalSuffix));
+  const std::string mixed = ReadFile(dir / "records.dat");
+  const std::string journal = ReadFile(journal_name);
+  ASSERT_EQ(journal.size(), 88 + 90000 * (24 + 64) + 8u);
+  ASSERT_NE(mixed, old);
+  const size_t last = 16 + size_t{count - 2} * 64;  // a slot that moves
+  std::string changed = mixed;
+  changed[last + 7] ^= 0x55;
+  struct {
+    const char* what;
+    const std::string& file;
+    const std::string& ends;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"as the run left it", mixed, old, 0,
+       "keldoran-reorder: records.dat: an earlier run was cut short; its "
+       "journal put the file back as it was before that run\n"},
+      {"a slot of the last entries changed since", changed, changed, 4,
+       "keldoran-reorder: " + journal_name +
+           ": left alone, and records.dat not written: the record slot at "
+           "byte " +
+           std::to_string(last) + " holds bytes of neither order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", c.file);
+    WriteFile(journal_name, journal);
+    chmod(journal_name.c_str(), 0600);
+    RunOptions recover;
+    recover.binary = ReorderBinary();
+    RunResult r = RunProgram(
+        dir.path(), {"-q", "-r", "64", "-H", "16", "-s", "none", "records.dat"},
+        recover);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), c.ends));
+    EXPECT_EQ(Exists(journal_name), c.status != 0);
+  }
+}

@@ -72,6 +72,14 @@ constexpr size_t EntrySizeV1 = 16;
 constexpr size_t SumSize = 8;
 constexpr int64_t Sector = 512;  // what a power cut may tear a write into
 constexpr size_t PieceSize = size_t{1} << 16;
+// The roll-back and its judgement go through the entries a chunk at a time:
+// at most so many entries, and so many bytes of slots for each of the
+// file's bytes, the old ones and the new ones.
+constexpr uint64_t MaxChunkEntries = uint64_t{1} << 15;
+constexpr uint64_t ChunkBytes = uint64_t{2} << 20;
+constexpr size_t TablePiece = size_t{1} << 20;  // entries read at a time
+constexpr size_t ReadPiece = size_t{1} << 20;   // the largest read of slots
+constexpr int64_t Gap = int64_t{16} << 10;      // read over, not around
 
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -107,9 +115,8 @@ struct Header {
   bool edges_only;     // the sum covers the header and trailing bytes alone
 };
 
-// The journal judged last: its header and its entry table.
+// The journal judged last: its header.
 Header judged;
-std::vector<uint8_t> table;
 
 // Pieces of the data file and the journal while they are compared.
 uint8_t now_bytes[PieceSize];
@@ -330,32 +337,81 @@ int SumHolds(int fd, int64_t n) {
          Get64(sum) == XXH3_64bits_digest(&journal_sum);
 }
 
-int64_t EntryOffset(uint64_t i) {
-  return static_cast<int64_t>(Get64(table.data() + judged.entry_size * i));
-}
-int64_t EntrySource(uint64_t i) {
-  return static_cast<int64_t>(Get64(table.data() + judged.entry_size * i + 8));
-}
-// Where the old bytes of entry i lie after the entries.
-uint64_t EntryOld(uint64_t i) {
-  return judged.version == 1 ? i * judged.length
-                             : Get64(table.data() + judged.entry_size * i + 16);
-}
-
-// The entry of the slot at offset, or count when no entry has it. The
-// entries stand in file order.
-uint64_t EntryAt(int64_t offset) {
-  uint64_t low = 0, high = judged.count;
-  while (low < high) {
-    uint64_t mid = low + (high - low) / 2;
-    if (EntryOffset(mid) < offset) {
-      low = mid + 1;
+// The entries of the journal judged last, held compactly: each slot as the
+// number of its record in the data area, and where its old bytes lie, in
+// slot lengths after the entries. Four bytes each where the numbers fit,
+// so that a journal of many entries costs little memory; the entries'
+// sources are read from the journal again, a piece at a time.
+class EntryIndex {
+ public:
+  void Start(uint64_t count, uint64_t records, bool wide) {
+    Forget();
+    records_ = records;
+    wide_ = wide;
+    if (wide_) {
+      slot64_.reserve(count);
+      old64_.reserve(count);
     } else {
-      high = mid;
+      slot32_.reserve(count);
+      old32_.reserve(count);
     }
   }
-  return low < judged.count && EntryOffset(low) == offset ? low : judged.count;
+  void Add(uint64_t slot, uint64_t old) {
+    if (wide_) {
+      slot64_.push_back(slot);
+      old64_.push_back(old);
+    } else {
+      slot32_.push_back(static_cast<uint32_t>(slot));
+      old32_.push_back(static_cast<uint32_t>(old));
+    }
+  }
+  uint64_t Slot(uint64_t i) const { return wide_ ? slot64_[i] : slot32_[i]; }
+  uint64_t Old(uint64_t i) const { return wide_ ? old64_[i] : old32_[i]; }
+  // The entry of the slot, or the number of entries when none has it. The
+  // slots stand in order, none twice, so the k-th is at least k and leaves
+  // room for the rest: only entries within records less entries of the
+  // slot's number can hold it, which is one when every record moves.
+  uint64_t Find(uint64_t slot) const {
+    uint64_t count = wide_ ? slot64_.size() : slot32_.size();
+    if (count == 0 || slot >= records_) return count;
+    uint64_t spare = records_ - count;
+    uint64_t low = slot > spare ? slot - spare : 0;
+    uint64_t high = std::min(slot, count - 1) + 1;
+    if (wide_) return Search(slot64_, low, high, slot);
+    return Search(slot32_, low, high, static_cast<uint32_t>(slot));
+  }
+  void Forget() {
+    std::vector<uint32_t>().swap(slot32_);
+    std::vector<uint32_t>().swap(old32_);
+    std::vector<uint64_t>().swap(slot64_);
+    std::vector<uint64_t>().swap(old64_);
+  }
+
+ private:
+  template <class T>
+  static uint64_t Search(const std::vector<T>& v, uint64_t low, uint64_t high,
+                         T x) {
+    auto end = v.begin() + static_cast<std::ptrdiff_t>(high);
+    auto it =
+        std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(low), end, x);
+    return it != end && *it == x ? static_cast<uint64_t>(it - v.begin())
+                                 : v.size();
+  }
+
+  uint64_t records_ = 0;  // in the data area
+  bool wide_ = false;
+  std::vector<uint32_t> slot32_, old32_;
+  std::vector<uint64_t> slot64_, old64_;
+};
+
+EntryIndex entry_index;
+
+int64_t EntryOffset(uint64_t i) {
+  return static_cast<int64_t>(judged.area_offset +
+                              entry_index.Slot(i) * judged.length);
 }
+// Where the old bytes of entry i lie after the entries.
+uint64_t EntryOld(uint64_t i) { return entry_index.Old(i) * judged.length; }
 
 // Reads n bytes at offset of fd into bytes: 0, or minus the run-time error
 // number (ShortRead when the file ends first).
@@ -370,76 +426,275 @@ int64_t OldAt(uint64_t i) {
                               judged.entry_size * judged.count + EntryOld(i));
 }
 
-// Whether every slot lies on the grid of records of the recorded data area,
-// inside it, in order, none twice, and every record that moves in too.
-bool OnTheGrid(int64_t size) {
+// Reads n entries from entry first of the journal open as fd into bytes.
+int ReadEntries(int fd, uint64_t first, uint64_t n,
+                std::vector<uint8_t>& bytes) {
+  bytes.resize(static_cast<size_t>(n * judged.entry_size));
+  return ReadExactly(
+      fd, bytes.data(), bytes.size(),
+      static_cast<int64_t>(judged.header_size + first * judged.entry_size));
+}
+
+int64_t SourceIn(const std::vector<uint8_t>& entries, uint64_t k) {
+  return static_cast<int64_t>(
+      Get64(entries.data() + judged.entry_size * k + 8));
+}
+
+// Reads the entry table of the journal open as fd a piece at a time into
+// the index, and sets grid to whether every slot lies on the grid of
+// records of the recorded data area of a file of size bytes, inside it, in
+// order, none twice, and every record that moves in too. The whole table
+// is read even when they do not, so that a table that cannot be read is
+// told first. Returns 0, or minus the run-time error number.
+int IndexEntries(int fd, int64_t size, bool& grid) {
   uint64_t length = judged.length;
   uint64_t end = 0;
-  if (judged.area_length % length != 0 ||
-      __builtin_add_overflow(judged.area_offset, judged.area_length, &end) ||
-      end > static_cast<uint64_t>(size)) {
-    return false;
-  }
+  grid =
+      judged.area_length % length == 0 &&
+      !__builtin_add_overflow(judged.area_offset, judged.area_length, &end) &&
+      end <= static_cast<uint64_t>(size);
+  uint64_t records = grid ? judged.area_length / length : 0;
+  entry_index.Start(grid ? judged.count : 0, records,
+                    records > UINT32_MAX || judged.count > UINT32_MAX);
   auto on_grid = [&](int64_t offset) {
     uint64_t at = static_cast<uint64_t>(offset);
     return offset >= 0 && at >= judged.area_offset && at < end &&
            (at - judged.area_offset) % length == 0;
   };
   int64_t last = -1;
-  std::vector<bool> held(judged.count);  // old bytes placed so far
-  for (uint64_t i = 0; i < judged.count; ++i) {
-    int64_t offset = EntryOffset(i);
-    uint64_t old = EntryOld(i);
-    if (!on_grid(offset) || offset <= last || !on_grid(EntrySource(i)) ||
-        old % length != 0 || old / length >= judged.count ||
-        held[old / length]) {
-      return false;
+  std::vector<bool> held(grid ? judged.count : 0);  // old bytes placed so far
+  std::vector<uint8_t> piece;
+  const uint64_t each = TablePiece / judged.entry_size;
+  for (uint64_t first = 0; first < judged.count; first += each) {
+    uint64_t n = std::min(each, judged.count - first);
+    int r = ReadEntries(fd, first, n, piece);
+    if (r < 0) return r;
+    for (uint64_t k = 0; grid && k < n; ++k) {
+      const uint8_t* e = piece.data() + judged.entry_size * k;
+      int64_t offset = static_cast<int64_t>(Get64(e));
+      uint64_t old = judged.version == 1 ? (first + k) * length : Get64(e + 16);
+      if (!on_grid(offset) || offset <= last ||
+          !on_grid(static_cast<int64_t>(Get64(e + 8))) || old % length != 0 ||
+          old / length >= judged.count || held[old / length]) {
+        grid = false;
+        break;
+      }
+      held[old / length] = true;
+      last = offset;
+      entry_index.Add(
+          (static_cast<uint64_t>(offset) - judged.area_offset) / length,
+          old / length);
     }
-    held[old / length] = true;
-    last = offset;
   }
-  return true;
+  if (!grid) entry_index.Forget();
+  return 0;
+}
+
+// Where the new bytes of a slot lie: the old bytes of the entry of the
+// record that moves in, in the journal, when its slot changes, else that
+// record on the disk, unchanged.
+struct NewBytes {
+  bool in_journal;
+  int64_t at;
+};
+
+NewBytes NewBytesFrom(int64_t source) {
+  uint64_t from = entry_index.Find(
+      (static_cast<uint64_t>(source) - judged.area_offset) / judged.length);
+  if (from < judged.count) return {true, OldAt(from)};
+  return {false, source};
+}
+
+// Judges n bytes of the slot at offset, from shift bytes in, against its
+// old and new bytes: clears all_new unless the file holds the new ones, and
+// sets at to offset (when not set) where some 512-byte piece of the file
+// holds neither.
+void JudgeBytes(int64_t offset, int64_t shift, const uint8_t* now,
+                const uint8_t* old, const uint8_t* fresh, size_t n,
+                bool& all_new, int64_t& at) {
+  if (std::memcmp(now, fresh, n) == 0) return;
+  all_new = false;
+  if (std::memcmp(now, old, n) == 0) return;
+  for (size_t p = 0; p < n;) {
+    int64_t file_at = offset + shift + static_cast<int64_t>(p);
+    size_t end =
+        std::min(n, p + static_cast<size_t>(Sector - file_at % Sector));
+    size_t k = end - p;
+    if (std::memcmp(now + p, old + p, k) != 0 &&
+        std::memcmp(now + p, fresh + p, k) != 0) {
+      if (at < 0) at = offset;
+    }
+    p = end;
+  }
+}
+
+// CompareSlots for entry i alone, a piece at a time.
+int CompareSlot(int fd, int data, uint64_t i, NewBytes from, bool& all_new,
+                int64_t& at) {
+  int64_t offset = EntryOffset(i);
+  for (uint64_t s = 0; s < judged.length; s += PieceSize) {
+    size_t n =
+        static_cast<size_t>(std::min<uint64_t>(PieceSize, judged.length - s));
+    int64_t shift = static_cast<int64_t>(s);
+    int r = ReadExactly(data, now_bytes, n, offset + shift);
+    if (r == 0) r = ReadExactly(fd, old_bytes, n, OldAt(i) + shift);
+    if (r == 0) {
+      r = ReadExactly(from.in_journal ? fd : data, new_bytes, n,
+                      from.at + shift);
+    }
+    if (r < 0) return r;
+    JudgeBytes(offset, shift, now_bytes, old_bytes, new_bytes, n, all_new, at);
+  }
+  return 0;
+}
+
+// A record to read: where it lies, and which record of a chunk it is.
+struct Want {
+  int64_t at;
+  uint64_t k;
+};
+
+// Sorts wants by where they lie, in passes of 11 bits through scratch: a
+// chunk's places sort several times faster so than by comparing them.
+void SortByPlace(std::vector<Want>& wants, std::vector<Want>& scratch) {
+  if (wants.size() < 256) {
+    std::sort(wants.begin(), wants.end(),
+              [](const Want& a, const Want& b) { return a.at < b.at; });
+    return;
+  }
+  int64_t low = wants[0].at, high = wants[0].at;
+  for (const Want& w : wants) {
+    low = std::min(low, w.at);
+    high = std::max(high, w.at);
+  }
+  uint64_t span = static_cast<uint64_t>(high - low);
+  scratch.resize(wants.size());
+  Want* from = wants.data();
+  Want* to = scratch.data();
+  unsigned passes = 0;
+  for (unsigned shift = 0; shift < 64 && span >> shift != 0; shift += 11) {
+    size_t count[2049] = {};
+    auto digit = [&](const Want& w) {
+      return (static_cast<uint64_t>(w.at - low) >> shift) & 2047;
+    };
+    for (size_t i = 0; i < wants.size(); ++i) ++count[digit(from[i]) + 1];
+    for (size_t d = 1; d < 2049; ++d) count[d] += count[d - 1];
+    for (size_t i = 0; i < wants.size(); ++i)
+      to[count[digit(from[i])]++] = from[i];
+    std::swap(from, to);
+    ++passes;
+  }
+  if (passes % 2 != 0) std::copy(scratch.begin(), scratch.end(), wants.begin());
+}
+
+// Reads the records of wants, of length bytes each, from fd into chunk, the
+// k-th at k lengths in. They are read in the order in which they lie,
+// neighbours in one request across gaps smaller than reading around them
+// would cost, and straight into chunk where they stand there in that order.
+int Gather(int fd, std::vector<Want>& wants, size_t length, uint8_t* chunk,
+           std::vector<uint8_t>& scratch) {
+  auto by_place = [](const Want& a, const Want& b) { return a.at < b.at; };
+  if (!std::is_sorted(wants.begin(), wants.end(), by_place)) {
+    std::vector<Want> sorting;
+    SortByPlace(wants, sorting);
+  }
+  const int64_t each = static_cast<int64_t>(length);
+  for (size_t a = 0; a < wants.size();) {
+    int64_t start = wants[a].at, stop = start + each;
+    bool straight = true;
+    size_t b = a + 1;
+    for (; b < wants.size(); ++b) {
+      int64_t at = wants[b].at;
+      int64_t end = std::max(stop, at + each);
+      if (at - stop >= Gap || end - start > static_cast<int64_t>(ReadPiece)) {
+        break;
+      }
+      if (at != stop || wants[b].k != wants[b - 1].k + 1) straight = false;
+      stop = end;
+    }
+    size_t n = static_cast<size_t>(stop - start);
+    if (straight) {
+      int r = ReadExactly(fd, chunk + wants[a].k * length, n, start);
+      if (r < 0) return r;
+    } else {
+      scratch.resize(ReadPiece);
+      int r = ReadExactly(fd, scratch.data(), n, start);
+      if (r < 0) return r;
+      for (size_t m = a; m < b; ++m) {
+        std::memcpy(chunk + wants[m].k * length,
+                    scratch.data() + (wants[m].at - start), length);
+      }
+    }
+    a = b;
+  }
+  return 0;
+}
+
+// How many entries go in one chunk: slots shorter than a piece are read a
+// chunk at a time, the larger ones a piece at a time.
+uint64_t ChunkEntries() {
+  if (judged.length >= PieceSize) return MaxChunkEntries;
+  return std::max<uint64_t>(
+      1, std::min<uint64_t>(MaxChunkEntries, ChunkBytes / judged.length));
 }
 
 // Compares each slot of the journal with what the data file holds: sets
 // all_new when every slot holds its new bytes, and at to the first slot
 // that holds, in some 512-byte piece of the file, neither its old nor its
 // new bytes (or -1). Returns 0, or minus the run-time error number.
+// The slots go a chunk of entries at a time, in file order; the slots of a
+// chunk, their old bytes and their new bytes are each read in the order in
+// which they lie, in large requests.
 int CompareSlots(int fd, int data, bool& all_new, int64_t& at) {
   all_new = true;
   at = -1;
-  for (uint64_t i = 0; i < judged.count; ++i) {
-    int64_t offset = EntryOffset(i);
-    // The new bytes are the old ones of the record that moves in: in the
-    // journal when its slot changes, else on the disk, unchanged.
-    uint64_t from = EntryAt(EntrySource(i));
-    for (uint64_t s = 0; s < judged.length; s += PieceSize) {
-      size_t n =
-          static_cast<size_t>(std::min<uint64_t>(PieceSize, judged.length - s));
-      int64_t shift = static_cast<int64_t>(s);
-      int r = ReadExactly(data, now_bytes, n, offset + shift);
-      if (r == 0) r = ReadExactly(fd, old_bytes, n, OldAt(i) + shift);
-      if (r == 0) {
-        r = from < judged.count
-                ? ReadExactly(fd, new_bytes, n, OldAt(from) + shift)
-                : ReadExactly(data, new_bytes, n, EntrySource(i) + shift);
+  const size_t length = judged.length;
+  const bool small = length < PieceSize;
+  const uint64_t each = ChunkEntries();
+  std::vector<uint8_t> entries, scratch, now, old, fresh;
+  if (small) {
+    now.resize(each * length);
+    old.resize(each * length);
+    fresh.resize(each * length);
+  }
+  std::vector<NewBytes> from(each);
+  std::vector<Want> slots, olds, in_journal, on_disk;
+  for (uint64_t first = 0; first < judged.count; first += each) {
+    uint64_t n = std::min(each, judged.count - first);
+    int r = ReadEntries(fd, first, n, entries);
+    if (r < 0) return r;
+    for (uint64_t k = 0; k < n; ++k)
+      from[k] = NewBytesFrom(SourceIn(entries, k));
+    if (small) {
+      slots.clear();
+      olds.clear();
+      in_journal.clear();
+      on_disk.clear();
+      for (uint64_t k = 0; k < n; ++k) {
+        slots.push_back({EntryOffset(first + k), k});
+        olds.push_back({OldAt(first + k), k});
+        (from[k].in_journal ? in_journal : on_disk).push_back({from[k].at, k});
       }
-      if (r < 0) return r;
-      if (std::memcmp(now_bytes, new_bytes, n) != 0) all_new = false;
-      for (size_t p = 0; p < n;) {
-        int64_t file_at = offset + shift + static_cast<int64_t>(p);
-        size_t end =
-            std::min(n, p + static_cast<size_t>(Sector - file_at % Sector));
-        size_t k = end - p;
-        if (std::memcmp(now_bytes + p, old_bytes + p, k) != 0 &&
-            std::memcmp(now_bytes + p, new_bytes + p, k) != 0) {
-          if (at < 0) at = offset;
-          all_new = false;
-        }
-        p = end;
-      }
+      r = Gather(data, slots, length, now.data(), scratch);
+      if (r == 0) r = Gather(fd, olds, length, old.data(), scratch);
+      if (r == 0) r = Gather(fd, in_journal, length, fresh.data(), scratch);
+      if (r == 0) r = Gather(data, on_disk, length, fresh.data(), scratch);
     }
-    if (at >= 0) return 0;
+    if (small && r == 0) {
+      for (uint64_t k = 0; k < n; ++k) {
+        JudgeBytes(EntryOffset(first + k), 0, &now[k * length],
+                   &old[k * length], &fresh[k * length], length, all_new, at);
+        if (at >= 0) return 0;
+      }
+      continue;
+    }
+    // A slot at a time: also where a read of the chunk failed, so that a
+    // slot of neither order before the failing read is found first.
+    for (uint64_t k = 0; k < n; ++k) {
+      r = CompareSlot(fd, data, first + k, from[k], all_new, at);
+      if (r < 0) return r;
+      if (at >= 0) return 0;
+    }
   }
   return 0;
 }
@@ -883,9 +1138,8 @@ JournalVerdict JudgeJournal(const std::string& name, int data,
     return Verdict(JournalKind::Damaged,
                    "it is damaged: its checksum does not match", mend, fd);
   }
-  table.resize(judged.entry_size * judged.count);
-  if (ReadExactly(fd, table.data(), table.size(),
-                  static_cast<int64_t>(judged.header_size)) < 0) {
+  bool grid = false;
+  if (IndexEntries(fd, size, grid) < 0) {
     return Verdict(JournalKind::Untrusted,
                    std::string("it cannot be read: ") + HostErrorText(),
                    "let keldoran read it", fd);
@@ -899,7 +1153,7 @@ JournalVerdict JudgeJournal(const std::string& name, int data,
                    "the data file's size is no longer the one it recorded",
                    other, fd);
   }
-  if (!OnTheGrid(size)) {
+  if (!grid) {
     return Verdict(JournalKind::NotThisFile,
                    "its slots do not lie on the records of the data file",
                    other, fd);
@@ -997,10 +1251,54 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
   return found;
 }
 
-// Rule 4: the old bytes go back, synced before the journal goes.
+// Rule 4: the old bytes go back, synced before the journal goes. Slots
+// shorter than a piece go a chunk of entries at a time: the slots and their
+// old bytes read in large requests, and each run of neighbouring slots that
+// does not hold its old bytes written in one.
 long RollBack(const JournalVerdict& v, int data) {
   long wrote = 0;
-  for (uint64_t i = 0; i < v.count; ++i) {
+  const size_t length = judged.length;
+  if (length < PieceSize) {
+    const uint64_t each = ChunkEntries();
+    std::vector<uint8_t> scratch, now(each * length), old(each * length);
+    std::vector<Want> slots, olds;
+    for (uint64_t first = 0; first < v.count; first += each) {
+      uint64_t n = std::min(each, v.count - first);
+      slots.clear();
+      olds.clear();
+      for (uint64_t k = 0; k < n; ++k) {
+        slots.push_back({EntryOffset(first + k), k});
+        olds.push_back({OldAt(first + k), k});
+      }
+      int r = Gather(data, slots, length, now.data(), scratch);
+      if (r == 0) r = Gather(v.fd, olds, length, old.data(), scratch);
+      if (r < 0) return r;
+      auto differs = [&](uint64_t k) {
+        return std::memcmp(&now[k * length], &old[k * length], length) != 0;
+      };
+      for (uint64_t k = 0; k < n;) {
+        if (!differs(k)) {
+          ++k;
+          continue;
+        }
+        uint64_t j = k + 1;
+        while (j < n &&
+               entry_index.Slot(first + j) ==
+                   entry_index.Slot(first + k) + (j - k) &&
+               differs(j)) {
+          ++j;
+        }
+        size_t bytes = static_cast<size_t>((j - k) * length);
+        long put =
+            HostWriteAt(data, &old[k * length], bytes, EntryOffset(first + k));
+        if (put < 0) return put;
+        if (put != static_cast<long>(bytes)) return -ShortWrite;
+        wrote += static_cast<long>(j - k);
+        k = j;
+      }
+    }
+  }
+  for (uint64_t i = 0; length >= PieceSize && i < v.count; ++i) {
     int64_t offset = EntryOffset(i);
     bool written = false;
     for (uint64_t s = 0; s < judged.length; s += PieceSize) {
@@ -1081,6 +1379,11 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
     found.temporary = others[0] + ".new";
   }
   if (!ClearLeftover(found, file, state, out)) return out;
+  // The run that follows has no use for the index of the entries, however
+  // the recovery ends.
+  struct ForgetEntries {
+    ~ForgetEntries() { entry_index.Forget(); }
+  } forget;
   JournalVerdict v = JudgeJournal(found.name, data, state, size);
   switch (v.kind) {
     case JournalKind::None:

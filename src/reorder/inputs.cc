@@ -3,7 +3,6 @@
 #include "reorder/inputs.h"
 
 #include <algorithm>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -180,16 +179,53 @@ InputVerdict Verdict(Collector& found, Order&& order, int64_t failure) {
   return v;
 }
 
-// The items of a list that grew a piece at a time in one array of just
-// their size, so that no array is ever copied into one twice as large.
+// A list that grows a large piece at a time, so that no item is ever
+// copied into a larger array as it grows, and each piece goes back to the
+// system once it is let go.
 template <class T>
-std::vector<T> Packed(std::deque<T>& items) {
-  std::vector<T> packed;
-  packed.reserve(items.size());
-  while (!items.empty()) {
-    packed.push_back(items.front());
-    items.pop_front();
+class Pieces {
+ public:
+  void push_back(const T& item) {
+    if (pieces_.empty() || pieces_.back().size() == PieceItems) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(PieceItems);
+    }
+    pieces_.back().push_back(item);
+    ++size_;
   }
+  size_t size() const { return size_; }
+
+  // Calls f on each item in order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& piece : pieces_) {
+      for (const T& item : piece) f(item);
+    }
+  }
+
+  // Calls f on each item in order, letting go of each piece after it.
+  template <class F>
+  void Drain(F&& f) {
+    for (auto& piece : pieces_) {
+      for (const T& item : piece) f(item);
+      std::vector<T>().swap(piece);
+    }
+    pieces_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t PieceItems = (size_t{1} << 20) / sizeof(T);
+  std::vector<std::vector<T>> pieces_;
+  size_t size_ = 0;
+};
+
+// The items of pieces in one array of just their size.
+template <class T>
+std::vector<T> Packed(Pieces<T>& pieces) {
+  std::vector<T> packed;
+  packed.reserve(pieces.size());
+  pieces.Drain([&](const T& item) { packed.push_back(item); });
   return packed;
 }
 
@@ -373,7 +409,7 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
   Collector found(name);
   // Only the lines that move a record are kept, and the places of those
   // that do not read: which records are named is judged at the end.
-  std::deque<Move> moved;
+  Pieces<Move> moved;
   std::vector<uint64_t> bad;
   bool lost_track = false;
   uint64_t first_extra = 0;  // the first line past the last record
@@ -429,7 +465,7 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
 InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
                            uint64_t records) {
   Collector found(name);
-  std::deque<Move> swaps;  // the two places of each swap that changes any
+  Pieces<Move> swaps;  // the two places of each swap that changes any
   LineScanner scanner;
   int64_t failure = scanner.Scan(read, [&](const LineWords& line) {
     const uint64_t* v = line.values;
@@ -457,10 +493,10 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
   // applied to those places alone.
   std::vector<Move>& places = order.moves;
   places.reserve(2 * swaps.size());
-  for (const Move& s : swaps) {
+  swaps.ForEach([&](const Move& s) {
     places.push_back({s.slot, s.slot});
     places.push_back({s.from, s.from});
-  }
+  });
   auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
   std::sort(places.begin(), places.end(), by_slot);
   places.erase(std::unique(places.begin(), places.end()), places.end());
@@ -469,10 +505,7 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
                             by_slot)
         ->from;
   };
-  while (!swaps.empty()) {
-    std::swap(at(swaps.front().slot), at(swaps.front().from));
-    swaps.pop_front();
-  }
+  swaps.Drain([&](const Move& s) { std::swap(at(s.slot), at(s.from)); });
   places.erase(std::remove_if(places.begin(), places.end(),
                               [](const Move& m) { return m.slot == m.from; }),
                places.end());

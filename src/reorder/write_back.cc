@@ -55,37 +55,49 @@ int64_t Offset(const Pass& p, uint64_t record) {
   return static_cast<int64_t>(p.file.header + record * p.file.record_size);
 }
 
-// The places of window w that a move names, as place(i) gives them for
-// each index i, in the order of those places: indices handed to out in
-// that order. A full window is placed in an array a place each and read
-// back in order; a sparse one is sorted.
-template <class Place>
-void InPlaceOrder(Pass& p, uint64_t w, std::vector<uint64_t>& indices,
-                  Place place, std::vector<uint64_t>& out) {
-  uint64_t first = w * p.per_window;
-  out.clear();
-  if (indices.size() * 16 < p.per_window) {
-    out = indices;
-    std::sort(out.begin(), out.end(),
-              [&](uint64_t a, uint64_t b) { return place(a) < place(b); });
+// A place of the file, and what goes with it there.
+struct Placed {
+  uint64_t place;
+  uint64_t value;
+};
+
+// Puts items, each at a place of window w, in the order of their places:
+// a full window through an array a place each, read back in order, so
+// that no item is looked for where it lies; a sparse one is sorted.
+void InPlaceOrder(Pass& p, uint64_t w, std::vector<Placed>& items) {
+  if (items.size() * 16 < p.per_window) {
+    std::sort(items.begin(), items.end(), [](const Placed& a, const Placed& b) {
+      return a.place < b.place;
+    });
     return;
   }
-  for (uint64_t i : indices) p.at[place(i) - first] = i;
+  uint64_t first = w * p.per_window;
+  for (const Placed& item : items) p.at[item.place - first] = item.value;
+  items.clear();
   uint64_t end = std::min(first + p.per_window, p.file.records) - first;
   for (uint64_t d = 0; d < end; ++d) {
     if (p.at[d] == None) continue;
-    out.push_back(p.at[d]);
+    items.push_back({first + d, p.at[d]});
     p.at[d] = None;
   }
 }
 
-// The moves into window w, in the order of their slots.
-void BySlot(Pass& p, uint64_t w, std::vector<uint64_t>& scratch,
-            std::vector<uint64_t>& out) {
-  scratch.resize(p.base[w + 1] - p.base[w]);
-  std::iota(scratch.begin(), scratch.end(), p.base[w]);
-  InPlaceOrder(
-      p, w, scratch, [&](uint64_t i) { return p.moves[i].slot; }, out);
+// The moves into window w, in the order of their slots: each slot and the
+// place its record comes from.
+void BySlot(Pass& p, uint64_t w, std::vector<Placed>& out) {
+  out.clear();
+  for (uint64_t i = p.base[w]; i < p.base[w + 1]; ++i) {
+    out.push_back({p.moves[i].slot, p.moves[i].from});
+  }
+  InPlaceOrder(p, w, out);
+}
+
+// The window of the slot of move i: the group that holds it.
+uint64_t GroupOf(const Pass& p, uint64_t i) {
+  return static_cast<uint64_t>(
+             std::upper_bound(p.base.begin(), p.base.end(), i) -
+             p.base.begin()) -
+         1;
 }
 
 // The moves from the places of one window after another, in the order of
@@ -98,21 +110,22 @@ class BySource {
     for (uint64_t w = 0; w < Windows(p_); ++w) Push(w);
   }
 
-  // The moves from window v's places, in order; v goes up from 0 by one.
-  void Window(uint64_t v, std::vector<uint64_t>& out) {
+  // The moves from window v's places, in order: each place and the index
+  // of its move; v goes up from 0 by one.
+  void Window(uint64_t v, std::vector<Placed>& out) {
     uint64_t end = std::min((v + 1) * p_.per_window, p_.file.records);
-    taken_.clear();
+    out.clear();
     while (!heap_.empty() && heap_.front().first < end) {
       std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
       uint64_t w = heap_.back().second;
       heap_.pop_back();
       uint64_t& i = next_[w];
-      while (i < p_.base[w + 1] && p_.moves[i].from < end)
-        taken_.push_back(i++);
+      for (; i < p_.base[w + 1] && p_.moves[i].from < end; ++i) {
+        out.push_back({p_.moves[i].from, i});
+      }
       Push(w);
     }
-    InPlaceOrder(
-        p_, v, taken_, [&](uint64_t i) { return p_.moves[i].from; }, out);
+    InPlaceOrder(p_, v, out);
   }
 
  private:
@@ -125,7 +138,6 @@ class BySource {
   Pass& p_;
   std::vector<uint64_t> next_;  // each group's next move
   std::vector<std::pair<uint64_t, uint64_t>> heap_;
-  std::vector<uint64_t> taken_;
 };
 
 // Sorts moves by the place they come from, each below limit, in passes of
@@ -175,18 +187,21 @@ int SumEdges(const ReorderLayout& file, uint64_t& sum) {
 // slot's old bytes lie.
 int WriteEntries(Pass& p, JournalFailure& failure) {
   BySource sources(p);
-  std::vector<uint64_t> scratch, slots, from;
+  std::vector<Placed> slots, from;
   for (uint64_t w = 0; w < Windows(p); ++w) {
-    BySlot(p, w, scratch, slots);
+    BySlot(p, w, slots);
     sources.Window(w, from);
-    // Not an order of the records: nothing may be written by it.
-    if (from.size() != slots.size()) return -GeneralFailure;
     for (size_t k = 0; k < slots.size(); ++k) {
-      const Move& m = p.moves[slots[k]];
-      int r = AddJournalEntry(Offset(p, m.slot), Offset(p, m.from),
-                              from[k] * p.file.record_size, failure);
+      // Not an order of the records: nothing may be written by it.
+      if (k >= from.size() || from[k].place != slots[k].place) {
+        return -GeneralFailure;
+      }
+      int r =
+          AddJournalEntry(Offset(p, slots[k].place), Offset(p, slots[k].value),
+                          from[k].value * p.file.record_size, failure);
       if (r < 0) return r;
     }
+    if (from.size() != slots.size()) return -GeneralFailure;
   }
   return 0;
 }
@@ -212,34 +227,33 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
   };
   for (uint64_t w = 0; w < windows; ++w) start[w] = p.base[w];
   BySource sources(p);
-  std::vector<uint64_t> from;
+  std::vector<Placed> from;
   for (uint64_t v = 0; v < windows; ++v) {
     sources.Window(v, from);
     for (size_t k = 0; k < from.size();) {
       // One read from the first place over the places that follow, across
       // gaps smaller than reading around them would cost.
-      uint64_t s = p.moves[from[k]].from;
+      uint64_t s = from[k].place;
       size_t stop = k + 1;
       while (stop < from.size()) {
-        uint64_t next = p.moves[from[stop]].from;
-        uint64_t last = p.moves[from[stop - 1]].from;
+        uint64_t next = from[stop].place;
+        uint64_t last = from[stop - 1].place;
         if ((next + 1 - s) * R > piece.size() || (next - last - 1) * R >= Gap) {
           break;
         }
         ++stop;
       }
-      uint64_t end = p.moves[from[stop - 1]].from + 1;
+      uint64_t end = from[stop - 1].place + 1;
       size_t n = static_cast<size_t>((end - s) * R);
       long got = HostReadAt(p.file.fd, piece.data(), n, Offset(p, s));
       if (got < 0) return static_cast<int>(got);
       if (static_cast<size_t>(got) != n) return -ShortRead;
       for (; k < stop; ++k) {
-        const Move& m = p.moves[from[k]];
-        const uint8_t* bytes = &piece[(m.from - s) * R];
-        uint64_t w = m.slot / p.per_window;
+        const uint8_t* bytes = &piece[(from[k].place - s) * R];
+        uint64_t w = GroupOf(p, from[k].value);
         done += R;
         if (each == 0) {
-          int r = PutJournalOld(from[k] * R, bytes, R, failure);
+          int r = PutJournalOld(from[k].value * R, bytes, R, failure);
           if (r < 0) return r;
           continue;
         }
@@ -297,13 +311,13 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> buffer(std::min(ReadPiece, R));
   BySource sources(p);
-  std::vector<uint64_t> from;
+  std::vector<Placed> from;
   uint64_t done = 0;
   for (uint64_t v = 0; v < Windows(p); ++v) {
     sources.Window(v, from);
-    for (uint64_t i : from) {
-      int r = Copy(p.file.fd, Offset(p, p.moves[i].from), nullptr,
-                   static_cast<int64_t>(i * R), R, buffer, failure);
+    for (const Placed& source : from) {
+      int r = Copy(p.file.fd, Offset(p, source.place), nullptr,
+                   static_cast<int64_t>(source.value * R), R, buffer, failure);
       if (r < 0) return r;
       done += R;
       p.result.journal_bytes = done;
@@ -318,7 +332,7 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
 int WriteSmall(Pass& p, SlotWriter& writer) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> group(p.per_window * R), window(p.per_window * R);
-  std::vector<uint64_t> scratch, slots;
+  std::vector<Placed> slots;
   for (uint64_t w = 0; w < Windows(p); ++w) {
     uint64_t m = p.base[w + 1] - p.base[w];
     if (m == 0) continue;
@@ -332,11 +346,11 @@ int WriteSmall(Pass& p, SlotWriter& writer) {
                   &group[(i - p.base[w]) * R], R);
     }
     // Runs of neighbouring changed slots, each in one request.
-    BySlot(p, w, scratch, slots);
+    BySlot(p, w, slots);
     for (uint64_t k = 0; k < m;) {
       uint64_t j = k + 1;
-      uint64_t slot = p.moves[slots[k]].slot;
-      while (j < m && p.moves[slots[j]].slot == slot + (j - k)) ++j;
+      uint64_t slot = slots[k].place;
+      while (j < m && slots[j].place == slot + (j - k)) ++j;
       size_t n = static_cast<size_t>((j - k) * R);
       size_t stored = 0;
       long put =

@@ -57,12 +57,12 @@ def wait_for_call(p, call):
         time.sleep(0.01)
 
 
-def run(directory, name, args, columns=None, hold=True):
+def run(directory, name, args, columns=None, hold=True, late=b""):
     """Runs the program on a file of its own, standard error on a terminal
     of that many columns or on a pipe, standard input held open for over a
-    second or not at all. Gives the bytes standard error received, the
-    seconds from the end of standard input to the end of the run, the
-    whole run's seconds and the exit status."""
+    second or not at all, then given late. Gives the bytes standard error
+    received, the seconds from the end of standard input to the end of the
+    run, the whole run's seconds and the exit status."""
     data = os.path.join(directory, name)
     with open(data, "wb") as f:
         f.write(bytes(range(256)) * (RECSIZE * COUNT // 256))
@@ -86,6 +86,7 @@ def run(directory, name, args, columns=None, hold=True):
         # The run's clock starts before the swap list is read.
         wait_for_call(p, ("0", "0x0"))
         time.sleep(1.1)
+    p.stdin.write(late)
     p.stdin.close()
     closed = time.monotonic()
     received = b""
@@ -124,7 +125,7 @@ class Progress(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
 
-    def check_lines(self, received, seconds, columns):
+    def check_lines(self, received, seconds, columns, stages=STAGES):
         """Checks that each line is drawn from the start of the row, within
         the terminal's columns, no more often than promised, that each
         stage is shown, and that the last write clears the line; gives the
@@ -141,12 +142,12 @@ class Progress(unittest.TestCase):
                 self.assertLess(len(line) - 3, columns, line)
         # At most four a second, and one at each change of stage; twice
         # that rate for a loaded machine.
-        self.assertLessEqual(len(lines), len(STAGES) + 1 + 8 * seconds,
+        self.assertLessEqual(len(lines), len(stages) + 1 + 8 * seconds,
                              "%d lines in %.2f s" % (len(lines), seconds))
         texts = [line[:-3] for line in lines]
-        stages = [LEADING.match(text).group(2) for text in texts]
-        self.assertEqual([stage for n, stage in enumerate(stages)
-                          if n == 0 or stage != stages[n - 1]], STAGES,
+        shown = [LEADING.match(text).group(2) for text in texts]
+        self.assertEqual([stage for n, stage in enumerate(shown)
+                          if n == 0 or stage != shown[n - 1]], stages,
                          texts)
         return texts
 
@@ -180,6 +181,16 @@ class Progress(unittest.TestCase):
                     # 48 columns: too few for the program's name as well.
                     self.assertTrue(any(FULL.fullmatch(line)
                                         for line in lines), lines)
+
+    def test_a_list_read_past_the_first_second_shows_the_reading(self):
+        # Lines of the swap list that come late are read with the run past
+        # its first second; a pipe has no size, so no figures.
+        received, seconds, _, status = run(self.dir.name, "data",
+                                           ["--progress"], late=b"0 0\n")
+        self.assertEqual(status, 0)
+        texts = self.check_lines(received, seconds, None,
+                                 [b"reading"] + STAGES)
+        self.assertEqual(texts[0], b"keldoran-reorder: reading")
 
     def test_a_run_under_a_second_draws_nothing(self):
         received, _, whole, status = run(self.dir.name, "data", [], 48,

@@ -137,9 +137,24 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
         "; nothing was written");
     End(Refused);
   }
+  // The reading stage of the progress line runs through the list's bytes,
+  // where its size is known.
+  HostFileState list;
+  uint64_t total = 0, read_so_far = 0;
+  if (HostState(fd, list) == 0 && list.kind == HostFileKind::Regular) {
+    total = static_cast<uint64_t>(list.size);
+  }
+  ReadSome counted = [&, read = DescriptorReader(fd)](char* buf, size_t n) {
+    long got = read(buf, n);
+    if (got > 0) {
+      read_so_far += static_cast<uint64_t>(got);
+      DrawProgress("reading", total == 0 ? 0 : read_so_far, total);
+    }
+    return got;
+  };
   InputVerdict v = o.source == OrderSource::OrderFile
-                       ? ReadOrderInput(DescriptorReader(fd), o.list, records)
-                       : ReadSwapInput(DescriptorReader(fd), o.list, records);
+                       ? ReadOrderInput(counted, o.list, records)
+                       : ReadSwapInput(counted, o.list, records);
   if (!from_input) HostClose(fd);
   if (v.failure != 0) {
     Say(ShownName(o.list) + ": cannot read" + FailureWords(v.failure) +

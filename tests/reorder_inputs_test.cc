@@ -234,6 +234,12 @@ TEST(ReorderInputs, RefusesAnOrderFileLineByLine) {
        3,
        {"o:2: record 1 is named again: first on line 1",
         "o:3: the list ends after 2 lines; the file has 3 records"}},
+      // findings judged at the end stand in line order all the same
+      {"0\n0\nx\n3\n4\n5\n",
+       6,
+       {"o:2: record 0 is named again: first on line 1",
+        "o:3: \"x\" holds \"x\", which is no digit",
+        "o: record 1 is named on no line", "o: record 2 is named on no line"}},
       // the number of lines
       {"", 2, {"o:1: the list is empty; the file has 2 records"}},
       {"\n",
@@ -316,10 +322,33 @@ TEST(ReorderInputs, ShowsTwentyFindingsThenCountsTheRest) {
     EXPECT_EQ(v.findings[19], "o:21: record 0 is named again: first on line 1");
     EXPECT_EQ(v.findings[20], "o: 22 more findings");  // 1 twice, 21 left out
   }
+  // A finding judged at the end takes its place in line order among the
+  // shown ones.
+  text = "0\n0\n";
+  for (int n = 0; n < 21; ++n) text += "x\n";
+  for (int n = 23; n < 30; ++n) text += std::to_string(n) + "\n";
+  for (NameMarks marks : {NameMarks::Cheapest, NameMarks::BySearch}) {
+    v = ReadOrderInput(FromText(text), "o", 30, marks);
+    ASSERT_EQ(v.findings.size(), MaxShownFindings + 1);
+    EXPECT_EQ(v.findings[0], "o:2: record 0 is named again: first on line 1");
+    EXPECT_EQ(v.findings[19], "o:21: \"x\" holds \"x\", which is no digit");
+    EXPECT_EQ(v.findings[20], "o: 24 more findings");
+  }
   text = "";
   for (int n = 0; n < 21; ++n) text += "x\n";
   v = ReadSwapInput(FromText(text), "s", 2);
   EXPECT_EQ(v.findings.back(), "s: 1 more finding");
+}
+
+TEST(ReorderInputs, CountsEveryFindingPastAMillionLinesThatDoNotRead) {
+  // 1048577 lines that do not read, each leaving its record out, then the
+  // rest of the records in place: every one is counted.
+  std::string text;
+  for (int n = 0; n < 1048577; ++n) text += "x\n";
+  for (int n = 1048577; n < 1100000; ++n) text += std::to_string(n) + "\n";
+  InputVerdict v = ReadOrderInput(FromText(text), "o", 1100000);
+  ASSERT_EQ(v.findings.size(), MaxShownFindings + 1);
+  EXPECT_EQ(v.findings[20], "o: 2097134 more findings");
 }
 
 TEST(ReorderInputs, EscapesTheNameInEachFinding) {

@@ -125,34 +125,54 @@ class LineScanner {
   char stray_ = 0;  // its first byte that is no digit
 };
 
-// Keeps the first MaxShownFindings findings and counts the rest.
+// Keeps the MaxShownFindings earliest findings, in line order whatever
+// order they come in, and counts the rest. A finding of no line (0) goes
+// after those of a line.
 class Collector {
  public:
   explicit Collector(std::string_view name) : name_(name) {}
-  // Whether a finding added now is shown, so that its text is worth making.
-  bool Shows() const { return shown_.size() < MaxShownFindings; }
+  // Whether a finding at line would be shown now, so that its text is
+  // worth making.
+  bool Shows(uint64_t line) const {
+    return kept_.size() < MaxShownFindings || Key(line) < kept_.back().first;
+  }
   void Add(uint64_t line, const std::string& what) {
-    if (Shows()) {
-      AddFinding(shown_, name_, static_cast<long>(line), what);
-    } else {
+    if (!Shows(line)) {
+      ++more_;
+      return;
+    }
+    Findings text;
+    AddFinding(text, name_, static_cast<long>(line), what);
+    std::pair<uint64_t, std::string> finding(Key(line), std::move(text[0]));
+    kept_.insert(std::upper_bound(kept_.begin(), kept_.end(), finding,
+                                  [](const auto& a, const auto& b) {
+                                    return a.first < b.first;
+                                  }),
+                 std::move(finding));
+    if (kept_.size() > MaxShownFindings) {
+      kept_.pop_back();
       ++more_;
     }
   }
   // A finding whose text is not made: it is counted, not shown.
   void Count() { ++more_; }
-  bool Any() const { return !shown_.empty(); }
+  bool Any() const { return !kept_.empty(); }
   Findings Finish() {
+    Findings shown;
+    for (auto& finding : kept_) shown.push_back(std::move(finding.second));
     if (more_ > 0) {
-      AddFinding(shown_, name_, 0,
+      AddFinding(shown, name_, 0,
                  std::to_string(more_) +
                      (more_ == 1 ? " more finding" : " more findings"));
     }
-    return std::move(shown_);
+    return shown;
   }
 
  private:
+  static uint64_t Key(uint64_t line) { return line == 0 ? UINT64_MAX : line; }
+
   std::string_view name_;
-  Findings shown_;
+  std::vector<std::pair<uint64_t, std::string>> kept_;  // by Key
   uint64_t more_ = 0;
 };
 
@@ -229,9 +249,35 @@ std::vector<T> Packed(Pieces<T>& pieces) {
   return packed;
 }
 
-// The places of lines that did not read, kept up to this many; past it the
-// list has findings enough, and which records are named is not judged.
-constexpr size_t MaxKeptBadLines = size_t{1} << 20;
+// The memory for a bit a record that is little next to a run's budget.
+constexpr uint64_t LittleBits = uint64_t{16} << 20;
+
+// The places of the lines of an order file that did not read: a bit a
+// record where the file has records few enough, else a list of the places
+// in order, kept up to MaxListed; past it the list has findings enough, and
+// which records are named is not judged.
+struct BadLines {
+  static constexpr size_t MaxListed = size_t{1} << 20;
+
+  BadLines(uint64_t records, NameMarks kind)
+      : as_bits(kind == NameMarks::Cheapest && records / 4 <= LittleBits) {
+    if (as_bits) bits.resize(records);
+  }
+  void Add(uint64_t place) {
+    if (as_bits) {
+      bits[place] = true;
+    } else if (list.size() < MaxListed) {
+      list.push_back(place);
+    } else {
+      lost = true;
+    }
+  }
+
+  bool as_bits;
+  std::vector<bool> bits;
+  std::vector<uint64_t> list;
+  bool lost = false;
+};
 
 // A line that names a record an earlier line named.
 struct NamedAgain {
@@ -247,23 +293,49 @@ struct NamedAgain {
 // in a huge file take little memory.
 class NamedMarks {
  public:
-  NamedMarks(const std::vector<Move>& moves, const std::vector<uint64_t>& bad,
+  NamedMarks(const std::vector<Move>& moves, const BadLines& bad,
              uint64_t records, uint64_t given, NameMarks kind)
       : moves_(moves),
-        bad_(bad),
+        bad_(bad.list),
         given_(given),
-        dense_(kind == NameMarks::Cheapest &&
-               records / 4 <= (uint64_t{16} << 20) + 4 * moves.size()) {
+        dense_(bad.as_bits || (kind == NameMarks::Cheapest &&
+                               records / 4 <= LittleBits + 4 * moves.size())) {
     if (!dense_) {
       slot_named_.resize(moves.size());
-      bad_named_.resize(bad.size());
+      bad_named_.resize(bad_.size());
       return;
     }
     own_.assign(given, true);
     own_.resize(records, false);
     named_.resize(records);
     for (const Move& m : moves) own_[m.slot] = false;
-    for (uint64_t place : bad) own_[place] = false;
+    for (uint64_t place : bad_) own_[place] = false;
+    if (bad.as_bits) {
+      for (uint64_t r = 0; r < records; ++r) {
+        if (bad.bits[r]) own_[r] = false;
+      }
+    }
+  }
+
+  // Calls f, in record order, on each record that no line names, where
+  // the list has one line a record: a moved slot or a line that did not
+  // read, that no move names.
+  template <class F>
+  void ForEachLeftOut(F&& f) const {
+    if (dense_) {
+      for (uint64_t r = 0; r < own_.size(); ++r) {
+        if (!own_[r] && !named_[r]) f(r);
+      }
+      return;
+    }
+    size_t i = 0, b = 0;
+    while (i < moves_.size() || b < bad_.size()) {
+      bool take_slot =
+          b >= bad_.size() || (i < moves_.size() && moves_[i].slot < bad_[b]);
+      bool named = take_slot ? slot_named_[i] : bad_named_[b];
+      uint64_t record = take_slot ? moves_[i++].slot : bad_[b++];
+      if (!named) f(record);
+    }
   }
 
   // Whether the line of place record holds that record.
@@ -294,14 +366,6 @@ class NamedMarks {
     return record < given_;  // its own line names it
   }
 
-  // Whether a move named record, the place of a moved slot or of a line
-  // that did not read.
-  bool Named(uint64_t record) const {
-    if (dense_) return named_[record];
-    size_t at = SlotOf(record);
-    return at != SIZE_MAX ? slot_named_[at] : bad_named_[BadOf(record)];
-  }
-
  private:
   size_t SlotOf(uint64_t place) const {
     auto it =
@@ -324,13 +388,12 @@ class NamedMarks {
 };
 
 // Judges which records an order file names, from the lines that move a
-// record (moves), the places of the lines that did not read (bad, in
-// order) and the lines given: each record named once, every one when the
-// list has one line a record. The findings go to found in line order,
-// after those of the lines themselves.
-void JudgeNamed(const std::vector<Move>& moves,
-                const std::vector<uint64_t>& bad, uint64_t records,
-                uint64_t given, bool whole, NameMarks kind, Collector& found) {
+// record (moves), the lines that did not read (bad) and the lines given: each
+// record named once, every one when the list has one line a record. The
+// findings go to found, which keeps them in line order.
+void JudgeNamed(const std::vector<Move>& moves, const BadLines& bad,
+                uint64_t records, uint64_t given, bool whole, NameMarks kind,
+                Collector& found) {
   NamedMarks marks(moves, bad, records, given, kind);
   bool again = false;
   for (const Move& m : moves) again |= marks.Name(m.from);
@@ -342,18 +405,14 @@ void JudgeNamed(const std::vector<Move>& moves,
               [](const Move& a, const Move& b) {
                 return a.from != b.from ? a.from < b.from : a.slot < b.slot;
               });
-    // The earliest findings, in line order, and a count of the rest.
-    std::vector<NamedAgain> shown;
-    uint64_t more = 0;
     auto add = [&](const NamedAgain& a) {
-      auto later = [](const NamedAgain& x, const NamedAgain& y) {
-        return x.line < y.line;
-      };
-      shown.insert(std::upper_bound(shown.begin(), shown.end(), a, later), a);
-      if (shown.size() > MaxShownFindings) {
-        shown.pop_back();
-        ++more;
+      if (!found.Shows(a.line)) {
+        found.Count();
+        return;
       }
+      found.Add(a.line, "record " + std::to_string(a.record) +
+                            " is named again: first on line " +
+                            std::to_string(a.first));
     };
     for (size_t i = 0; i < by_record.size();) {
       size_t j = i;
@@ -373,29 +432,17 @@ void JudgeNamed(const std::vector<Move>& moves,
       }
       i = j;
     }
-    for (const NamedAgain& a : shown) {
-      found.Add(a.line, "record " + std::to_string(a.record) +
-                            " is named again: first on line " +
-                            std::to_string(a.first));
-    }
-    for (uint64_t n = 0; n < more; ++n) found.Count();
   }
   if (!whole) return;
   // With one line a record, each record left out is named twice or on a
-  // line that did not read: an unmarked moved slot or line that did not
-  // read, in record order.
-  size_t i = 0, b = 0;
-  while (i < moves.size() || b < bad.size()) {
-    bool take_slot =
-        b >= bad.size() || (i < moves.size() && moves[i].slot < bad[b]);
-    uint64_t record = take_slot ? moves[i++].slot : bad[b++];
-    if (marks.Named(record)) continue;
-    if (!found.Shows()) {
+  // line that did not read.
+  marks.ForEachLeftOut([&](uint64_t record) {
+    if (!found.Shows(0)) {
       found.Count();
-      continue;
+      return;
     }
     found.Add(0, "record " + std::to_string(record) + " is named on no line");
-  }
+  });
 }
 
 }  // namespace
@@ -410,8 +457,7 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
   // Only the lines that move a record are kept, and the places of those
   // that do not read: which records are named is judged at the end.
   Pieces<Move> moved;
-  std::vector<uint64_t> bad;
-  bool lost_track = false;
+  BadLines bad(records, marks);
   uint64_t first_extra = 0;  // the first line past the last record
   LineScanner scanner;
   int64_t failure = scanner.Scan(read, [&](const LineWords& line) {
@@ -434,19 +480,13 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
       reads = true;
       if (line.values[0] != place) moved.push_back({place, line.values[0]});
     }
-    if (!reads) {
-      if (bad.size() < MaxKeptBadLines) {
-        bad.push_back(place);
-      } else {
-        lost_track = true;
-      }
-    }
+    if (!reads) bad.Add(place);
   });
   Order order{records, Packed(moved)};
   if (failure != 0) return Verdict(found, std::move(order), -failure);
   uint64_t lines = scanner.Lines();
   bool whole = first_extra == 0 && lines == records;
-  if (!lost_track) {
+  if (!bad.lost) {
     JudgeNamed(order.moves, bad, records, std::min(lines, records), whole,
                marks, found);
   }

@@ -104,22 +104,27 @@ TEST(ReorderInputs, AppliesSwapsInLineOrder) {
 }
 
 TEST(ReorderInputs, SwapsAgreeWithExchangesOnAPlainArray) {
-  // Pseudo-random swaps on 50 records, against std::swap on a vector.
-  std::vector<uint64_t> expected(50);
-  for (uint64_t n = 0; n < 50; ++n) expected[n] = n;
-  std::string text;
-  uint32_t x = 12345;
-  for (int line = 0; line < 300; ++line) {
-    x = x * 1103515245 + 12345;
-    uint64_t a = (x >> 8) % 50;
-    x = x * 1103515245 + 12345;
-    uint64_t b = (x >> 8) % 50;
-    std::swap(expected[a], expected[b]);
-    text += std::to_string(a) + " " + std::to_string(b) + "\n";
+  // Pseudo-random swaps, against std::swap on a vector: 300 on 50 records;
+  // and 400,000 on 600,000 records, which name more places than are
+  // applied as they come, so that the rest are applied at the end.
+  for (auto [records, lines] : {std::pair{50, 300}, {600000, 400000}}) {
+    SCOPED_TRACE(records);
+    std::vector<uint64_t> expected(records);
+    for (int n = 0; n < records; ++n) expected[n] = n;
+    std::string text;
+    uint32_t x = 12345;
+    for (int line = 0; line < lines; ++line) {
+      x = x * 1103515245 + 12345;
+      uint64_t a = (x >> 4) % records;
+      x = x * 1103515245 + 12345;
+      uint64_t b = (x >> 4) % records;
+      std::swap(expected[a], expected[b]);
+      text += std::to_string(a) + " " + std::to_string(b) + "\n";
+    }
+    InputVerdict v = ReadSwapInput(FromText(text, 7), "s", records);
+    ASSERT_TRUE(v.accepted);
+    EXPECT_TRUE(Places(v.order) == expected);
   }
-  InputVerdict v = ReadSwapInput(FromText(text, 7), "s", 50);
-  ASSERT_TRUE(v.accepted);
-  EXPECT_EQ(Places(v.order), expected);
 }
 
 TEST(ReorderInputs, RefusesWordsThatAreNoPlainNumbers) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "end_run.h"
@@ -505,7 +506,16 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
 InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
                            uint64_t records) {
   Collector found(name);
-  Pieces<Move> swaps;  // the two places of each swap that changes any
+  // While the swaps name few places, they are applied as they come to a
+  // table of those places, so that a long list of swaps among a few
+  // records takes little memory. Past that, the rest of the swaps are kept
+  // and applied at the end, to the places they name alone.
+  constexpr size_t MaxTabled = size_t{1} << 18;
+  std::unordered_map<uint64_t, uint64_t> tabled;  // place -> its record now
+  Pieces<Move> swaps;  // the two places of each later swap
+  auto at = [&](uint64_t place) -> uint64_t& {
+    return tabled.try_emplace(place, place).first->second;
+  };
   LineScanner scanner;
   int64_t failure = scanner.Scan(read, [&](const LineWords& line) {
     const uint64_t* v = line.values;
@@ -522,30 +532,44 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
       found.Add(line.number,
                 OutOfRange(v[0] >= records ? v[0] : v[1], records));
     } else if (v[0] != v[1] && !found.Any()) {
-      swaps.push_back({v[0], v[1]});
+      if (swaps.size() == 0 && tabled.size() + 2 <= MaxTabled) {
+        std::swap(at(v[0]), at(v[1]));
+      } else {
+        swaps.push_back({v[0], v[1]});
+      }
     }
   });
   Order order{records, {}};
   if (failure != 0 || found.Any()) {
     return Verdict(found, std::move(order), failure == 0 ? 0 : -failure);
   }
-  // Every place a swap names, holding its own record, then the swaps
-  // applied to those places alone.
+  // The places of the table as they stand, then every place a later swap
+  // names, holding its own record; then the later swaps applied to those
+  // places alone.
   std::vector<Move>& places = order.moves;
-  places.reserve(2 * swaps.size());
+  places.reserve(tabled.size() + 2 * swaps.size());
+  for (const auto& [place, record] : tabled) places.push_back({place, record});
+  std::unordered_map<uint64_t, uint64_t>().swap(tabled);
   swaps.ForEach([&](const Move& s) {
     places.push_back({s.slot, s.slot});
     places.push_back({s.from, s.from});
   });
+  // The table's entries come first, so a stable sort keeps each place's
+  // first entry, which unique keeps.
   auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
-  std::sort(places.begin(), places.end(), by_slot);
-  places.erase(std::unique(places.begin(), places.end()), places.end());
-  auto at = [&](uint64_t place) -> uint64_t& {
+  std::stable_sort(places.begin(), places.end(), by_slot);
+  places.erase(std::unique(places.begin(), places.end(),
+                           [](const Move& a, const Move& b) {
+                             return a.slot == b.slot;
+                           }),
+               places.end());
+  auto place_of = [&](uint64_t place) -> uint64_t& {
     return std::lower_bound(places.begin(), places.end(), Move{place, 0},
                             by_slot)
         ->from;
   };
-  swaps.Drain([&](const Move& s) { std::swap(at(s.slot), at(s.from)); });
+  swaps.Drain(
+      [&](const Move& s) { std::swap(place_of(s.slot), place_of(s.from)); });
   places.erase(std::remove_if(places.begin(), places.end(),
                               [](const Move& m) { return m.slot == m.from; }),
                places.end());

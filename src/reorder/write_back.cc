@@ -8,7 +8,7 @@
 //    back from the journal in one request, then the file is synced and the
 //    journal removed.
 // Records of 64 KiB or more go one at a time, each a large request of its
-// own. Memory holds the moves, 16 bytes a changed record, two numbers a
+// own. Memory holds the moves, 16 bytes a changed record, four numbers a
 // window, and buffers of a few windows, whatever the file's size.
 #include "reorder/write_back.h"
 
@@ -45,7 +45,7 @@ struct Pass {
   const ReorderProgress& progress;
   uint64_t per_window;         // records in a window
   std::vector<uint64_t> base;  // the first move of each window, and the end
-  std::vector<uint64_t> at;    // a window's place: each move's index there
+  std::vector<uint64_t> at;    // a place of a window each, for InPlaceOrder
   ReorderResult result;
 };
 

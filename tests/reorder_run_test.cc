@@ -161,4 +161,38 @@ TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
   close(check);
 }
 
+TEST(ReorderMemory, AReversalAfterAnOrderFileHoldsOneOrderAtATime) {
+#ifdef KELDORAN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
+#endif
+  ScratchDir dir;
+  // 8,388,608 records of 4 bytes, a hole, in an order that moves every
+  // one (place i takes record i * 1000003, modulo the count), reversed
+  // after: two orders at once would pass the bound.
+  constexpr int64_t kRecords = int64_t{1} << 23;
+  const std::string path = dir / "big.dat";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kRecords * 4), 0);
+  close(fd);
+  std::string order;
+  order.reserve(kRecords * 9);
+  for (int64_t i = 0; i < kRecords; ++i) {
+    order += std::to_string(i * 1000003 % kRecords);
+    order += '\n';
+  }
+  WriteFile(dir / "order", order);
+  RunOptions options;
+  options.binary = ReorderBinary();
+  RunResult r = RunProgram(
+      dir.path(), {"-n", "-r", "4", "--reverse", "-o", "order", "big.dat"},
+      options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::to_string(kRecords) + " change place"),
+            std::string::npos)
+      << r.out;
+  // 64 MiB and 16 bytes for each record that changes place.
+  EXPECT_LT(r.peak_kib * 1024, (int64_t{64} << 20) + 16 * kRecords);
+}
+
 }  // namespace

@@ -739,6 +739,17 @@ uintptr_t HostCodeOffset(const void* address) {
          reinterpret_cast<uintptr_t>(&__ehdr_start);
 }
 
+void HostLetGo(void* start, size_t n) {
+  long got_page = sysconf(_SC_PAGESIZE);
+  uintptr_t page = got_page > 0 ? static_cast<uintptr_t>(got_page) : 4096;
+  uintptr_t first =
+      (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
+  uintptr_t end = (reinterpret_cast<uintptr_t>(start) + n) / page * page;
+  if (first < end) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  }
+}
+
 void* HostMapMemory(size_t total) {
   // The first touch of fresh memory is most of the cost of loading a large
   // file, and huge pages cut it. The mapping starts on a huge-page boundary

@@ -213,6 +213,9 @@ int HostHeldStop();
 // every run of one binary, wherever it is loaded.
 uintptr_t HostCodeOffset(const void* address);
 
+// Gives the system back the whole pages inside the n bytes at start,
+// which the caller no longer reads: they read as zeros if touched again.
+void HostLetGo(void* start, size_t n);
 // Maps total bytes of fresh memory, readable and writable, on huge pages
 // where the system offers them, until the process ends: its start, or
 // null when the system refuses.

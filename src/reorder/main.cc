@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
       Say("the inputs were refused, so nothing was written");
       End(Refused);
     }
-    order = o.reverse ? ThenReversed(v.order) : std::move(v.order);
+    order = o.reverse ? ThenReversed(std::move(v.order)) : std::move(v.order);
   }
   uint64_t changed = order.moves.size();
   int64_t journal_size =

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+
+#include "host/host.h"
 
 uint64_t Order::At(uint64_t place) const {
   auto it =
@@ -38,21 +41,29 @@ Order ReversedOrder(uint64_t records) {
   return order;
 }
 
-Order ThenReversed(const Order& order) {
+Order ThenReversed(Order&& order) {
   const uint64_t n = order.records;
+  std::vector<Move>& old = order.moves;
   Order reversed{n, {}};
   reversed.moves.reserve(n);
   // Place i takes what order put at n - 1 - i: the moves walked from the
-  // last slot down.
-  auto next = order.moves.rbegin();
+  // last slot down, each piece of them let go once walked past.
+  constexpr size_t Piece = size_t{1} << 20;
+  size_t left = old.size();  // the moves not yet walked past
+  size_t held = old.size() * sizeof(Move);
   for (uint64_t slot = 0; slot < n; ++slot) {
     uint64_t mirror = n - 1 - slot;
-    while (next != order.moves.rend() && next->slot > mirror) ++next;
-    uint64_t from = next != order.moves.rend() && next->slot == mirror
-                        ? next->from
-                        : mirror;
+    while (left > 0 && old[left - 1].slot > mirror) --left;
+    uint64_t from =
+        left > 0 && old[left - 1].slot == mirror ? old[left - 1].from : mirror;
     if (from != slot) reversed.moves.push_back({slot, from});
+    if (held - left * sizeof(Move) >= Piece) {
+      size_t keep = left * sizeof(Move);
+      HostLetGo(reinterpret_cast<uint8_t*>(old.data()) + keep, held - keep);
+      held = keep;
+    }
   }
+  std::vector<Move>().swap(old);
   return reversed;
 }
 

@@ -38,8 +38,9 @@ Order ChangesOf(const Permutation& perm);
 Order ReversedOrder(uint64_t records);
 
 // order, then the records reversed: place i gets what order put at place
-// records - 1 - i.
-Order ThenReversed(const Order& order);
+// records - 1 - i. order's moves are given back to the system as they are
+// used, so that the two orders do not take their memory at once.
+Order ThenReversed(Order&& order);
 
 // Hands put, in pieces, the order file that undoes order: line i holds
 // the place at which order leaves the record now at place i. The moves are

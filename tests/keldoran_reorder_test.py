@@ -185,6 +185,15 @@ class Around(unittest.TestCase):
             self.assertIn(b"layout: %d bytes: %d header bytes, %d records"
                           % (len(before), HEADER, COUNT), r.stdout)
             self.assertEqual(sorted(os.listdir(d)), ["data"])
+            # The header and record 0 shown as keldoran-check shows them.
+            quoted = os.path.join(d, "quoted")
+            with open(quoted, "wb") as f:
+                f.write(b'a"\\\xc3\xa9' + b"r0" + b"r1")
+            r = run("-r", "2", "-H", "5", "-n", "--reverse", quoted)
+            self.assertIn(b'header: bytes 0 to 4: 61 22 5c c3 a9 '
+                          b'"a\\"\\\\\\xc3\\xa9"\n', r.stdout)
+            self.assertIn(b'record 0: bytes 5 to 6: 72 30 "r0"\n', r.stdout)
+            os.remove(quoted)
             undo = os.path.join(d, "undo")
             r = run(*common, "-q", "-k", "0:4:i32le", "-u", undo, data)
             self.assertEqual((r.returncode, r.stdout), (0, b""), r.stderr)

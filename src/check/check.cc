@@ -297,26 +297,6 @@ void SayLock(const Checked& c) {
   }
 }
 
-// Up to the first 16 bytes of the piece of the data file at offset, in
-// hexadecimal and as text.
-std::string Bytes(const Checked& c, int64_t offset, int64_t length) {
-  uint8_t bytes[16];
-  size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof bytes));
-  long got = HostReadAt(c.data, bytes, want, offset);
-  if (got < 0) return "(cannot be read)";
-  static const char hex[] = "0123456789abcdef";
-  std::string shown;
-  for (long i = 0; i < got; ++i) {
-    shown += hex[bytes[i] >> 4];
-    shown += hex[bytes[i] & 0xF];
-    shown += ' ';
-  }
-  shown += Quoted(std::string_view(reinterpret_cast<const char*>(bytes),
-                                   static_cast<size_t>(got)));
-  if (length > got) shown += " and on";
-  return shown;
-}
-
 // The header and the first record as the run will cut them, so that a
 // header size that is wrong shows at a glance.
 void SayCut(const Checked& c) {
@@ -326,11 +306,11 @@ void SayCut(const Checked& c) {
     cut += "none (headerbytes is 0)\n";
   } else {
     cut += "bytes 0 to " + std::to_string(headerbytes - 1) + ": " +
-           Bytes(c, 0, headerbytes) + "\n";
+           FirstBytesShown(c.data, 0, headerbytes) + "\n";
   }
   cut += "record 0: bytes " + std::to_string(headerbytes) + " to " +
          std::to_string(headerbytes + recsize - 1) + ": " +
-         Bytes(c, headerbytes, recsize) + "\n";
+         FirstBytesShown(c.data, headerbytes, recsize) + "\n";
   Say(cut);
 }
 

@@ -2,9 +2,12 @@
 // The data file's open, and the policy of its lock.
 #include "records/data_access.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "host/host.h"
+#include "swaplist/findings.h"
 
 int OpenDataFile(const std::string& name) {
   // The open itself is the test of access: a check by other means (the
@@ -39,4 +42,22 @@ int TryDataLock(int fd, const HostFileState& state) {
     unsure |= shared < 0;
   }
   return unsure ? DataLockUnsure : DataLockHeld;
+}
+
+std::string FirstBytesShown(int fd, int64_t offset, int64_t n) {
+  uint8_t bytes[16];
+  size_t want = static_cast<size_t>(std::min<int64_t>(n, sizeof bytes));
+  long got = HostReadAt(fd, bytes, want, offset);
+  if (got < 0) return "(cannot be read)";
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (long i = 0; i < got; ++i) {
+    shown += hex[bytes[i] >> 4];
+    shown += hex[bytes[i] & 0xF];
+    shown += ' ';
+  }
+  shown += Quoted(std::string_view(reinterpret_cast<const char*>(bytes),
+                                   static_cast<size_t>(got)));
+  if (n > got) shown += " and on";
+  return shown;
 }

@@ -5,6 +5,7 @@
 #ifndef KELDORAN_RECORDS_DATA_ACCESS_H_
 #define KELDORAN_RECORDS_DATA_ACCESS_H_
 
+#include <cstdint>
 #include <string>
 
 #include "host/host.h"
@@ -34,5 +35,11 @@ inline constexpr int DataLockUnsure = 3;
 // file of fd stays open; a lock that a descriptor handed on holds is never
 // let go.
 int TryDataLock(int fd, const HostFileState& state);
+
+// Up to the first 16 bytes of the n bytes of fd at offset, in hexadecimal
+// and as quoted text, followed by "and on" when there are more: how the
+// layout lines of keldoran-check and of keldoran-reorder's dry run show
+// the header and record 0.
+std::string FirstBytesShown(int fd, int64_t offset, int64_t n);
 
 #endif  // KELDORAN_RECORDS_DATA_ACCESS_H_

@@ -212,28 +212,6 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
   return SortedOrder(std::move(table), o.reverse);
 }
 
-// The first bytes of the piece at offset, in hexadecimal and as text.
-std::string FirstBytes(const ReorderLayout& f, uint64_t offset,
-                       uint64_t length) {
-  uint8_t bytes[16];
-  size_t want = static_cast<size_t>(std::min<uint64_t>(length, sizeof bytes));
-  long got = HostReadAt(f.fd, bytes, want, static_cast<int64_t>(offset));
-  if (got < 0) return "(cannot be read)";
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (long i = 0; i < got; ++i) {
-    text += hex[bytes[i] >> 4];
-    text += hex[bytes[i] & 0xF];
-    text += ' ';
-  }
-  text += '"';
-  text += ShownName(std::string_view(reinterpret_cast<const char*>(bytes),
-                                     static_cast<size_t>(got)));
-  text += '"';
-  if (length > static_cast<uint64_t>(got)) text += " and on";
-  return text;
-}
-
 void Print(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
 std::string Summary(uint64_t records, uint64_t changed, uint64_t data,
@@ -428,13 +406,17 @@ int main(int argc, char** argv) {
           std::to_string(f.records) + " records of " +
           std::to_string(f.record_size) + " bytes, " +
           std::to_string(trailing) + " trailing bytes\n");
-    Print(f.header == 0 ? std::string("header: none\n")
-                        : "header: bytes 0 to " + std::to_string(f.header - 1) +
-                              ": " + FirstBytes(f, 0, f.header) + "\n");
+    Print(f.header == 0
+              ? std::string("header: none\n")
+              : "header: bytes 0 to " + std::to_string(f.header - 1) + ": " +
+                    FirstBytesShown(f.fd, 0, static_cast<int64_t>(f.header)) +
+                    "\n");
     if (f.records > 0) {
       Print("record 0: bytes " + std::to_string(f.header) + " to " +
             std::to_string(f.header + f.record_size - 1) + ": " +
-            FirstBytes(f, f.header, f.record_size) + "\n");
+            FirstBytesShown(f.fd, static_cast<int64_t>(f.header),
+                            static_cast<int64_t>(f.record_size)) +
+            "\n");
     }
     Print("would write: " + Summary(f.records, changed, changed * f.record_size,
                                     static_cast<uint64_t>(journal_size)));

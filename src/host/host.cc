@@ -739,9 +739,18 @@ uintptr_t HostCodeOffset(const void* address) {
          reinterpret_cast<uintptr_t>(&__ehdr_start);
 }
 
+namespace {
+
+// The size of a page of memory.
+size_t PageSize() {
+  long got = sysconf(_SC_PAGESIZE);
+  return got > 0 ? static_cast<size_t>(got) : 4096;
+}
+
+}  // namespace
+
 void HostLetGo(void* start, size_t n) {
-  long got_page = sysconf(_SC_PAGESIZE);
-  uintptr_t page = got_page > 0 ? static_cast<uintptr_t>(got_page) : 4096;
+  uintptr_t page = PageSize();
   uintptr_t first =
       (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
   uintptr_t end = (reinterpret_cast<uintptr_t>(start) + n) / page * page;
@@ -756,8 +765,7 @@ void* HostMapMemory(size_t total) {
   // and ends at the last small page it needs, so that the huge pages cover
   // every whole 2 MiB of it and nothing is touched beyond what was asked.
   constexpr size_t HugePage = size_t{2} << 20;
-  long got_page = sysconf(_SC_PAGESIZE);
-  size_t page = got_page > 0 ? static_cast<size_t>(got_page) : 4096;
+  size_t page = PageSize();
   size_t size = (total + page - 1) / page * page;
   size_t slack = size >= HugePage ? HugePage : 0;
   void* got = mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,

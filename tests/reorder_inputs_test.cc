@@ -57,6 +57,10 @@ TEST(ReorderInputs, ReadsAnOrderFileInAnyPieces) {
       {"0\n1\n2\n", 3, {0, 1, 2}},
       {"0", 1, {0}},
       {"", 0, {}},
+      // an empty last line is no line, as an editor ends a file
+      {"1\n0\n\n", 2, {1, 0}},
+      {"1\r\n0\r\n\r\n", 2, {1, 0}},
+      {"\n", 0, {}},
       {"10\n9\n8\n7\n6\n5\n4\n3\n2\n1\n0\n",
        11,
        {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
@@ -90,6 +94,9 @@ TEST(ReorderInputs, AppliesSwapsInLineOrder) {
       {"0\t3\n3 1\n1 0", 4, {0, 3, 2, 1}},
       {"", 4, {0, 1, 2, 3}},
       {"", 0, {}},
+      {"0 1\n\n", 3, {1, 0, 2}},  // an empty last line is no line
+      {"0 1\r\n\r\n", 3, {1, 0, 2}},
+      {"\n", 2, {0, 1}},
   };
   for (const auto& c : cases) {
     for (size_t piece : {1, 65536}) {
@@ -195,10 +202,14 @@ TEST(ReorderInputs, RefusesAnOrderFileLineByLine) {
        2,
        {"o:1: \"1\\x0d0\" holds \"\\x0d\", which is no digit",
         "o:2: the list ends after 1 line; the file has 2 records"}},
-      {"1\n\n",
-       2,
-       {"o:2: no record number: a line names one record",
-        "o: record 0 is named on no line"}},
+      {"1\n\n0\n",
+       3,
+       {"o:2: empty line: a line names one record",
+        "o: record 2 is named on no line"}},
+      {"1\r\n\r\n0\r\n",
+       3,
+       {"o:2: empty line: a line names one record",
+        "o: record 2 is named on no line"}},
       {"1\n \t\n",
        2,
        {"o:2: no record number: a line names one record",
@@ -208,9 +219,15 @@ TEST(ReorderInputs, RefusesAnOrderFileLineByLine) {
        {"o:2: more than one record number: a line names one record",
         "o: record 0 is named on no line"}},
       // the numbers against the file
-      {"1\n2\n",
+      {"1\n3\n",
        2,
-       {"o:2: record 2 is out of range: the last record is 1",
+       {"o:2: record 3 is out of range: the last record is 1",
+        "o: record 0 is named on no line"}},
+      // counted from 1, not from 0
+      {"1\n2\n3\n",
+       3,
+       {"o:3: record 3 is out of range: the last record is 2, as records "
+        "count from 0",
         "o: record 0 is named on no line"}},
       {"18446744073709551615\n0\n",
        2,
@@ -247,9 +264,11 @@ TEST(ReorderInputs, RefusesAnOrderFileLineByLine) {
         "o: record 1 is named on no line", "o: record 2 is named on no line"}},
       // the number of lines
       {"", 2, {"o:1: the list is empty; the file has 2 records"}},
-      {"\n",
+      {"1\n\n", 2, {"o:2: the list ends after 1 line; the file has 2 records"}},
+      {"\n\n",
        0,
-       {"o:1: the list has 1 line for the file's 0 records: one line "
+       {"o:1: empty line: a line names one record",
+        "o:1: the list has 1 line for the file's 0 records: one line "
         "a record"}},
       {"0",
        0,
@@ -262,9 +281,14 @@ TEST(ReorderInputs, RefusesAnOrderFileLineByLine) {
        3,
        {"o:4: the list has 5 lines for the file's 3 records: one line a "
         "record"}},
-      {"1\n0\n\n",
+      {"1\n0\n \n",
        2,
        {"o:3: the list has 3 lines for the file's 2 records: one line a "
+        "record"}},
+      {"1\n0\n\n\n",
+       2,
+       {"o:3: empty line: a line names one record",
+        "o:3: the list has 3 lines for the file's 2 records: one line a "
         "record"}},
   };
   for (const auto& c : cases) {
@@ -286,11 +310,16 @@ TEST(ReorderInputs, RefusesASwapFileLineByLine) {
     Texts findings;
   } cases[] = {
       {"0 1\n0\n", 2, {"s:2: one record number: a swap names two records"}},
-      {"0 1\n\n0 1\n", 2, {"s:2: no record number: a swap names two records"}},
+      {"0 1\n\n0 1\n", 2, {"s:2: empty line: a swap names two records"}},
+      {"0 1\n\n\n", 2, {"s:2: empty line: a swap names two records"}},
+      {"0 1\n \n0 1\n", 2, {"s:2: no record number: a swap names two records"}},
       {"0 1 1\n",
        2,
        {"s:1: more than two record numbers: a swap names two records"}},
-      {"0 2\n", 2, {"s:1: record 2 is out of range: the last record is 1"}},
+      {"0 2\n",
+       2,
+       {"s:1: record 2 is out of range: the last record is 1, as records "
+        "count from 0"}},
       {"3 0\n", 2, {"s:1: record 3 is out of range: the last record is 1"}},
       {"0 0\n", 0, {"s:1: record 0 is out of range: the file has no records"}},
       {"0 1\n1 +0\n00 1\n",

@@ -25,12 +25,14 @@ struct LineWords {
   uint64_t number = 0;  // from 1
   unsigned count = 0;   // words, counted up to 3
   uint64_t values[3] = {};
-  std::string fault;  // what is wrong with the first word that is no number
+  std::string fault;   // what is wrong with the first word that is no number
+  bool empty = false;  // nothing but its line end
 };
 
 // Cuts a byte stream into lines of words. A line ends at LF or CR LF; the
-// last one may end at the end of the file. Blanks are spaces and tabs; any
-// other byte, a lone CR included, belongs to a word.
+// last one may end at the end of the file, and is no line when it is
+// empty, as an editor ends a file. Blanks are spaces and tabs; any other
+// byte, a lone CR included, belongs to a word.
 class LineScanner {
  public:
   // Calls judge on each line in turn; returns 0 or minus the run-time error
@@ -106,9 +108,22 @@ class LineScanner {
     stray_seen_ = false;
   }
 
+  // An empty line waits for the next one: only then is it known not to be
+  // the last.
   template <class Judge>
   void EndLine(Judge& judge) {
     EndWord();
+    if (held_empty_) {
+      held_empty_ = false;
+      LineWords empty;
+      empty.number = ++line_.number;
+      empty.empty = true;
+      judge(static_cast<const LineWords&>(empty));
+    }
+    if (!started_) {
+      held_empty_ = true;
+      return;
+    }
     ++line_.number;
     judge(static_cast<const LineWords&>(line_));
     uint64_t number = line_.number;
@@ -118,10 +133,11 @@ class LineScanner {
   }
 
   LineWords line_;
-  bool started_ = false;  // a byte of the line has come
-  bool cr_ = false;       // a CR has come, and the byte after it not yet
-  std::string word_;      // the kept bytes of the word being read
-  uint64_t length_ = 0;   // bytes of that word
+  bool held_empty_ = false;  // an empty line has come, and no line after it
+  bool started_ = false;     // a byte of the line has come
+  bool cr_ = false;          // a CR has come, and the byte after it not yet
+  std::string word_;         // the kept bytes of the word being read
+  uint64_t length_ = 0;      // bytes of that word
   bool stray_seen_ = false;
   char stray_ = 0;  // its first byte that is no digit
 };
@@ -180,7 +196,10 @@ class Collector {
 std::string OutOfRange(uint64_t record, uint64_t records) {
   std::string text = "record " + std::to_string(record) + " is out of range: ";
   if (records == 0) return text + "the file has no records";
-  return text + "the last record is " + std::to_string(records - 1);
+  text += "the last record is " + std::to_string(records - 1);
+  // One past the last is the mark of a list that counts from 1.
+  if (record == records) text += ", as records count from 0";
+  return text;
 }
 
 std::string Records(uint64_t n) {
@@ -463,12 +482,17 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
   LineScanner scanner;
   int64_t failure = scanner.Scan(read, [&](const LineWords& line) {
     uint64_t place = line.number - 1;
+    const char empty[] = "empty line: a line names one record";
     if (place >= records) {
       if (first_extra == 0) first_extra = line.number;
+      // Said there too: an empty line is no record either.
+      if (line.empty) found.Add(line.number, empty);
       return;
     }
     bool reads = false;
-    if (!line.fault.empty()) {
+    if (line.empty) {
+      found.Add(line.number, empty);
+    } else if (!line.fault.empty()) {
       found.Add(line.number, line.fault);
     } else if (line.count == 0) {
       found.Add(line.number, "no record number: a line names one record");
@@ -519,7 +543,9 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
   LineScanner scanner;
   int64_t failure = scanner.Scan(read, [&](const LineWords& line) {
     const uint64_t* v = line.values;
-    if (!line.fault.empty()) {
+    if (line.empty) {
+      found.Add(line.number, "empty line: a swap names two records");
+    } else if (!line.fault.empty()) {
       found.Add(line.number, line.fault);
     } else if (line.count == 0) {
       found.Add(line.number, "no record number: a swap names two records");

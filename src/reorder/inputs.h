@@ -34,8 +34,9 @@ struct InputVerdict {
 
 // Reads an order file, called name in the findings, for a data file of
 // records records: line i (from 0) holds the old number of the record that
-// is to end at place i, each record named once, one line a record. Memory
-// holds the lines whose record changes place, whatever the file's size.
+// is to end at place i, each record named once, one line a record; an
+// empty last line is no line. Memory holds the lines whose record changes
+// place, whatever the file's size.
 // How an order file's reader keeps which records are named: a bit a
 // record where that is little next to the lines that move one, else a mark
 // on each of those lines, found by search. Both judge alike.
@@ -46,7 +47,7 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
                             NameMarks marks = NameMarks::Cheapest);
 
 // Reads a swap file: each line holds two record numbers, whose records are
-// exchanged, in line order.
+// exchanged, in line order; an empty last line is no line.
 InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
                            uint64_t records);
 

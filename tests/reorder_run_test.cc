@@ -195,4 +195,41 @@ TEST(ReorderMemory, AReversalAfterAnOrderFileHoldsOneOrderAtATime) {
   EXPECT_LT(r.peak_kib * 1024, (int64_t{64} << 20) + 16 * kRecords);
 }
 
+TEST(ReorderMemory, ARefusedOrderFileTakesNoMoreThanAnAcceptedOne) {
+#ifdef KELDORAN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
+#endif
+  ScratchDir dir;
+  // 4,194,304 records of 1 byte, a hole; an order that moves every one,
+  // and one of as many lines that all name record 0, which a refusal that
+  // copied its moves to find the records named again would pass.
+  constexpr int64_t kRecords = int64_t{1} << 22;
+  int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kRecords), 0);
+  close(fd);
+  std::string moving, zeros;
+  for (int64_t i = 0; i < kRecords; ++i) {
+    moving += std::to_string(kRecords - 1 - i) + "\n";
+    zeros += "0\n";
+  }
+  WriteFile(dir / "moving", moving);
+  WriteFile(dir / "zeros", zeros);
+  RunOptions options;
+  options.binary = ReorderBinary();
+  RunResult accepted = RunProgram(
+      dir.path(), {"-n", "-r", "1", "-o", "moving", "big.dat"}, options);
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  RunResult refused = RunProgram(
+      dir.path(), {"-n", "-r", "1", "-o", "zeros", "big.dat"}, options);
+  ASSERT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("zeros:2: record 0 is named again: first on "
+                             "line 1\n"),
+            std::string::npos)
+      << refused.err;
+  // As much, but for the pages that one run's reads happen to touch.
+  EXPECT_LT(refused.peak_kib, accepted.peak_kib + 4096)
+      << "accepted: " << accepted.peak_kib << " KiB";
+}
+
 }  // namespace

@@ -410,59 +410,62 @@ class NamedMarks {
 // Judges which records an order file names, from the lines that move a
 // record (moves), the lines that did not read (bad) and the lines given: each
 // record named once, every one when the list has one line a record. The
-// findings go to found, which keeps them in line order.
-void JudgeNamed(const std::vector<Move>& moves, const BadLines& bad,
-                uint64_t records, uint64_t given, bool whole, NameMarks kind,
-                Collector& found) {
+// findings go to found, which keeps them in line order. A refusal may
+// leave moves in another order.
+void JudgeNamed(std::vector<Move>& moves, const BadLines& bad, uint64_t records,
+                uint64_t given, bool whole, NameMarks kind, Collector& found) {
   NamedMarks marks(moves, bad, records, given, kind);
   bool again = false;
   for (const Move& m : moves) again |= marks.Name(m.from);
-  if (again || !whole) {
-    // Rare, and a refusal: the lines that name each record found through
-    // a copy of the moves by the record they name.
-    std::vector<Move> by_record = moves;
-    std::sort(by_record.begin(), by_record.end(),
-              [](const Move& a, const Move& b) {
-                return a.from != b.from ? a.from < b.from : a.slot < b.slot;
-              });
-    auto add = [&](const NamedAgain& a) {
-      if (!found.Shows(a.line)) {
+  if (whole) {
+    // With one line a record, each record left out is named twice or on a
+    // line that did not read.
+    marks.ForEachLeftOut([&](uint64_t record) {
+      if (!found.Shows(0)) {
         found.Count();
         return;
       }
-      found.Add(a.line, "record " + std::to_string(a.record) +
-                            " is named again: first on line " +
-                            std::to_string(a.first));
-    };
-    for (size_t i = 0; i < by_record.size();) {
-      size_t j = i;
-      uint64_t record = by_record[i].from;
-      while (j < by_record.size() && by_record[j].from == record) ++j;
-      uint64_t first = by_record[i].slot + 1;
-      if (marks.KeepsOwn(record)) {
-        if (record + 1 < first) {
-          add({first, record, record + 1});
-          first = record + 1;
-        } else {
-          add({record + 1, record, first});
-        }
-      }
-      for (size_t k = i + 1; k < j; ++k) {
-        add({by_record[k].slot + 1, record, first});
-      }
-      i = j;
-    }
+      found.Add(0, "record " + std::to_string(record) + " is named on no line");
+    });
   }
-  if (!whole) return;
-  // With one line a record, each record left out is named twice or on a
-  // line that did not read.
-  marks.ForEachLeftOut([&](uint64_t record) {
-    if (!found.Shows(0)) {
+  if (!again && whole) return;
+  // Rare, and a refusal: the lines that name each record are found by
+  // sorting the moves themselves by the record they name, so that a refusal
+  // takes no more memory than an order. A file's records are fewer than
+  // 2^63, so the top bit of each record number is free to carry whether
+  // the line of that record's own place names it.
+  constexpr uint64_t Own = uint64_t{1} << 63;
+  for (Move& m : moves) {
+    if (marks.KeepsOwn(m.from)) m.from |= Own;
+  }
+  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
+    return a.from != b.from ? a.from < b.from : a.slot < b.slot;
+  });
+  auto add = [&](const NamedAgain& a) {
+    if (!found.Shows(a.line)) {
       found.Count();
       return;
     }
-    found.Add(0, "record " + std::to_string(record) + " is named on no line");
-  });
+    found.Add(a.line, "record " + std::to_string(a.record) +
+                          " is named again: first on line " +
+                          std::to_string(a.first));
+  };
+  for (size_t i = 0; i < moves.size();) {
+    size_t j = i;
+    while (j < moves.size() && moves[j].from == moves[i].from) ++j;
+    uint64_t record = moves[i].from & ~Own;
+    uint64_t first = moves[i].slot + 1;
+    if ((moves[i].from & Own) != 0) {
+      if (record + 1 < first) {
+        add({first, record, record + 1});
+        first = record + 1;
+      } else {
+        add({record + 1, record, first});
+      }
+    }
+    for (size_t k = i + 1; k < j; ++k) add({moves[k].slot + 1, record, first});
+    i = j;
+  }
 }
 
 }  // namespace

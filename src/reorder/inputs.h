@@ -36,7 +36,8 @@ struct InputVerdict {
 // records records: line i (from 0) holds the old number of the record that
 // is to end at place i, each record named once, one line a record; an
 // empty last line is no line. Memory holds the lines whose record changes
-// place, whatever the file's size.
+// place, whatever the file's size, and no more when the file is refused.
+// records is below 2^63, as a file's are.
 // How an order file's reader keeps which records are named: a bit a
 // record where that is little next to the lines that move one, else a mark
 // on each of those lines, found by search. Both judge alike.

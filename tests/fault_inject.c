@@ -7,7 +7,8 @@
  *                 renameat2), link, unlink or mmap;
  *                 pread and pwrite count as read and write
  *   KFAULT_PATH   the last components of the paths whose descriptors count,
- *                 separated by "/"
+ *                 separated by "/"; one that ends in "*" stands for every
+ *                 name that begins with what comes before it
  *   KFAULT_NTH    which call, from 1
  *   KFAULT_ERRNO  the errno to fail with, or "short": the call moves half
  *                 its bytes and the next one ends the file (read) or finds
@@ -188,6 +189,10 @@ static int Matches(const char* path) {
     const char* end = strchr(p, '/');
     size_t len = end ? (size_t)(end - p) : strlen(p);
     if (len == n && strncmp(p, last, n) == 0) return 1;
+    if (len > 0 && p[len - 1] == '*' && len - 1 <= n &&
+        strncmp(p, last, len - 1) == 0) {
+      return 1;
+    }
     if (end == NULL) break;
     p = end + 1;
   }

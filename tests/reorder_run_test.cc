@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 // keldoran-reorder's promise about the data file, run end to end: an
 // interrupt at any stage leaves it as it was; no room for the journal
-// writes nothing; memory stays bounded on a file larger than the bound.
+// writes nothing; the undo order is made anew and durable before the
+// first write; memory stays bounded on a file larger than the bound.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,32 @@ class ReorderRun : public ::testing::Test {
   bool Exists(const std::string& name) const {
     struct stat st;
     return lstat((dir / name).c_str(), &st) == 0;
+  }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.path().c_str());
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The order that puts the reversed file back: the reversal again.
+  static std::string ReversalUndo() {
+    std::string text;
+    for (int n = 39; n >= 0; --n) text += std::to_string(n) + "\n";
+    return text;
+  }
+
+  std::vector<std::string> WithUndo(const std::string& name) const {
+    std::vector<std::string> with = {"-u", name};
+    with.insert(with.end(), args.begin(), args.end());
+    return with;
   }
 
   const std::vector<std::string> args = {"-r", "6000",      "-H",
@@ -113,6 +145,231 @@ TEST_F(ReorderRun, NoRoomForTheJournalWritesNothing) {
       << r.err;
   EXPECT_TRUE(SameBytes(after, data));
   EXPECT_FALSE(left);
+}
+
+TEST_F(ReorderRun, AnUndoFileIsMadeAnewUnderItsName) {
+  // An earlier undo order of the runner's own, open elsewhere: it is
+  // replaced by a new file, not written through.
+  WriteFile(dir / "undo", "old\n");
+  chmod((dir / "undo").c_str(), 0644);
+  struct stat before, after;
+  ASSERT_EQ(stat((dir / "undo").c_str(), &before), 0);
+  int old = open((dir / "undo").c_str(), O_RDONLY);
+  RunResult r = RunProgram(dir.path(), WithUndo("undo"), Options());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reversed));
+  EXPECT_EQ(ReadFile(dir / "undo"), ReversalUndo());
+  ASSERT_EQ(stat((dir / "undo").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  char kept[8] = {};
+  EXPECT_EQ(pread(old, kept, sizeof kept, 0), 4);
+  EXPECT_STREQ(kept, "old\n");
+  close(old);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat", "undo"}));
+}
+
+TEST_F(ReorderRun, AnUndoNameThatIsNoFileOfTheRunnersOwnIsRefused) {
+  WriteFile(dir / "precious", "precious\n");
+  struct {
+    const char* name;
+    const char* why;
+    std::function<bool()> make;  // false where it cannot be made
+  } cases[] = {
+      {"link", "is a symlink",
+       [&] { return symlink("precious", (dir / "link").c_str()) == 0; }},
+      {"dangling", "is a symlink",
+       [&] { return symlink("nowhere", (dir / "dangling").c_str()) == 0; }},
+      {"fifo", "is not a regular file",
+       [&] { return mkfifo((dir / "fifo").c_str(), 0600) == 0; }},
+      {"folder", "is not a regular file",
+       [&] { return mkdir((dir / "folder").c_str(), 0700) == 0; }},
+      {"device", "is a device, not a regular file",
+       [&] {
+         // The node of /dev/null.
+         return mknod((dir / "device").c_str(), S_IFCHR | 0600,
+                      makedev(1, 3)) == 0;
+       }},
+      {"planted", "is another user's file",
+       [&] {
+         // Another user's file, open to all, as in a sticky directory.
+         WriteFile(dir / "planted", "planted\n");
+         chmod((dir / "planted").c_str(), 0666);
+         return chown((dir / "planted").c_str(), 65534, 65534) == 0;
+       }},
+      {"second", "is a file with other names (hard links)",
+       [&] {
+         return link((dir / "precious").c_str(), (dir / "second").c_str()) == 0;
+       }},
+  };
+  std::string unmade;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.make()) {
+      // A device node and another user's file need root.
+      ASSERT_NE(geteuid(), 0u) << "cannot make it";
+      unmade += std::string(" ") + c.name;
+      continue;
+    }
+    std::vector<std::string> names = Names();
+    // A FIFO opened for writing would wait for a reader for ever.
+    Started started = StartProgram(dir.path(), WithUndo(c.name), Options());
+    RunResult r;
+    ASSERT_TRUE(WaitAtMost(started, 20, r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("keldoran-reorder: ") + c.name + ": " + c.why +
+                         ", so it cannot take the undo order; nothing was "
+                         "written\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_EQ(ReadFile(dir / "precious"), "precious\n");
+    EXPECT_EQ(Names(), names);
+  }
+  if (!unmade.empty()) GTEST_SKIP() << "only root can make:" << unmade;
+  EXPECT_EQ(ReadFile(dir / "planted"), "planted\n");
+  EXPECT_EQ(ReadFile(dir / "second"), "precious\n");
+}
+
+TEST_F(ReorderRun, TheUndoOrderIsDurableBeforeTheFirstWriteInPlace) {
+  // The changes a run makes, in order: the undo order is written, synced,
+  // named and its directory synced before the data file's first write.
+  RunOptions options = Options(Watched("records.dat/undo/undo.*/."));
+  options.env.push_back("KFAULT_TRACE=" + (dir / "trace"));
+  RunResult r = RunProgram(dir.path(), WithUndo("undo"), options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream trace(dir / "trace", std::ios::binary);
+  std::vector<std::string> steps;
+  std::string undo_bytes, temporary;
+  for (std::string line; std::getline(trace, line);) {
+    char what[16], name[64];
+    long long offset = 0;
+    size_t n = 0;
+    int got = std::sscanf(line.c_str(), "%15s %63s %lld %zu", what, name,
+                          &offset, &n);
+    ASSERT_GE(got, 2) << line;
+    std::string step = what, file = name;
+    if (step == "create" && file.rfind("undo.", 0) == 0) temporary = file;
+    if (!temporary.empty() && file == temporary) file = "TEMPORARY";
+    if (step == "rename") {
+      file += " " + line.substr(line.rfind(' ') + 1);
+      if (file.rfind(temporary, 0) == 0) {
+        file = "TEMPORARY" + file.substr(temporary.size());
+      }
+    }
+    if (step == "write") {
+      std::string bytes(n, '\0');
+      trace.read(bytes.data(), static_cast<std::streamsize>(n));
+      if (file == "TEMPORARY") undo_bytes += bytes;
+      if (!steps.empty() && steps.back() == step + " " + file) continue;
+    }
+    steps.push_back(step + " " + file);
+  }
+  ASSERT_EQ(temporary.size(), 11u) << "undo. and six letters";
+  EXPECT_EQ(undo_bytes, ReversalUndo());
+  std::vector<std::string> first(
+      steps.begin(), steps.begin() + std::min<size_t>(6, steps.size()));
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"create TEMPORARY", "write TEMPORARY",
+                                      "sync TEMPORARY", "rename TEMPORARY undo",
+                                      "sync .", "write records.dat"}));
+
+  // Killed once the journal is made, at the first write in place: the undo
+  // order stands whole under its name, and nothing else of it is left.
+  WriteFile(dir / "records.dat", data);
+  std::remove((dir / "undo").c_str());
+  std::remove((dir / "trace").c_str());
+  options = Options(Fault("write", "records.dat", 1, ""));
+  options.env.push_back("KFAULT_KILL=1");
+  r = RunProgram(dir.path(), WithUndo("undo"), options);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_EQ(ReadFile(dir / "undo"), ReversalUndo());
+  EXPECT_TRUE(Exists("records.dat.keldoran-journal"));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"records.dat",
+                                      "records.dat.keldoran-journal", "undo"}));
+}
+
+TEST_F(ReorderRun, AnUndoOrderThatCannotBeMadeLeavesAllAsItWas) {
+  struct {
+    const char* call;
+    const char* on;
+    const char* err;
+    const char* said;
+    bool named;  // the new undo order has its name
+  } cases[] = {
+      {"write", "undo.*", "28",
+       "undo: cannot write the undo order: No space left on device", false},
+      {"write", "undo.*", "short",
+       "undo: cannot write the undo order: No "
+       "space left on device",
+       false},
+      {"fsync", "undo.*", "5",
+       "undo: cannot sync the undo order: Input/output error", false},
+      {"close", "undo.*", "5",
+       "undo: cannot sync the undo order: Input/output error", false},
+      {"rename", "undo.*", "5",
+       "undo: cannot give the undo order its name: Input/output error", false},
+      {"fsync", ".", "5",
+       "undo: cannot sync the undo order's directory: Input/output error",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " on " + c.on + ": " + c.err);
+    WriteFile(dir / "undo", "old\n");
+    RunResult r = RunProgram(dir.path(), WithUndo("undo"),
+                             Options(Fault(c.call, c.on, 1, c.err)));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, std::string("keldoran-reorder: ") + c.said +
+                         "; nothing was written\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_EQ(ReadFile(dir / "undo"), c.named ? ReversalUndo() : "old\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat", "undo"}));
+  }
+}
+
+TEST_F(ReorderRun, AnInterruptWhileTheUndoOrderIsWrittenEndsTheRunAtOnce) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Started started;
+    ASSERT_TRUE(StartWaiting(dir.path(), WithUndo("undo"),
+                             Options(Fault("write", "undo.*", 1, "")), 2000,
+                             started));
+    ASSERT_EQ(kill(started.pid, sig), 0);
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    std::remove((dir / ".waiting").c_str());
+    EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat"}));
+  }
+  // Into a pipe that nobody reads: the run waits to write, and an
+  // interrupt ends it there. 300,000 records of 1 byte, reversed, give an
+  // undo order of some 2 MB, more than a pipe holds.
+  WriteFile(dir / "many.dat", std::string(300000, 'x'));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  RunOptions options = Options();
+  options.out_fd = pipe_fds[1];
+  Started started = StartProgram(
+      dir.path(), {"-r", "1", "--reverse", "-u", "-", "many.dat"}, options);
+  close(pipe_fds[1]);
+  int capacity = fcntl(pipe_fds[0], F_GETPIPE_SZ);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        int held = 0;
+        return ioctl(pipe_fds[0], FIONREAD, &held) == 0 && held >= capacity;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(kill(started.pid, SIGINT), 0);
+  RunResult r;
+  EXPECT_TRUE(WaitAtMost(started, 10, r));
+  close(pipe_fds[0]);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir / "many.dat"), std::string(300000, 'x'));
+  EXPECT_FALSE(Exists("many.dat.keldoran-journal"));
+  EXPECT_FALSE(Exists("many.dat.keldoran-journal.new"));
 }
 
 TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {

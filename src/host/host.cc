@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -18,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -300,6 +302,91 @@ int HostCreateReplacing(const char* path) {
                 0666);
   });
   return fd < 0 ? -ErrorNumber(errno) : fd;
+}
+
+int HostCreateUnique(std::string& path) {
+  constexpr size_t MarkLength = 6;
+  if (path.size() < MarkLength) return -ErrorNumber(EINVAL);
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof bits)) {
+      // No entropy yet, so early in a boot: the clock and the process.
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      bits = (static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u) ^
+             (static_cast<uint64_t>(getpid()) << 32) ^
+             static_cast<uint64_t>(tries);
+    }
+    for (size_t i = path.size() - MarkLength; i < path.size(); ++i) {
+      path[i] = kLetters[bits % (sizeof kLetters - 1)];
+      bits /= sizeof kLetters - 1;
+    }
+    int fd = HostCreate(path.c_str());
+    if (fd >= 0 || last_error != EEXIST) return fd;
+  }
+  return -ErrorNumber(EEXIST);
+}
+
+int HostRenameOver(const char* from, const char* to) {
+  // renameat2, as HostRenameNew calls it: every rename is one call.
+  return Retried([&] { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }) < 0
+             ? -ErrorNumber(errno)
+             : 0;
+}
+
+int HostLookAtName(const char* path, HostFileState& state, bool& symlink) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -ErrorNumber(errno);
+  StateOf(st, state);
+  symlink = S_ISLNK(st.st_mode);
+  return 0;
+}
+
+namespace {
+
+// The file HostRemoveAtStop names, and the actions it set aside.
+char removed_at_stop[4096];
+constexpr int StopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+struct sigaction set_aside[sizeof StopSignals / sizeof StopSignals[0]];
+bool caught[sizeof StopSignals / sizeof StopSignals[0]];
+
+extern "C" void OnStopRemove(int sig) {
+  // Only async-signal-safe calls. The action is back to the default, and
+  // the signal held while this runs, so it ends the process on return.
+  int saved = errno;
+  unlink(removed_at_stop);
+  raise(sig);
+  errno = saved;
+}
+
+}  // namespace
+
+void HostRemoveAtStop(const char* path) {
+  size_t n = sizeof StopSignals / sizeof StopSignals[0];
+  if (path == nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      if (caught[i]) sigaction(StopSignals[i], &set_aside[i], nullptr);
+      caught[i] = false;
+    }
+    return;
+  }
+  std::snprintf(removed_at_stop, sizeof removed_at_stop, "%s", path);
+  for (size_t i = 0; i < n; ++i) {
+    struct sigaction was;
+    if (caught[i] || sigaction(StopSignals[i], nullptr, &was) != 0 ||
+        was.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction on_stop = {};
+    on_stop.sa_handler = OnStopRemove;
+    on_stop.sa_flags = SA_RESETHAND;
+    sigfillset(&on_stop.sa_mask);
+    caught[i] = sigaction(StopSignals[i], &on_stop, nullptr) == 0;
+    if (caught[i]) set_aside[i] = was;
+  }
 }
 
 bool HostIsTerminal(int fd) { return isatty(fd) == 1; }

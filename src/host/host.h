@@ -80,6 +80,19 @@ int HostRemove(const char* path);
 // Opens a file for writing, created when missing and emptied when not,
 // never through a symlink at its last component, closed on exec.
 int HostCreateReplacing(const char* path);
+// Creates a file as HostCreate does under a name of its own: path ends in
+// six X, which become letters and digits no file of the directory bears.
+int HostCreateUnique(std::string& path);
+// Gives from the name to, replacing whatever has that name: at once, so
+// that to names either file at every moment.
+int HostRenameOver(const char* from, const char* to);
+// The state of the last component of path itself, never through a
+// symlink; symlink receives whether it is one.
+int HostLookAtName(const char* path, HostFileState& state, bool& symlink);
+// While path is given, SIGHUP, SIGINT, SIGQUIT and SIGTERM, unless ignored,
+// remove the file of that name and end the process by the signal; nullptr
+// gives them back their actions. For a file that no run may leave behind.
+void HostRemoveAtStop(const char* path);
 // Whether fd is a terminal.
 bool HostIsTerminal(int fd);
 // The columns of the terminal fd, or 0 when it is none or does not say.

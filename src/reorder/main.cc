@@ -222,35 +222,88 @@ std::string Summary(uint64_t records, uint64_t changed, uint64_t data,
          " to the journal\n";
 }
 
-// Writes the order that puts the file back, synced, before any change.
+// The directory that holds the file name names, as the name gives it.
+std::string DirectoryOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Why the undo order may not take the name, or "": only a new name or a
+// regular file of the runner's own with no other name is replaced, so
+// that the order never lands in a file that someone else can rewrite, in
+// another name of a file, or on a device.
+std::string UndoNameRefused(const std::string& name) {
+  HostFileState named;
+  bool symlink = false;
+  if (HostLookAtName(name.c_str(), named, symlink) < 0) return "";
+  if (symlink) return "is a symlink";
+  if (named.kind == HostFileKind::BlockDevice ||
+      named.kind == HostFileKind::CharacterDevice) {
+    return "is a device, not a regular file";
+  }
+  if (named.kind != HostFileKind::Regular) return "is not a regular file";
+  if (named.owner != HostUser()) return "is another user's file";
+  if (named.links > 1) return "is a file with other names (hard links)";
+  return "";
+}
+
+[[noreturn]] void UndoFailed(const std::string& doing,
+                             const std::string& words) {
+  Say(doing + words + "; nothing was written");
+  End(Failed);
+}
+
+// Writes the order that puts the file back, before any change and before
+// the signals are held, so that an interrupt still ends the run at once.
+// A file is made anew: written under a name of its own beside the name
+// given, synced, then given that name, and its directory synced.
 void WriteUndo(const ReorderOptions& o, Order& order) {
   bool to_output = o.undo_file == "-";
+  std::string temporary = o.undo_file + ".XXXXXX";
+  std::string shown_undo = ShownName(o.undo_file);
   int fd = 1;
   if (!to_output) {
-    fd = HostCreateReplacing(o.undo_file.c_str());
+    fd = HostCreateUnique(temporary);
     if (fd < 0) {
-      Say(ShownName(o.undo_file) + ": cannot write the undo order" +
-          FailureWords(-fd) + "; nothing was written");
-      End(Failed);
+      UndoFailed(shown_undo + ": cannot write the undo order",
+                 FailureWords(-fd));
     }
+    HostRemoveAtStop(temporary.c_str());
   }
+  // Ends the run after a failure, the temporary file removed.
+  auto fail = [&](const std::string& doing, const std::string& words) {
+    if (!to_output) {
+      if (fd >= 0) HostClose(fd);
+      HostRemove(temporary.c_str());
+    }
+    UndoFailed(shown_undo + ": " + doing, words);
+  };
   int r = UndoLines(order, [fd](const std::string& text) {
     long put = HostWrite(fd, text.data(), text.size());
     if (put < 0) return static_cast<int>(put);
     return static_cast<size_t>(put) == text.size() ? 0 : 1;
   });
   if (r != 0) {
-    Say(ShownName(o.undo_file) + ": cannot write the undo order" +
-        (r < 0 ? FailureWords(-r) : std::string(": the device is full")) +
-        "; nothing was written");
-    End(Failed);
+    fail("cannot write the undo order",
+         r < 0 ? FailureWords(-r) : std::string(": the device is full"));
   }
-  int synced = to_output ? 0 : HostSyncFile(fd);
-  if (synced == 0 && !to_output) synced = HostClose(fd);
-  if (synced < 0) {
-    Say(ShownName(o.undo_file) + ": cannot sync the undo order" +
-        FailureWords(-synced) + "; nothing was written");
-    End(Failed);
+  if (to_output) return;
+  if (int synced = HostSyncFile(fd); synced < 0) {
+    fail("cannot sync the undo order", FailureWords(-synced));
+  }
+  int closed = HostClose(fd);
+  fd = -1;
+  if (closed < 0) fail("cannot sync the undo order", FailureWords(-closed));
+  if (int named = HostRenameOver(temporary.c_str(), o.undo_file.c_str());
+      named < 0) {
+    fail("cannot give the undo order its name", FailureWords(-named));
+  }
+  HostRemoveAtStop(nullptr);
+  if (int synced = HostSyncDirectory(DirectoryOf(o.undo_file).c_str());
+      synced < 0) {
+    UndoFailed(shown_undo + ": cannot sync the undo order's directory",
+               FailureWords(-synced));
   }
 }
 
@@ -312,6 +365,11 @@ int main(int argc, char** argv) {
       Say(ShownName(o.undo_file) +
           ": is the data file or a journal's name, so it cannot take the "
           "undo order; nothing was written");
+      End(Refused);
+    }
+    if (std::string why = UndoNameRefused(o.undo_file); !why.empty()) {
+      Say(ShownName(o.undo_file) + ": " + why +
+          ", so it cannot take the undo order; nothing was written");
       End(Refused);
     }
   }
@@ -442,13 +500,13 @@ int main(int argc, char** argv) {
                      " bytes, and its file system has " +
                      std::to_string(free_space) + " free; nothing was written");
   }
+  if (!o.undo_file.empty()) WriteUndo(o, order);
   // The signals that stop the run are held from the journal on, so that
   // the run may put the file back before it ends by them.
   if (int held = HostHoldStops(); held < 0) {
     Stop(Failed,
          "cannot hold signals" + FailureWords(-held) + "; nothing was written");
   }
-  if (!o.undo_file.empty()) WriteUndo(o, order);
   ReorderResult r = ReorderRecords(
       f, order, place, [] { return HostHeldStop(); }, DrawProgress);
   ClearProgress();

@@ -372,6 +372,64 @@ TEST_F(ReorderRun, AnInterruptWhileTheUndoOrderIsWrittenEndsTheRunAtOnce) {
   EXPECT_FALSE(Exists("many.dat.keldoran-journal.new"));
 }
 
+TEST(ReorderSummary, SaysThatAnEarlierRunsJournalPutTheFileBack) {
+  // 300 records of 64 KiB, 3 windows of the file: a run killed at its
+  // second write in place leaves one window new and the rest old.
+  ScratchDir dir;
+  const std::string data = Pattern(5 + 300 * 65536 + 9, 11);
+  std::vector<int> order(300);
+  for (int n = 0; n < 300; ++n) order[n] = 299 - n;
+  const std::string reversed = Reordered(data, 5, 65536, order);
+  WriteFile(dir / "empty", "");
+  RunOptions options;
+  options.binary = ReorderBinary();
+  struct {
+    const char* by;
+    const char* summary;
+    const std::string& after;
+  } cases[] = {
+      {"-s",
+       "300 records: the journal of an earlier run put the file back as "
+       "it was before that run, and this run's order changes nothing "
+       "more\n",
+       data},
+      {"--reverse",
+       "300 records, 300 change place; 19660800 bytes written to the data "
+       "file, 19668096 to the journal, after the journal of an earlier run "
+       "put the file back as it was before that run\n",
+       reversed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.by);
+    WriteFile(dir / "records.dat", data);
+    RunOptions killed = Fault("write", "records.dat", 2, "");
+    killed.binary = ReorderBinary();
+    killed.env.push_back("KFAULT_KILL=1");
+    RunResult r = RunProgram(
+        dir.path(), {"-r", "65536", "-H", "5", "--reverse", "records.dat"},
+        killed);
+    ASSERT_EQ(r.status, 128 + SIGKILL);
+    ASSERT_FALSE(ReadFile(dir / "records.dat") == data);
+    std::vector<std::string> args = {"-r", "65536", "-H", "5", c.by};
+    if (std::string(c.by) == "-s") args.push_back("empty");
+    args.push_back("records.dat");
+    r = RunProgram(dir.path(), args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.summary);
+    EXPECT_EQ(r.err,
+              "keldoran-reorder: records.dat: an earlier run was cut short; "
+              "its journal put the file back as it was before that run\n");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), c.after));
+  }
+  // A run with no journal to meet says what its own order did alone.
+  RunResult r = RunProgram(
+      dir.path(), {"-r", "65536", "-H", "5", "-s", "empty", "records.dat"},
+      options);
+  EXPECT_EQ(r.out,
+            "300 records, 0 change place; 0 bytes written to the data file, "
+            "0 to the journal\n");
+}
+
 TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
 #ifdef KELDORAN_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";

@@ -222,6 +222,22 @@ std::string Summary(uint64_t records, uint64_t changed, uint64_t data,
          " to the journal\n";
 }
 
+// The summary of a run that first put the file back by an earlier run's
+// journal: its own order's changes come after that.
+std::string SummaryAfterPutBack(uint64_t records, uint64_t changed,
+                                uint64_t data, uint64_t journal) {
+  const std::string put_back =
+      "the journal of an earlier run put the file back as it was before "
+      "that run";
+  if (changed == 0) {
+    return std::to_string(records) + " records: " + put_back +
+           ", and this run's order changes nothing more\n";
+  }
+  std::string line = Summary(records, changed, data, journal);
+  line.pop_back();
+  return line + ", after " + put_back + "\n";
+}
+
 // The directory that holds the file name names, as the name gives it.
 std::string DirectoryOf(const std::string& name) {
   size_t slash = name.rfind('/');
@@ -418,6 +434,9 @@ int main(int argc, char** argv) {
   if (recovered.outcome == Recovery::Failed) {
     Stop(Failed, recovered.doing + FailureWords(recovered.number));
   }
+  // Records that the journal wrote back make a summary of "0 change
+  // place" untrue.
+  bool put_back = recovered.outcome == Recovery::Done && recovered.wrote;
   if (recovered.outcome == Recovery::Done) {
     known = HostState(f.fd, f.state);
     if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
@@ -488,7 +507,10 @@ int main(int argc, char** argv) {
   }
   if (changed == 0) {
     ClearProgress();
-    if (!o.quiet) Print(Summary(f.records, 0, 0, 0));
+    if (!o.quiet) {
+      Print(put_back ? SummaryAfterPutBack(f.records, 0, 0, 0)
+                     : Summary(f.records, 0, 0, 0));
+    }
     End(std::fflush(stdout) == 0 ? Done : Failed);
   }
   // Room first: a journal that cannot fit is refused before anything is
@@ -544,8 +566,9 @@ int main(int argc, char** argv) {
   }
   // The undo order may be on standard output: nothing else goes there.
   if (!o.quiet && o.undo_file != "-") {
-    Print(Summary(f.records, r.changed, r.data_bytes,
-                  static_cast<uint64_t>(journal_size)));
+    Print((put_back ? SummaryAfterPutBack : Summary)(
+        f.records, r.changed, r.data_bytes,
+        static_cast<uint64_t>(journal_size)));
   }
   if (std::fflush(stdout) != 0) {
     Stop(Failed,

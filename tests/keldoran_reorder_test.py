@@ -257,9 +257,18 @@ class Mistakes(unittest.TestCase):
             r = subprocess.run([PROGRAM, *self.common, "--reverse", self.data],
                                stdout=full, stderr=subprocess.PIPE)
         self.assertEqual(r.returncode, 3)
-        self.assertIn(b"the file holds the new order, but standard output "
-                      b"could not be written", r.stderr)
+        words = (b"the file holds the new order, but standard output "
+                 b"could not be written")
+        self.assertIn(words, r.stderr)
         self.assertNotEqual(self.now(), self.before)
+        # The manual tells the case under status 3, in the same words.
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                            "..", "man", "keldoran-reorder.1")
+        with open(page, "rb") as f:
+            text = f.read()
+        three = text[text.index(b"\n.TP\n.B 3\n"):
+                     text.index(b"\n.TP\n.B 4\n")]
+        self.assertIn(b'"' + words + b'"', three)
 
 
 class ManyRecords(unittest.TestCase):

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Benchmark of keldoran-reorder against its design floor and careful
-scripts, on 1,000,000 records of 64 bytes after a 128-byte header.
+scripts, on 1,000,000 records of 64 bytes after a 128-byte header, and its
+sorts against a careful numpy script on 5,000,000 such records (--keys N
+another count; 0 leaves them out).
 
 Each command runs on a fresh, synced copy of the input, the commands in
 turn round after round; the medians and their ratios are printed against
@@ -9,7 +11,7 @@ the goals, then the scale (16,000,000 records, with --scale) and the
 peak memory. The numpy peer needs /usr/bin/python3 with numpy (Debian:
 python3-numpy); without it that goal is left out.
 
-Usage: bench/reorder_bench.py [--runs N] [--dir DIR] [--scale]
+Usage: bench/reorder_bench.py [--runs N] [--dir DIR] [--scale] [--keys N]
                               [path of keldoran-reorder]
 """
 import argparse
@@ -79,6 +81,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--dir")
     parser.add_argument("--scale", action="store_true")
+    parser.add_argument("--keys", type=int, default=5000000)
     parser.add_argument("program", nargs="?", default="build/keldoran-reorder")
     o = parser.parse_args()
     program = os.path.abspath(o.program)
@@ -122,10 +125,34 @@ def main():
         }
         numpy_ok = subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
                                   capture_output=True).returncode == 0
+        numpy_script = ["/usr/bin/python3",
+                        os.path.join(HERE, "reorder_numpy.py"), str(RECSIZE),
+                        str(HEADER)]
         if numpy_ok:
-            commands["sort numpy"] = [
-                "/usr/bin/python3", os.path.join(HERE, "reorder_numpy.py"),
-                str(RECSIZE), str(HEADER), work]
+            commands["sort numpy"] = numpy_script + [work]
+        files = {name: (pristine, work) for name in commands}
+        # The sorts on many records: a u32 whose values repeat (its two
+        # high bytes are 0) and then another, a 16-byte key, and the single
+        # integer key, each beside numpy on the same fields.
+        sorts = []
+        if o.keys > 0 and numpy_ok:
+            keyed = make_case(directory, "keys", o.keys, "keys")
+            with open(keyed, "r+b") as f:
+                data = bytearray(f.read())
+                for at in (2, 3):
+                    data[HEADER + at::RECSIZE] = bytes(o.keys)
+                f.seek(0)
+                f.write(data)
+                del data
+            keyed_work = os.path.join(directory, "keys-work.dat")
+            sorts = [("two u32 keys", ["-k", "0:4:u32le", "-k", "4:4:u32le"],
+                      ["0:<u4", "4:<u4"]),
+                     ("bytes 16", ["-k", "8:16"], ["8:S16"]),
+                     ("one u64 key", ["-k", "8:8:u64le"], ["8:<u8"])]
+            for name, keys, fields in sorts:
+                commands[name] = common + keys + [keyed_work]
+                commands[name + " numpy"] = numpy_script + [keyed_work] + fields
+                files[name] = files[name + " numpy"] = (keyed, keyed_work)
         # The outputs agree before anything is timed.
         results = {}
         for name in ("permutation", "permutation floor", "permutation script"):
@@ -135,32 +162,47 @@ def main():
                 results[name] = f.read()
         if len(set(results.values())) != 1:
             sys.exit("the outputs differ")
+        for name, _, _ in sorts:
+            outputs = set()
+            for run in (name, name + " numpy"):
+                fresh_copy(*files[run])
+                subprocess.run(commands[run], check=True,
+                               stdout=subprocess.DEVNULL)
+                with open(files[run][1], "rb") as f:
+                    outputs.add(hash(f.read()))
+            if len(outputs) != 1:
+                sys.exit("the outputs of %s differ from numpy's" % name)
         times = {name: [] for name in commands}
         peaks = {name: 0 for name in commands}
         for r in range(o.runs):
             print("round %d of %d" % (r + 1, o.runs))
             for name, command in commands.items():
-                seconds, peak = timed(command, pristine, work)
+                seconds, peak = timed(command, *files[name])
                 times[name].append(seconds)
                 peaks[name] = max(peaks[name], peak)
         median = {name: statistics.median(t) for name, t in times.items()}
         print()
-        print("%-22s %10s %10s" % ("command", "median ms", "peak KiB"))
+        print("%-24s %10s %10s" % ("command", "median ms", "peak KiB"))
         for name in commands:
-            print("%-22s %10.1f %10d" % (name, median[name] * 1000, peaks[name]))
+            print("%-24s %10.1f %10d" % (name, median[name] * 1000, peaks[name]))
         goals = [("permutation", "permutation floor", 1.15),
                  ("permutation", "permutation script", 0.50),
                  ("pairs", "pairs floor", 1.15),
                  ("pairs", "pairs script", 0.40)]
         if numpy_ok:
             goals.append(("sort", "sort numpy", 0.70))
+        # A single key is to keep the ratio it had when these cases came:
+        # 0.92 on the bench machine.
+        for name, _, _ in sorts:
+            goals.append((name, name + " numpy",
+                          0.92 if name == "one u64 key" else 0.80))
         print()
         met = 0
         for a, b, goal in goals:
             ratio = median[a] / median[b]
             ok = ratio <= goal
             met += ok
-            print("%-40s %5.2f  <= %.2f %s" % (a + " / " + b, ratio, goal,
+            print("%-46s %5.2f  <= %.2f %s" % (a + " / " + b, ratio, goal,
                                                  "met" if ok else "MISSED"))
         if not numpy_ok:
             print("sort / sort numpy: left out, no numpy for /usr/bin/python3")

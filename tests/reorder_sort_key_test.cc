@@ -31,12 +31,12 @@ std::vector<uint64_t> Places(const Order& order) {
 std::vector<uint64_t> Sorted(const std::string& bytes, size_t record_size,
                              const std::vector<SortKey>& keys, bool reverse) {
   uint64_t records = bytes.size() / record_size;
-  KeyTable table = StartKeyTable(keys, records);
+  KeyTable table = StartKeyTable(keys, records, reverse);
   for (uint64_t n = 0; n < records; ++n) {
     AddRecordKeys(table, reinterpret_cast<const uint8_t*>(bytes.data()) +
                              n * record_size);
   }
-  return Places(SortedOrder(std::move(table), reverse));
+  return Places(SortedOrder(std::move(table)));
 }
 
 TEST(SortKey, ReadsOffsetLengthAndType) {
@@ -278,6 +278,52 @@ TEST(SortedOrder, ReadsTheKeyAtItsOffsetAndBytesInOrder) {
   EXPECT_EQ(Sorted(bytes, 3, {Key("1:2")}, false),
             (std::vector<uint64_t>{3, 2, 1, 0}));
   EXPECT_EQ(Sorted(bytes, 3, {}, false), (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(SortedOrder, SortsManyRecordsAsAStableSortDoes) {
+  // 70000 records of 16 bytes: a u16be of 40 values, then a 12-byte key
+  // that differs in its last bytes alone, past the first 8 bytes of a row;
+  // many records tie on both, so that the record's number, in 3 bytes,
+  // decides.
+  constexpr size_t Size = 16, Count = 70000;
+  std::string bytes(Size * Count, '\0');
+  uint32_t seed = 1;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  for (size_t n = 0; n < Count; ++n) {
+    char* r = &bytes[n * Size];
+    unsigned first = next() % 40;
+    r[0] = static_cast<char>(first >> 8);
+    r[1] = static_cast<char>(first & 0xff);
+    std::memset(r + 2, 'k', 9);
+    for (int i = 11; i < 14; ++i) r[i] = static_cast<char>(next() % 3);
+    r[14] = static_cast<char>(n >> 8);
+    r[15] = static_cast<char>(n);
+  }
+  auto expected = [&](bool down) {
+    std::vector<uint64_t> order(Count);
+    for (uint64_t n = 0; n < Count; ++n) order[n] = n;
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+      const char* x = &bytes[a * Size];
+      const char* y = &bytes[b * Size];
+      int c = std::memcmp(x, y, 14);
+      return down ? c > 0 : c < 0;
+    });
+    return order;
+  };
+  EXPECT_EQ(Sorted(bytes, Size, {Key("0:2:u16be"), Key("2:12")}, true),
+            expected(true));
+  EXPECT_EQ(Sorted(bytes, Size, {Key("0:2:u16be"), Key("2:12")}, false),
+            expected(false));
+  // One key of 8 bytes, the row's head alone.
+  std::vector<uint64_t> by_head(Count);
+  for (uint64_t n = 0; n < Count; ++n) by_head[n] = n;
+  std::stable_sort(by_head.begin(), by_head.end(), [&](uint64_t a, uint64_t b) {
+    return std::memcmp(&bytes[a * Size], &bytes[b * Size], 8) < 0;
+  });
+  EXPECT_EQ(Sorted(bytes, Size, {Key("0:8")}, false), by_head);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
 
 // The order sort keys give, from every record's key bytes, read in pieces.
 Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
-  KeyTable table = StartKeyTable(o.keys, f.records);
+  KeyTable table = StartKeyTable(o.keys, f.records, o.reverse);
   // Large records: only the bytes the keys span are read, a record at a
   // time, so that no buffer holds a whole record.
   if (f.record_size > (uint64_t{1} << 20)) {
@@ -189,7 +189,7 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
       DrawProgress("reading", (n + 1) * f.record_size,
                    f.records * f.record_size);
     }
-    return SortedOrder(std::move(table), o.reverse);
+    return SortedOrder(std::move(table));
   }
   uint64_t per_piece =
       std::max<uint64_t>((uint64_t{8} << 20) / f.record_size, uint64_t{1});
@@ -209,7 +209,7 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
     DrawProgress("reading", (n + count) * f.record_size,
                  f.records * f.record_size);
   }
-  return SortedOrder(std::move(table), o.reverse);
+  return SortedOrder(std::move(table));
 }
 
 void Print(const std::string& line) { std::fputs(line.c_str(), stdout); }

@@ -1,5 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Sort keys and the sort of the records by them.
+//
+// Each key field is turned into bytes whose unsigned order is the key's
+// order: integers big endian with the sign bit flipped, a descending key
+// complemented. A record's keys
+// then make one row, and every sort is a radix sort of the rows with the
+// record's number as the last digits, which keeps equal rows in file
+// order.
 #include "reorder/sort_key.h"
 
 #include <algorithm>
@@ -11,37 +18,47 @@
 
 namespace {
 
-struct TypeName {
+// How the bytes of a type order, beside its little or big endianness.
+enum class Family { Bytes, Unsigned, Signed };
+
+struct TypeRow {
   const char* name;
   KeyType type;
   unsigned width;  // bytes; 0: any
-  bool is_signed;
+  Family family;
   bool little;
 };
 
-constexpr TypeName TypeNames[] = {
-    {"bytes", KeyType::Bytes, 0, false, false},
-    {"u8", KeyType::U8, 1, false, false},
-    {"u16le", KeyType::U16Le, 2, false, true},
-    {"u16be", KeyType::U16Be, 2, false, false},
-    {"u32le", KeyType::U32Le, 4, false, true},
-    {"u32be", KeyType::U32Be, 4, false, false},
-    {"u64le", KeyType::U64Le, 8, false, true},
-    {"u64be", KeyType::U64Be, 8, false, false},
-    {"i8", KeyType::I8, 1, true, false},
-    {"i16le", KeyType::I16Le, 2, true, true},
-    {"i16be", KeyType::I16Be, 2, true, false},
-    {"i32le", KeyType::I32Le, 4, true, true},
-    {"i32be", KeyType::I32Be, 4, true, false},
-    {"i64le", KeyType::I64Le, 8, true, true},
-    {"i64be", KeyType::I64Be, 8, true, false},
+constexpr TypeRow TypeRows[] = {
+    {"bytes", KeyType::Bytes, 0, Family::Bytes, false},
+    {"u8", KeyType::U8, 1, Family::Unsigned, false},
+    {"u16le", KeyType::U16Le, 2, Family::Unsigned, true},
+    {"u16be", KeyType::U16Be, 2, Family::Unsigned, false},
+    {"u32le", KeyType::U32Le, 4, Family::Unsigned, true},
+    {"u32be", KeyType::U32Be, 4, Family::Unsigned, false},
+    {"u64le", KeyType::U64Le, 8, Family::Unsigned, true},
+    {"u64be", KeyType::U64Be, 8, Family::Unsigned, false},
+    {"i8", KeyType::I8, 1, Family::Signed, false},
+    {"i16le", KeyType::I16Le, 2, Family::Signed, true},
+    {"i16be", KeyType::I16Be, 2, Family::Signed, false},
+    {"i32le", KeyType::I32Le, 4, Family::Signed, true},
+    {"i32be", KeyType::I32Be, 4, Family::Signed, false},
+    {"i64le", KeyType::I64Le, 8, Family::Signed, true},
+    {"i64be", KeyType::I64Be, 8, Family::Signed, false},
 };
 
-const TypeName& TypeOf(KeyType type) {
-  for (const auto& t : TypeNames) {
-    if (t.type == type) return t;
+// The rows stand in the order of KeyType, so that a type finds its row at
+// once, as every field of every record does.
+constexpr bool InTypeOrder() {
+  for (size_t i = 0; i < std::size(TypeRows); ++i) {
+    if (static_cast<size_t>(TypeRows[i].type) != i) return false;
   }
-  return TypeNames[0];
+  return true;
+}
+static_assert(InTypeOrder());
+
+const TypeRow& RowOf(KeyType type) {
+  return TypeRows[static_cast<size_t>(type)];
 }
 
 // Reads one number of a key; "" or what is wrong.
@@ -56,16 +73,41 @@ std::string TakeKeyNumber(std::string_view word, const char* what,
   return "";
 }
 
-// The integer a field holds, its sign bit flipped when it is signed, so
-// that unsigned order is the field's order.
-uint64_t OrderedValue(const TypeName& t, const uint8_t* p) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < t.width; ++i) {
-    unsigned byte = t.little ? t.width - 1 - i : i;
-    v = (v << 8) | p[byte];
+// Bytes of a field of key once turned into its ordered form.
+uint64_t OrderedWidth(const SortKey& key) { return key.length; }
+
+void PutBigEndian(uint64_t v, unsigned width, uint8_t* out) {
+  for (unsigned i = 0; i < width; ++i) {
+    out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
   }
-  if (t.is_signed) v ^= uint64_t{1} << (8 * t.width - 1);
-  return v;
+}
+
+// Writes key's field at p in its ordered form, OrderedWidth(key) bytes.
+void PutOrdered(const SortKey& key, const uint8_t* p, uint8_t* out) {
+  const TypeRow& t = RowOf(key.type);
+  uint64_t width = OrderedWidth(key);
+  switch (t.family) {
+    case Family::Bytes:
+      std::memcpy(out, p, width);
+      break;
+    case Family::Unsigned:
+    case Family::Signed: {
+      unsigned w = t.width;
+      uint64_t v = 0;
+      for (unsigned i = 0; i < w; ++i) {
+        v = (v << 8) | p[t.little ? w - 1 - i : i];
+      }
+      uint64_t sign = uint64_t{1} << (8 * w - 1);
+      uint64_t all = sign | (sign - 1);
+      if (t.family == Family::Signed) v ^= sign;
+      if (key.descending) v = ~v & all;
+      PutBigEndian(v, w, out);
+      return;
+    }
+  }
+  if (key.descending) {
+    for (uint64_t b = 0; b < width; ++b) out[b] = static_cast<uint8_t>(~out[b]);
+  }
 }
 
 }  // namespace
@@ -90,8 +132,8 @@ std::string ParseSortKey(std::string_view text, SortKey& key) {
   }
   if (!wrong.empty()) return wrong;
   if (key.length == 0) return "sort key length 0: a key has 1 byte or more";
-  const TypeName* found = nullptr;
-  for (const auto& t : TypeNames) {
+  const TypeRow* found = nullptr;
+  for (const auto& t : TypeRows) {
     if (type == t.name) found = &t;
   }
   if (found == nullptr) {
@@ -119,95 +161,183 @@ std::string CheckSortKey(const SortKey& key, uint64_t record_size) {
 }
 
 int CompareField(const SortKey& key, const uint8_t* a, const uint8_t* b) {
-  const TypeName& t = TypeOf(key.type);
-  if (t.width == 0) {
-    int c = std::memcmp(a, b, key.length);
-    return (c > 0) - (c < 0);
-  }
-  uint64_t x = OrderedValue(t, a);
-  uint64_t y = OrderedValue(t, b);
-  return (x > y) - (x < y);
+  uint64_t width = OrderedWidth(key);
+  std::vector<uint8_t> x(width), y(width);
+  PutOrdered(key, a, x.data());
+  PutOrdered(key, b, y.data());
+  int c = std::memcmp(x.data(), y.data(), width);
+  return (c > 0) - (c < 0);
 }
 
-KeyTable StartKeyTable(const std::vector<SortKey>& keys, uint64_t records) {
+KeyTable StartKeyTable(const std::vector<SortKey>& keys, uint64_t records,
+                       bool reverse) {
   KeyTable table;
   table.keys = keys;
-  for (const auto& key : keys) table.width += key.length;
-  table.bytes.reserve(table.width * records);
+  for (auto& key : table.keys) {
+    key.descending ^= reverse;
+    table.width += OrderedWidth(key);
+  }
+  table.heads.reserve(records);
+  if (table.width > 8) table.rest.reserve((table.width - 8) * records);
+  table.row.assign(std::max<uint64_t>(table.width, 8), 0);
   return table;
 }
 
 void AddRecordKeys(KeyTable& table, const uint8_t* record) {
+  uint8_t* row = table.row.data();
   for (const auto& key : table.keys) {
-    table.bytes.insert(table.bytes.end(), record + key.offset,
-                       record + key.offset + key.length);
+    PutOrdered(key, record + key.offset, row);
+    row += OrderedWidth(key);
+  }
+  uint64_t head = 0;
+  for (int i = 0; i < 8; ++i) head = head << 8 | table.row[i];
+  table.heads.push_back({head, table.rows});
+  if (table.width > 8) {
+    table.rest.insert(table.rest.end(), table.row.begin() + 8,
+                      table.row.begin() + static_cast<ptrdiff_t>(table.width));
   }
   ++table.rows;
 }
 
 namespace {
 
-// A single key of at most 8 bytes orders the records as one unsigned
-// number does: the records are sorted as (number, record) pairs, which is
-// many times faster than comparing fields.
-bool SortedByNumber(KeyTable& table, bool largest_first, Order& order) {
-  if (table.keys.size() != 1) return false;
-  const SortKey& key = table.keys[0];
-  const TypeName& t = TypeOf(key.type);
-  if (t.width == 0 && key.length > 8) return false;
-  // A row a record: the key's number where the slot goes, the record's
-  // number as where it comes from, so that the sorted rows become the
-  // order's moves in place.
-  std::vector<Move> rows(table.rows);
-  const uint8_t* bytes = table.bytes.data();
-  for (uint64_t n = 0; n < table.rows; ++n) {
-    const uint8_t* p = bytes + n * table.width;
-    uint64_t v = 0;
-    if (t.width != 0) {
-      v = OrderedValue(t, p);
-    } else {
-      // Every field has the same length, so its bytes as a number order
-      // as the bytes do.
-      for (uint64_t i = 0; i < key.length; ++i) v = v << 8 | p[i];
-    }
-    rows[n] = {largest_first ? ~v : v, n};
+// The rows of a table as a string of digits each, a byte a digit: the
+// head's bytes that the rows hold, those of the rest, then the bytes of
+// the record's number that any record needs.
+class Digits {
+ public:
+  explicit Digits(const KeyTable& table)
+      : head_(std::min<uint64_t>(table.width, 8)),
+        width_(table.width),
+        rest_width_(table.width > 8 ? table.width - 8 : 0),
+        rest_(table.rest.data()) {
+    unsigned number = 0;
+    while (number < 8 && ((table.rows - 1) >> (8 * number)) != 0) ++number;
+    count_ = width_ + number;
   }
-  table.bytes = {};
-  std::sort(rows.begin(), rows.end(), [](const Move& a, const Move& b) {
-    return a.slot != b.slot ? a.slot < b.slot : a.from < b.from;
-  });
+
+  uint64_t Count() const { return count_; }
+
+  // From depth d within the rest, the digits that the n rows at a all
+  // share, so that a long common run is passed over in one step.
+  uint64_t Shared(const Move* a, size_t n, uint64_t d) const {
+    if (d < head_ || d >= width_) return 0;
+    uint64_t at = d - 8, shared = width_ - d;
+    const uint8_t* first = rest_ + a[0].from * rest_width_ + at;
+    for (size_t i = 1; i < n && shared > 0; ++i) {
+      const uint8_t* row = rest_ + a[i].from * rest_width_ + at;
+      shared = static_cast<uint64_t>(
+          std::mismatch(first, first + shared, row).first - first);
+    }
+    return shared;
+  }
+
+  unsigned At(const Move& row, uint64_t d) const {
+    if (d < head_) return static_cast<unsigned>(row.slot >> (56 - 8 * d)) & 255;
+    if (d < width_) return rest_[row.from * rest_width_ + d - 8];
+    return static_cast<unsigned>(row.from >> (8 * (count_ - 1 - d))) & 255;
+  }
+
+  // The whole order of two rows: the head, the rest, the record.
+  bool Before(const Move& a, const Move& b) const {
+    if (a.slot != b.slot) return a.slot < b.slot;
+    if (rest_width_ != 0) {
+      int c = std::memcmp(rest_ + a.from * rest_width_,
+                          rest_ + b.from * rest_width_, rest_width_);
+      if (c != 0) return c < 0;
+    }
+    return a.from < b.from;
+  }
+
+ private:
+  uint64_t head_;
+  uint64_t width_;
+  uint64_t rest_width_;
+  const uint8_t* rest_;
+  uint64_t count_;
+};
+
+// Sorts rows by their digits, most significant first, in place: each
+// range is spread into 256 buckets by one digit, a range whose rows all
+// share that digit goes on to the next at once, and small ranges are
+// sorted by comparison. No two rows are equal, as the record's number is
+// the last digits, so the order is the one stable order of the keys.
+void SortRows(std::vector<Move>& rows, const Digits& digits) {
+  constexpr size_t Small = 32;
+  struct Range {
+    size_t from, count;
+    uint64_t depth;
+  };
+  std::vector<Range> ranges;
+  ranges.push_back({0, rows.size(), 0});
+  while (!ranges.empty()) {
+    Range r = ranges.back();
+    ranges.pop_back();
+    Move* a = rows.data() + r.from;
+    if (r.count <= Small) {
+      // Insertion sort: few rows, mostly told apart by their heads.
+      for (size_t i = 1; i < r.count; ++i) {
+        Move v = a[i];
+        size_t j = i;
+        for (; j > 0 && digits.Before(v, a[j - 1]); --j) a[j] = a[j - 1];
+        a[j] = v;
+      }
+      continue;
+    }
+    uint64_t depth = r.depth;
+    size_t counts[256];
+    for (;;) {
+      std::fill(std::begin(counts), std::end(counts), 0);
+      for (size_t i = 0; i < r.count; ++i) ++counts[digits.At(a[i], depth)];
+      if (counts[digits.At(a[0], depth)] != r.count) break;
+      // The rows share this digit, and maybe more.
+      depth += std::max<uint64_t>(digits.Shared(a, r.count, depth), 1);
+    }
+    size_t next[256], end[256];
+    size_t at = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      next[b] = at;
+      at += counts[b];
+      end[b] = at;
+    }
+    // Each row goes to the next free place of its bucket, the row there
+    // taken on in its turn, until the row for this place comes back.
+    for (unsigned b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        Move v = a[next[b]];
+        unsigned d = digits.At(v, depth);
+        while (d != b) {
+          std::swap(v, a[next[d]++]);
+          d = digits.At(v, depth);
+        }
+        a[next[b]++] = v;
+      }
+    }
+    for (unsigned b = 256; b-- > 0;) {
+      size_t from = end[b] - counts[b];
+      if (counts[b] > 1)
+        ranges.push_back({r.from + from, counts[b], depth + 1});
+    }
+  }
+}
+
+}  // namespace
+
+Order SortedOrder(KeyTable&& table) {
+  Order order;
   order.records = table.rows;
+  std::vector<Move> rows = std::move(table.heads);
+  if (table.rows > 1 && !table.keys.empty()) {
+    SortRows(rows, Digits(table));
+  }
+  table.rest = {};
+  // The sorted rows become the order's moves in place: place n gets the
+  // record of row n.
   size_t kept = 0;
   for (uint64_t n = 0; n < rows.size(); ++n) {
     if (rows[n].from != n) rows[kept++] = {n, rows[n].from};
   }
   rows.resize(kept);
   order.moves = std::move(rows);
-  return true;
-}
-
-}  // namespace
-
-Order SortedOrder(KeyTable&& table, bool largest_first) {
-  Order order;
-  if (SortedByNumber(table, largest_first, order)) return order;
-  Permutation perm = Permutation::Identity(table.rows);
-  const uint8_t* bytes = table.bytes.data();
-  // Equal keys are ordered by their record numbers, so that a sort in
-  // place, which needs no second array of indices, is stable.
-  auto before = [&](uint64_t i, uint64_t j) {
-    const uint8_t* a = bytes + i * table.width;
-    const uint8_t* b = bytes + j * table.width;
-    for (const auto& key : table.keys) {
-      int c = CompareField(key, a, b);
-      if (c != 0) return largest_first ? c > 0 : c < 0;
-      a += key.length;
-      b += key.length;
-    }
-    return i < j;
-  };
-  perm.Visit(
-      [&](auto& places) { std::sort(places.begin(), places.end(), before); });
-  table.bytes = {};
-  return ChangesOf(perm);
+  return order;
 }

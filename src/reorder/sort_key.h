@@ -31,11 +31,13 @@ enum class KeyType {
   I64Be,
 };
 
-// The bytes offset to offset + length - 1 of each record, read as type.
+// The bytes offset to offset + length - 1 of each record, read as type;
+// descending: from the largest down.
 struct SortKey {
   uint64_t offset;
   uint64_t length;
   KeyType type;
+  bool descending = false;
 };
 
 // Reads OFFSET:LENGTH[:TYPE] into key: "" when it reads, else what is
@@ -47,30 +49,35 @@ std::string ParseSortKey(std::string_view text, SortKey& key);
 std::string CheckSortKey(const SortKey& key, uint64_t record_size);
 
 // Compares the key fields a and b, each key.length bytes long: less than,
-// equal to or greater than 0 as a sorts before, with or after b.
+// equal to or greater than 0 as a sorts before, with or after b, the
+// key's direction taken into account.
 int CompareField(const SortKey& key, const uint8_t* a, const uint8_t* b);
 
-// The key bytes of every record, one row a record: the fields of the keys
-// one after another, as the record holds them.
+// The key fields of every record, each turned into bytes whose unsigned
+// order is the key's order (its direction included), one row a record:
+// the first 8 bytes of the row as a number beside the record's number,
+// and the bytes past them in a table of their own.
 struct KeyTable {
   std::vector<SortKey> keys;
-  uint64_t width = 0;  // bytes in a row
-  uint64_t rows = 0;   // records added
-  std::vector<uint8_t> bytes;
+  uint64_t width = 0;         // bytes in a row
+  uint64_t rows = 0;          // records added
+  std::vector<Move> heads;    // slot: the row's first 8 bytes; from: record
+  std::vector<uint8_t> rest;  // width - 8 bytes a record, when wider
+  std::vector<uint8_t> row;   // the row being made
 };
 
 // An empty table for the keys, with room for records rows, so that adding
-// them never moves it.
-KeyTable StartKeyTable(const std::vector<SortKey>& keys, uint64_t records);
+// them never moves it; reverse turns every key's direction.
+KeyTable StartKeyTable(const std::vector<SortKey>& keys, uint64_t records,
+                       bool reverse);
 
 // Adds the row of the next record; record holds the whole record, and
 // every key lies inside it (CheckSortKey).
 void AddRecordKeys(KeyTable& table, const uint8_t* record);
 
 // The order of the records sorted by the keys, a later key ordering the
-// records that an earlier one ties; records of equal keys keep their order.
-// largest_first: from the largest key down, equal keys still in order.
-// The table's bytes are let go once the order no longer needs them.
-Order SortedOrder(KeyTable&& table, bool largest_first);
+// records that an earlier one ties; records equal on every key keep their
+// order. The table is let go: its rows become the order's moves.
+Order SortedOrder(KeyTable&& table);
 
 #endif  // KELDORAN_REORDER_SORT_KEY_H_

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "reorder/sort_key.h"
 #include "test_util.h"
 
 namespace {
@@ -67,6 +68,32 @@ TEST(Manual, TellsEveryStatusAndErrorNumberWithItsMeaning) {
       EXPECT_NE(meaning[0], '.') << "no meaning after the entry";
     }
   }
+}
+
+TEST(Manual, ListsEveryTypeOfSortKeyWithItsWidthAndOrder) {
+  const std::string page =
+      ReadFile(KELDORAN_SOURCE_DIR "/man/keldoran-reorder.1");
+  std::string section = Section(page, "\"SORT KEYS\"");
+  size_t from = section.find("\n.TS\n");
+  size_t to = section.find("\n.TE\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  // The table's rows after its format and heading lines, one a type in the
+  // program's order.
+  std::string table = section.substr(from + 5, to + 1 - from - 5);
+  std::string want = "l l l.\nTYPE\tBYTES\tORDER\n";
+  for (const KeyTypeInfo& t : KeyTypes()) {
+    std::string order = t.order;
+    // An option's minus in the page is "\-"; a hyphen in a word is not.
+    for (size_t at = order.find(" -"); at != std::string::npos;
+         at = order.find(" -", at + 3)) {
+      order.insert(at + 1, "\\");
+    }
+    want += std::string(t.name) + "\t" +
+            (t.width == 0 ? "any" : std::to_string(t.width)) + "\t" + order +
+            "\n";
+  }
+  EXPECT_EQ(table, want);
 }
 
 TEST(Readme, ShowsTheRunTimeErrorExampleAsTheProgramWritesIt) {

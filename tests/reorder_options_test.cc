@@ -89,7 +89,7 @@ TEST(ReorderOptions, TakesEachFormOfTheOptions) {
 
 TEST(ReorderOptions, CombinesShortFlagsAndKeepsTheSwitches) {
   OptionsRead r = Read({"-nqr", "32", "--reverse", "-k0:4:u32be", "-k4:2",
-                        "--undo=u", "--progress", "file"});
+                        "--undo=u", "--progress", "-k8:6:dec", "file"});
   ASSERT_TRUE(r.ok) << r.wrong_use;
   const ReorderOptions& o = r.options;
   EXPECT_TRUE(o.dry_run);
@@ -97,12 +97,15 @@ TEST(ReorderOptions, CombinesShortFlagsAndKeepsTheSwitches) {
   EXPECT_TRUE(o.reverse);
   EXPECT_EQ(o.record_size, 32u);
   EXPECT_EQ(o.source, OrderSource::SortKeys);
-  ASSERT_EQ(o.keys.size(), 2u);
+  ASSERT_EQ(o.keys.size(), 3u);
   EXPECT_EQ(o.keys[0].offset, 0u);
   EXPECT_EQ(o.keys[0].type, KeyType::U32Be);
   EXPECT_EQ(o.keys[1].offset, 4u);
   EXPECT_EQ(o.keys[1].length, 2u);
   EXPECT_EQ(o.keys[1].type, KeyType::Bytes);
+  EXPECT_EQ(o.keys[2].offset, 8u);
+  EXPECT_EQ(o.keys[2].length, 6u);
+  EXPECT_EQ(o.keys[2].type, KeyType::Dec);
   EXPECT_TRUE(o.undo);
   EXPECT_EQ(o.undo_file, "u");
   EXPECT_EQ(o.progress, Progress::On);
@@ -129,6 +132,20 @@ TEST(ReorderOptions, HelpAndVersionAnswerWhateverFollows) {
   EXPECT_EQ(std::string(ReorderVersionText).rfind("keldoran-reorder ", 0), 0u);
   EXPECT_NE(std::string(ReorderHelpText).find("--sort-key=OFFSET:LENGTH"),
             std::string::npos);
+}
+
+TEST(ReorderOptions, HelpNamesEveryTypeOfKey) {
+  // The help's words, its lines and their indents read as single spaces.
+  std::string words;
+  for (char c : std::string(ReorderHelpText)) {
+    bool blank = c == ' ' || c == '\n';
+    if (!blank || (!words.empty() && words.back() != ' ')) {
+      words += blank ? ' ' : c;
+    }
+  }
+  EXPECT_NE(words.find("read as TYPE, one of " + KeyTypeNames() + " ("),
+            std::string::npos)
+      << words;
 }
 
 TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
@@ -184,6 +201,8 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
       {{"-r8", "-k0:1", "-k7:2", "d"},
        "sort key 7:2 reaches past the end of a record of 8 bytes"},
       {{"-r8", "-k4", "d"}, "sort key '4' is not OFFSET:LENGTH[:TYPE]"},
+      {{"-r8", "-k0:9:dec", "d"},
+       "sort key 0:9 reaches past the end of a record of 8 bytes"},
       // the record size and the data file
       {{"-oo", "d"}, "the record size (-r) is required"},
       {{"-r8", "-oo"}, "missing DATAFILE"},

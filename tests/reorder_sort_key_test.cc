@@ -63,6 +63,12 @@ TEST(SortKey, ReadsOffsetLengthAndType) {
       {"8:8:u64be", 8, 8, KeyType::U64Be},
       {"8:8:i64le", 8, 8, KeyType::I64Le},
       {"8:8:i64be", 8, 8, KeyType::I64Be},
+      {"4:4:f32le", 4, 4, KeyType::F32Le},
+      {"4:4:f32be", 4, 4, KeyType::F32Be},
+      {"8:8:f64le", 8, 8, KeyType::F64Le},
+      {"8:8:f64be", 8, 8, KeyType::F64Be},
+      {"0:1:dec", 0, 1, KeyType::Dec},
+      {"5:300:dec", 5, 300, KeyType::Dec},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,10 +79,31 @@ TEST(SortKey, ReadsOffsetLengthAndType) {
   }
 }
 
+TEST(SortKey, EachTypeOfTheTableReadsByItsNameAndWidth) {
+  std::string names;
+  for (const KeyTypeInfo& t : KeyTypes()) {
+    SCOPED_TRACE(t.name);
+    uint64_t length = t.width == 0 ? 5 : t.width;
+    std::string text = "0:" + std::to_string(length) + ":" + t.name;
+    EXPECT_EQ(Key(text.c_str()).type, t.type);
+    // Any length, or its own width alone.
+    SortKey key{};
+    std::string other = "0:" + std::to_string(length + 1) + ":" + t.name;
+    EXPECT_EQ(ParseSortKey(other, key).empty(), t.width == 0);
+    names += (names.empty() ? "" : ", ") + std::string(t.name);
+  }
+  EXPECT_EQ(KeyTypeNames(), names);
+  EXPECT_EQ(KeyTypes().size(), 20u);
+}
+
 TEST(SortKey, RefusesWhatIsNoKey) {
+  const std::string none =
+      " is none of bytes, u8, u16le, u16be, u32le, u32be, u64le, u64be, "
+      "i8, i16le, i16be, i32le, i32be, i64le, i64be, f32le, f32be, f64le, "
+      "f64be, dec";
   struct {
     const char* text;
-    const char* wrong;
+    std::string wrong;
   } cases[] = {
       {"4", "sort key '4' is not OFFSET:LENGTH[:TYPE]"},
       {"", "sort key '' is not OFFSET:LENGTH[:TYPE]"},
@@ -84,22 +111,17 @@ TEST(SortKey, RefusesWhatIsNoKey) {
       {"4:", "sort key length '' is empty"},
       {"04:2", "sort key offset '04' has a leading zero"},
       {"4:-2", "sort key length '-2' has a sign: a number is digits alone"},
-      {"4:2:",
-       "sort key type '' is none of bytes, u8, u16le, u16be, u32le, "
-       "u32be, u64le, u64be, i8, i16le, i16be, i32le, i32be, i64le, "
-       "i64be"},
-      {"4:2:U16LE",
-       "sort key type 'U16LE' is none of bytes, u8, u16le, "
-       "u16be, u32le, u32be, u64le, u64be, i8, i16le, i16be, "
-       "i32le, i32be, i64le, i64be"},
-      {"4:2:u16le:x",
-       "sort key type 'u16le:x' is none of bytes, u8, u16le, "
-       "u16be, u32le, u32be, u64le, u64be, i8, i16le, i16be, "
-       "i32le, i32be, i64le, i64be"},
+      {"4:2:", "sort key type ''" + none},
+      {"4:2:U16LE", "sort key type 'U16LE'" + none},
+      {"4:8:f64", "sort key type 'f64'" + none},
+      {"4:2:u16le:x", "sort key type 'u16le:x'" + none},
       {"4:0", "sort key length 0: a key has 1 byte or more"},
+      {"4:0:dec", "sort key length 0: a key has 1 byte or more"},
       {"4:4:u16be", "sort key type u16be is 2 bytes long, not 4"},
       {"4:2:i8", "sort key type i8 is 1 byte long, not 2"},
       {"0:1:u64le", "sort key type u64le is 8 bytes long, not 1"},
+      {"0:8:f32le", "sort key type f32le is 4 bytes long, not 8"},
+      {"0:4:f64be", "sort key type f64be is 8 bytes long, not 4"},
       {"0:18446744073709551616",
        "sort key length '18446744073709551616' is "
        "past 18446744073709551615"},
@@ -177,6 +199,76 @@ TEST(SortKey, ComparesEachTypeBySignAndEndianness) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.order));
+    SortKey key = Key(c.key);
+    ASSERT_EQ(c.a.size(), key.length);
+    ASSERT_EQ(c.b.size(), key.length);
+    auto a = reinterpret_cast<const uint8_t*>(c.a.data());
+    auto b = reinterpret_cast<const uint8_t*>(c.b.data());
+    EXPECT_EQ(CompareField(key, a, b), c.order);
+    EXPECT_EQ(CompareField(key, b, a), -c.order);
+  }
+}
+
+TEST(SortKey, OrdersFloatsAndDecimalTextAtTheirEdges) {
+  const std::string zero4(4, '\0'), zero8(8, '\0');
+  struct {
+    const char* key;
+    std::string a, b;
+    int order;  // of a against b
+  } cases[] = {
+      // -0 is 0; the smallest denormals beside it
+      {"0:4:f32be", std::string("\x80\0\0\0", 4), zero4, 0},
+      {"0:4:f32be", std::string("\0\0\0\x01", 4), zero4, 1},
+      {"0:4:f32be", std::string("\x80\0\0\x01", 4),
+       std::string("\x80\0\0\0", 4), -1},
+      {"0:4:f32be", std::string("\x80\0\0\x02", 4),
+       std::string("\x80\0\0\x01", 4), -1},
+      // -inf first, then the largest negative; inf last of the numbers
+      {"0:4:f32be", std::string("\xff\x80\0\0", 4), "\xff\x7f\xff\xff", -1},
+      {"0:4:f32be", "\x7f\x7f\xff\xff", std::string("\x7f\x80\0\0", 4), -1},
+      // every NaN after inf and equal to every other, either way
+      {"0:4:f32be", std::string("\x7f\xc0\0\0", 4),
+       std::string("\x7f\x80\0\0", 4), 1},
+      {"0:4:f32be", std::string("\xff\xc0\0\0", 4),
+       std::string("\x7f\x80\0\0", 4), 1},
+      {"0:4:f32be", std::string("\xff\x80\0\x01", 4),
+       std::string("\x7f\xc0\0\0", 4), 0},
+      {"0:4:f32le", std::string("\0\0\x80\x3f", 4),
+       std::string("\0\0\0\x40", 4), -1},
+      {"0:4:f32le", std::string("\0\0\x80\xbf", 4),
+       std::string("\0\0\0\xc0", 4), 1},
+      {"0:8:f64le", std::string("\0\0\0\0\0\0\xf0\x3f", 8),
+       std::string("\0\0\0\0\0\0\0\x40", 8), -1},
+      {"0:8:f64le", std::string("\0\0\0\0\0\0\0\x80", 8), zero8, 0},
+      {"0:8:f64le", std::string("\0\0\0\0\0\0\xf8\x7f", 8),
+       std::string("\0\0\0\0\0\0\xf0\x7f", 8), 1},
+      {"0:8:f64be", std::string("\xff\xf0\0\0\0\0\0\0", 8),
+       "\xff\xef\xff\xff\xff\xff\xff\xff", -1},
+      {"0:8:f64be", std::string("\0\0\0\0\0\0\0\x01", 8), zero8, 1},
+      // dec: blanks, a minus, digits, a fraction; all else ends the number
+      {"0:4:dec", "  -0", "0000", 0},
+      {"0:4:dec", "-0.0", "0   ", 0},
+      {"0:4:dec", "-.00", "    ", 0},
+      {"0:4:dec", "-   ", "    ", 0},
+      {"0:4:dec", "- 5 ", "0   ", 0},
+      {"0:4:dec", "+3  ", "0   ", 0},
+      {"0:4:dec", "1e5 ", "1   ", 0},
+      {"0:4:dec", "1.50", "1.5 ", 0},
+      {"0:4:dec", ".5  ", "0.5 ", 0},
+      {"0:4:dec", "007 ", "7   ", 0},
+      {"0:4:dec", "1.2.", "1.2 ", 0},
+      {"0:4:dec", "\t 12", "12  ", 0},
+      {"0:4:dec", "abc ", "-1  ", 1},
+      {"0:4:dec", "-.5 ", "-0  ", -1},
+      {"0:4:dec", "10  ", "9.99", 1},
+      {"0:4:dec", "-10 ", "-9.9", -1},
+      {"0:4:dec", "0.05", "0.5 ", -1},
+      {"0:4:dec", "-.05", "-.5 ", 1},
+      {"0:4:dec", "\r5  ", "0   ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " '" + c.a + "' " +
+                 std::to_string(c.order));
     SortKey key = Key(c.key);
     ASSERT_EQ(c.a.size(), key.length);
     ASSERT_EQ(c.b.size(), key.length);

@@ -2,14 +2,16 @@
 // Sort keys and the sort of the records by them.
 //
 // Each key field is turned into bytes whose unsigned order is the key's
-// order: integers big endian with the sign bit flipped, a descending key
-// complemented. A record's keys
+// order: integers big endian with the sign bit flipped, floats with their
+// bits flipped by the sign, decimal text as a sign, a count of integer
+// digits and the digits, a descending key complemented. A record's keys
 // then make one row, and every sort is a radix sort of the rows with the
 // record's number as the last digits, which keeps equal rows in file
 // order.
 #include "reorder/sort_key.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -19,39 +21,84 @@
 namespace {
 
 // How the bytes of a type order, beside its little or big endianness.
-enum class Family { Bytes, Unsigned, Signed };
+enum class Family { Bytes, Unsigned, Signed, Float, Decimal };
 
 struct TypeRow {
-  const char* name;
-  KeyType type;
-  unsigned width;  // bytes; 0: any
+  KeyTypeInfo info;
   Family family;
   bool little;
 };
 
 constexpr TypeRow TypeRows[] = {
-    {"bytes", KeyType::Bytes, 0, Family::Bytes, false},
-    {"u8", KeyType::U8, 1, Family::Unsigned, false},
-    {"u16le", KeyType::U16Le, 2, Family::Unsigned, true},
-    {"u16be", KeyType::U16Be, 2, Family::Unsigned, false},
-    {"u32le", KeyType::U32Le, 4, Family::Unsigned, true},
-    {"u32be", KeyType::U32Be, 4, Family::Unsigned, false},
-    {"u64le", KeyType::U64Le, 8, Family::Unsigned, true},
-    {"u64be", KeyType::U64Be, 8, Family::Unsigned, false},
-    {"i8", KeyType::I8, 1, Family::Signed, false},
-    {"i16le", KeyType::I16Le, 2, Family::Signed, true},
-    {"i16be", KeyType::I16Be, 2, Family::Signed, false},
-    {"i32le", KeyType::I32Le, 4, Family::Signed, true},
-    {"i32be", KeyType::I32Be, 4, Family::Signed, false},
-    {"i64le", KeyType::I64Le, 8, Family::Signed, true},
-    {"i64be", KeyType::I64Be, 8, Family::Signed, false},
+    {{"bytes", KeyType::Bytes, 0, "byte by byte, each byte unsigned"},
+     Family::Bytes,
+     false},
+    {{"u8", KeyType::U8, 1, "unsigned integer"}, Family::Unsigned, false},
+    {{"u16le", KeyType::U16Le, 2, "unsigned integer, little-endian"},
+     Family::Unsigned,
+     true},
+    {{"u16be", KeyType::U16Be, 2, "unsigned integer, big-endian"},
+     Family::Unsigned,
+     false},
+    {{"u32le", KeyType::U32Le, 4, "unsigned integer, little-endian"},
+     Family::Unsigned,
+     true},
+    {{"u32be", KeyType::U32Be, 4, "unsigned integer, big-endian"},
+     Family::Unsigned,
+     false},
+    {{"u64le", KeyType::U64Le, 8, "unsigned integer, little-endian"},
+     Family::Unsigned,
+     true},
+    {{"u64be", KeyType::U64Be, 8, "unsigned integer, big-endian"},
+     Family::Unsigned,
+     false},
+    {{"i8", KeyType::I8, 1, "two's complement integer"}, Family::Signed, false},
+    {{"i16le", KeyType::I16Le, 2, "two's complement integer, little-endian"},
+     Family::Signed,
+     true},
+    {{"i16be", KeyType::I16Be, 2, "two's complement integer, big-endian"},
+     Family::Signed,
+     false},
+    {{"i32le", KeyType::I32Le, 4, "two's complement integer, little-endian"},
+     Family::Signed,
+     true},
+    {{"i32be", KeyType::I32Be, 4, "two's complement integer, big-endian"},
+     Family::Signed,
+     false},
+    {{"i64le", KeyType::I64Le, 8, "two's complement integer, little-endian"},
+     Family::Signed,
+     true},
+    {{"i64be", KeyType::I64Be, 8, "two's complement integer, big-endian"},
+     Family::Signed,
+     false},
+    {{"f32le", KeyType::F32Le, 4, "IEEE 754 binary32, little-endian"},
+     Family::Float,
+     true},
+    {{"f32be", KeyType::F32Be, 4, "IEEE 754 binary32, big-endian"},
+     Family::Float,
+     false},
+    {{"f64le", KeyType::F64Le, 8, "IEEE 754 binary64, little-endian"},
+     Family::Float,
+     true},
+    {{"f64be", KeyType::F64Be, 8, "IEEE 754 binary64, big-endian"},
+     Family::Float,
+     false},
+    {{"dec", KeyType::Dec, 0, "decimal text, as sort -n reads it"},
+     Family::Decimal,
+     false},
 };
+
+constexpr auto Infos = [] {
+  std::array<KeyTypeInfo, std::size(TypeRows)> infos{};
+  for (size_t i = 0; i < infos.size(); ++i) infos[i] = TypeRows[i].info;
+  return infos;
+}();
 
 // The rows stand in the order of KeyType, so that a type finds its row at
 // once, as every field of every record does.
 constexpr bool InTypeOrder() {
   for (size_t i = 0; i < std::size(TypeRows); ++i) {
-    if (static_cast<size_t>(TypeRows[i].type) != i) return false;
+    if (static_cast<size_t>(TypeRows[i].info.type) != i) return false;
   }
   return true;
 }
@@ -73,12 +120,73 @@ std::string TakeKeyNumber(std::string_view word, const char* what,
   return "";
 }
 
+// Bytes that hold a count of digits up to length.
+unsigned CountBytes(uint64_t length) {
+  unsigned n = 1;
+  while (n < 8 && (length >> (8 * n)) != 0) ++n;
+  return n;
+}
+
 // Bytes of a field of key once turned into its ordered form.
-uint64_t OrderedWidth(const SortKey& key) { return key.length; }
+uint64_t OrderedWidth(const SortKey& key) {
+  if (RowOf(key.type).family != Family::Decimal) return key.length;
+  // A sign, the count of integer digits, and the digits two a byte.
+  return 1 + CountBytes(key.length) + (key.length + 1) / 2;
+}
 
 void PutBigEndian(uint64_t v, unsigned width, uint8_t* out) {
   for (unsigned i = 0; i < width; ++i) {
     out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  }
+}
+
+// A number as sort -n reads it, from the field's start: blanks, a minus,
+// digits, a '.' and digits; whatever else ends it. Its form: 0 for a
+// negative number, 1 for zero (no digits, or zeros alone; -0 too), 2 for a
+// positive one; the count of integer digits past leading zeros; then the
+// digits, integer and fraction, without the fraction's trailing zeros, a
+// nibble each, padded with zeros. A negative number's count and digits
+// are complemented, so that the larger magnitude sorts first.
+void PutDecimal(const uint8_t* p, uint64_t length, uint8_t* out) {
+  uint64_t i = 0;
+  while (i < length && (p[i] == ' ' || p[i] == '\t')) ++i;
+  bool negative = i < length && p[i] == '-';
+  if (negative) ++i;
+  auto digit = [&](uint64_t at) {
+    return at < length && p[at] >= '0' && p[at] <= '9';
+  };
+  uint64_t int_from = i;
+  while (digit(i)) ++i;
+  uint64_t int_to = i;
+  uint64_t frac_from = i, frac_to = i;
+  if (i < length && p[i] == '.') {
+    frac_from = ++i;
+    while (digit(i)) ++i;
+    frac_to = i;
+  }
+  while (int_from < int_to && p[int_from] == '0') ++int_from;
+  while (frac_to > frac_from && p[frac_to - 1] == '0') --frac_to;
+  unsigned count_bytes = CountBytes(length);
+  uint64_t width = 1 + count_bytes + (length + 1) / 2;
+  std::memset(out, 0, width);
+  if (int_from == int_to && frac_from == frac_to) {
+    out[0] = 1;
+    return;
+  }
+  out[0] = negative ? 0 : 2;
+  PutBigEndian(int_to - int_from, count_bytes, out + 1);
+  uint8_t* digits = out + 1 + count_bytes;
+  uint64_t n = 0;
+  auto put = [&](uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to; ++at, ++n) {
+      auto d = static_cast<uint8_t>(p[at] - '0');
+      digits[n / 2] |= n % 2 == 0 ? static_cast<uint8_t>(d << 4) : d;
+    }
+  };
+  put(int_from, int_to);
+  put(frac_from, frac_to);
+  if (negative) {
+    for (uint64_t b = 1; b < width; ++b) out[b] = static_cast<uint8_t>(~out[b]);
   }
 }
 
@@ -90,9 +198,13 @@ void PutOrdered(const SortKey& key, const uint8_t* p, uint8_t* out) {
     case Family::Bytes:
       std::memcpy(out, p, width);
       break;
+    case Family::Decimal:
+      PutDecimal(p, key.length, out);
+      break;
     case Family::Unsigned:
-    case Family::Signed: {
-      unsigned w = t.width;
+    case Family::Signed:
+    case Family::Float: {
+      unsigned w = t.info.width;
       uint64_t v = 0;
       for (unsigned i = 0; i < w; ++i) {
         v = (v << 8) | p[t.little ? w - 1 - i : i];
@@ -100,6 +212,18 @@ void PutOrdered(const SortKey& key, const uint8_t* p, uint8_t* out) {
       uint64_t sign = uint64_t{1} << (8 * w - 1);
       uint64_t all = sign | (sign - 1);
       if (t.family == Family::Signed) v ^= sign;
+      if (t.family == Family::Float) {
+        // Exponent all ones: infinity, or NaN when the fraction is not 0.
+        uint64_t fraction = w == 4 ? 0x7fffff : (uint64_t{1} << 52) - 1;
+        uint64_t exponent = (sign - 1) & ~fraction;
+        if ((v & exponent) == exponent && (v & fraction) != 0) {
+          // Every NaN the same, after every number either way.
+          PutBigEndian(all, w, out);
+          return;
+        }
+        if ((v & ~sign) == 0) v = 0;  // -0 is 0
+        v = (v & sign) != 0 ? ~v & all : v | sign;
+      }
       if (key.descending) v = ~v & all;
       PutBigEndian(v, w, out);
       return;
@@ -111,6 +235,17 @@ void PutOrdered(const SortKey& key, const uint8_t* p, uint8_t* out) {
 }
 
 }  // namespace
+
+std::span<const KeyTypeInfo> KeyTypes() { return Infos; }
+
+std::string KeyTypeNames() {
+  std::string names;
+  for (const auto& t : TypeRows) {
+    if (!names.empty()) names += ", ";
+    names += t.info.name;
+  }
+  return names;
+}
 
 std::string ParseSortKey(std::string_view text, SortKey& key) {
   size_t colon = text.find(':');
@@ -134,19 +269,18 @@ std::string ParseSortKey(std::string_view text, SortKey& key) {
   if (key.length == 0) return "sort key length 0: a key has 1 byte or more";
   const TypeRow* found = nullptr;
   for (const auto& t : TypeRows) {
-    if (type == t.name) found = &t;
+    if (type == t.info.name) found = &t;
   }
   if (found == nullptr) {
-    return "sort key type '" + ShownName(type) + "' is none of bytes, u8, " +
-           "u16le, u16be, u32le, u32be, u64le, u64be, i8, i16le, i16be, " +
-           "i32le, i32be, i64le, i64be";
+    return "sort key type '" + ShownName(type) + "' is none of " +
+           KeyTypeNames();
   }
-  key.type = found->type;
-  if (found->width != 0 && key.length != found->width) {
-    return "sort key type " + std::string(found->name) + " is " +
-           std::to_string(found->width) +
-           (found->width == 1 ? " byte" : " bytes") + " long, not " +
-           std::to_string(key.length);
+  key.type = found->info.type;
+  unsigned width = found->info.width;
+  if (width != 0 && key.length != width) {
+    return "sort key type " + std::string(found->info.name) + " is " +
+           std::to_string(width) + (width == 1 ? " byte" : " bytes") +
+           " long, not " + std::to_string(key.length);
   }
   return "";
 }

@@ -5,14 +5,16 @@
 #define KELDORAN_REORDER_SORT_KEY_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "reorder/moves.h"
 
-// bytes: unsigned byte order; the others: an integer of that width,
-// unsigned (u) or two's complement (i), little (le) or big (be) endian.
+// bytes: unsigned byte order; u and i: an integer of that width, unsigned
+// or two's complement; f: an IEEE 754 binary32 or binary64; le or be:
+// little or big endian; dec: decimal text, read as sort -n reads it.
 enum class KeyType {
   Bytes,
   U8,
@@ -29,7 +31,26 @@ enum class KeyType {
   I32Be,
   I64Le,
   I64Be,
+  F32Le,
+  F32Be,
+  F64Le,
+  F64Be,
+  Dec,
 };
+
+// One type of key, as the help, the errors and the manual name it.
+struct KeyTypeInfo {
+  const char* name;
+  KeyType type;
+  unsigned width;     // bytes; 0: any length
+  const char* order;  // how two fields of the type compare, in words
+};
+
+// Every type, in the order the help and the manual list them.
+std::span<const KeyTypeInfo> KeyTypes();
+
+// The names of the types, "bytes, u8, ..., dec".
+std::string KeyTypeNames();
 
 // The bytes offset to offset + length - 1 of each record, read as type;
 // descending: from the largest down.
@@ -41,7 +62,7 @@ struct SortKey {
 };
 
 // Reads OFFSET:LENGTH[:TYPE] into key: "" when it reads, else what is
-// wrong, in words. An integer type takes a length of its own width.
+// wrong, in words. A type of a fixed width takes a length of its own.
 std::string ParseSortKey(std::string_view text, SortKey& key);
 
 // "" when key lies inside a record of record_size bytes, else what is

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""keldoran-reorder's sort keys end to end: each type at its edges,
+against numpy's stable sorts and sort(1) computed here.
+
+Each record starts with its old number, so the file after the run tells
+the order it was given. numpy is taken from /usr/bin/python3 when the
+interpreter running the test has none; without it, the cases that need it
+are skipped.
+
+Usage: keldoran_reorder_keys_test.py PATH-OF-KELDORAN-REORDER
+"""
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
+PROGRAM = None
+NO_NUMPY = "numpy is not installed (Debian: python3-numpy)"
+
+
+def shuffled(values, seed):
+    """Each value twice, for ties, in an order of their own."""
+    values = list(values) * 2
+    random.Random(seed).shuffle(values)
+    return values
+
+
+class Keys(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def sorted_by(self, fields, args):
+        """Runs the program with args on records of a u32 number and then
+        the bytes of fields[n]; gives the old numbers in their new order."""
+        size = 4 + len(fields[0])
+        data = os.path.join(self.dir.name, "data")
+        with open(data, "wb") as f:
+            for n, field in enumerate(fields):
+                f.write(struct.pack("<I", n) + field)
+        r = subprocess.run([PROGRAM, "-q", "-r", str(size), *args, data],
+                           capture_output=True)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(data, "rb") as f:
+            out = f.read()
+        self.assertEqual(len(out), size * len(fields))
+        return [struct.unpack_from("<I", out, at)[0]
+                for at in range(0, len(out), size)]
+
+    def check(self, fields, args, want):
+        self.assertEqual(self.sorted_by(fields, args), [int(n) for n in want])
+
+    @unittest.skipIf(numpy is None, NO_NUMPY)
+    def test_numbers_at_their_edges_as_numpy_sorts_them(self):
+        f32 = [0xff800000, 0xff7fffff, 0xbfc00000, 0x80800000, 0x807fffff,
+               0x80000001, 0x80000000, 0, 1, 2, 0x007fffff, 0x00800000,
+               0x3f800000, 0x7f7fffff, 0x7f800000,
+               # NaNs: quiet, negative, signalling, with payloads
+               0x7fc00000, 0xffc00000, 0x7f800001, 0xff800001, 0x7fffffff]
+        f64 = [0xfff0000000000000, 0xffefffffffffffff, 0xbff8000000000000,
+               0x8010000000000000, 0x800fffffffffffff, 0x8000000000000001,
+               0x8000000000000000, 0, 1, 0x000fffffffffffff,
+               0x0010000000000000, 0x3ff0000000000000, 0x7fefffffffffffff,
+               0x7ff0000000000000, 0x7ff8000000000000, 0xfff8000000000000,
+               0x7ff0000000000001, 0xfff0000000000001, 0x7fffffffffffffff]
+        cases = []  # type, numpy dtype, the fields' bit patterns
+        for bits, float_name in ((32, "f32"), (64, "f64")):
+            patterns = f32 if bits == 32 else f64
+            for end, mark in (("le", "<"), ("be", ">")):
+                cases.append((float_name + end, "%sf%d" % (mark, bits // 8),
+                              patterns, bits))
+        for bits in (8, 16, 32, 64):
+            top = 1 << bits
+            unsigned = [0, 1, 2, top // 2 - 1, top // 2, top - 2, top - 1]
+            ends = [("", "<")] if bits == 8 else [("le", "<"), ("be", ">")]
+            for end, mark in ends:
+                cases.append(("u%d%s" % (bits, end),
+                              "%su%d" % (mark, bits // 8), unsigned, bits))
+                # Two's complement: the same patterns are 0, 1, 2, the
+                # largest, the smallest, -2 and -1.
+                cases.append(("i%d%s" % (bits, end),
+                              "%si%d" % (mark, bits // 8), unsigned, bits))
+        for name, dtype, patterns, bits in cases:
+            width = bits // 8
+            raw = "<u%d" % width
+            values = shuffled(patterns, name)
+            fields = [numpy.array([v], dtype=raw).tobytes() for v in values]
+            if dtype[0] == ">":
+                fields = [f[::-1] for f in fields]
+            keys = numpy.frombuffer(b"".join(fields), dtype=dtype)
+            # From the largest down as numpy says it: the negated values
+            # in a type wide enough, sorted stable; NaN stays NaN, so last.
+            negated = -(keys.astype(object) if dtype[1] in "ui" else keys)
+            for suffix, args, want in (
+                    ("", [], numpy.argsort(keys, kind="stable")),
+                    ("", ["--reverse"], numpy.argsort(negated, kind="stable"))):
+                with self.subTest(type=name + suffix, args=args):
+                    self.check(fields, ["-k", "4:%d:%s%s" % (width, name,
+                                                             suffix)] + args,
+                               want)
+
+    def test_decimal_text_as_sort_n_reads_it(self):
+        short = [
+            b"0", b"-0", b"-", b"- 5", b"007", b"7", b"12abc", b"-12",
+            # fractions
+            b".5", b"0.50", b"-.5", b"-0.0", b".", b"1.", b"1.20", b"1.2",
+            b"-0.000000001", b"0.0000000001", b"1.2.3",
+            # what ends a number
+            b"+3", b"1e5", b"1,5", b"--3", b"-x", b"x", b"5 6",
+            b"4\x005", b"\r5", b"\x0b5",
+            # blanks first
+            b"  -3", b"\t-3", b" \t 4", b"  12", b"", b"   ",
+            b"99999999999", b"-99999999999", b"-99999999998",
+        ]
+        wide = [
+            b"1234567890123456789012345", b"1234567890123456789012346",
+            b"-1234567890123456789012345.5", b"-1234567890123456789012345",
+            b"18446744073709551616", b"18446744073709551615",
+            b"-18446744073709551616", b"0.00000000000000000000001",
+            b"0.0000000000000000000000099", b"0",
+        ]
+        for width, values in ((12, short), (30, wide)):
+            fields = [v.ljust(width) for v in shuffled(values, width)]
+            lines = b"".join(b"%s|%d\n" % (f, n) for n, f in enumerate(fields))
+            for suffix, args, flags in (("", [], []),
+                                        ("", ["--reverse"], ["-r"])):
+                with self.subTest(width=width, desc=suffix, args=args):
+                    sort = subprocess.run(
+                        ["sort", "-s", "-n", "-t", "|", "-k1,1", *flags],
+                        input=lines, capture_output=True, check=True,
+                        env=dict(os.environ, LC_ALL="C"))
+                    want = [line.rsplit(b"|", 1)[1]
+                            for line in sort.stdout.split(b"\n")[:-1]]
+                    self.check(fields,
+                               ["-k", "4:%d:dec%s" % (width, suffix)] + args,
+                               want)
+
+
+if __name__ == "__main__":
+    if numpy is None and sys.executable != "/usr/bin/python3" and \
+            os.path.exists("/usr/bin/python3") and \
+            subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
+                           capture_output=True).returncode == 0:
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""keldoran-reorder's sort keys end to end: each type at its edges,
+"""keldoran-reorder's sort keys end to end: each type at its edges and the
+direction of each key,
 against numpy's stable sorts and sort(1) computed here.
 
 Each record starts with its old number, so the file after the run tells
@@ -97,16 +98,34 @@ class Keys(unittest.TestCase):
             if dtype[0] == ">":
                 fields = [f[::-1] for f in fields]
             keys = numpy.frombuffer(b"".join(fields), dtype=dtype)
-            # From the largest down as numpy says it: the negated values
-            # in a type wide enough, sorted stable; NaN stays NaN, so last.
+            # Descending as numpy says it: the negated values in a type
+            # wide enough, sorted stable; NaN stays NaN, so last.
             negated = -(keys.astype(object) if dtype[1] in "ui" else keys)
             for suffix, args, want in (
                     ("", [], numpy.argsort(keys, kind="stable")),
-                    ("", ["--reverse"], numpy.argsort(negated, kind="stable"))):
+                    (":desc", [], numpy.argsort(negated, kind="stable")),
+                    ("", ["--reverse"], numpy.argsort(negated, kind="stable")),
+                    (":desc", ["--reverse"],
+                     numpy.argsort(keys, kind="stable"))):
                 with self.subTest(type=name + suffix, args=args):
                     self.check(fields, ["-k", "4:%d:%s%s" % (width, name,
                                                              suffix)] + args,
                                want)
+
+    def test_bytes_unsigned_and_stable_either_way(self):
+        fields = shuffled([b"\x00\x00\x00", b"\x00\x00\x01", b"\x00\xff\x00",
+                           b"\x7f\xff\xff", b"\x80\x00\x00", b"\xff\xff\xfe",
+                           b"\xff\xff\xff", b"ab\x00", b"ab "], "bytes")
+        up = sorted(range(len(fields)), key=lambda n: fields[n])
+        down = sorted(range(len(fields)), key=lambda n: fields[n],
+                      reverse=True)
+        for args, want in ((["-k", "4:3"], up),
+                           (["-k", "4:3:bytes:desc"], down),
+                           (["-k", "4:3:desc"], down),
+                           (["-k", "4:3", "--reverse"], down),
+                           (["-k", "4:3:desc", "--reverse"], up)):
+            with self.subTest(args=args):
+                self.check(fields, args, want)
 
     def test_decimal_text_as_sort_n_reads_it(self):
         short = [
@@ -132,7 +151,9 @@ class Keys(unittest.TestCase):
             fields = [v.ljust(width) for v in shuffled(values, width)]
             lines = b"".join(b"%s|%d\n" % (f, n) for n, f in enumerate(fields))
             for suffix, args, flags in (("", [], []),
-                                        ("", ["--reverse"], ["-r"])):
+                                        (":desc", [], ["-r"]),
+                                        ("", ["--reverse"], ["-r"]),
+                                        (":desc", ["--reverse"], [])):
                 with self.subTest(width=width, desc=suffix, args=args):
                     sort = subprocess.run(
                         ["sort", "-s", "-n", "-t", "|", "-k1,1", *flags],
@@ -143,6 +164,41 @@ class Keys(unittest.TestCase):
                     self.check(fields,
                                ["-k", "4:%d:dec%s" % (width, suffix)] + args,
                                want)
+
+    @unittest.skipIf(numpy is None, NO_NUMPY)
+    def test_each_key_has_its_own_direction(self):
+        rng = random.Random(5)
+        count = 300
+        a = numpy.array([rng.randrange(4) for _ in range(count)], "<u1")
+        b = numpy.array([rng.randrange(-3, 3) for _ in range(count)], "<i2")
+        c = numpy.array([rng.choice([-1.5, -0.0, 0.0, 2.0, numpy.inf,
+                                     numpy.nan])
+                         for _ in range(count)], "<f4")
+        fields = [a[n].tobytes() + b[n].tobytes() + c[n].tobytes()
+                  for n in range(count)]
+        wide_a, wide_b = a.astype("i8"), b.astype("i8")
+        cases = [
+            # arguments, numpy's order: lexsort sorts by its last key first
+            (["-k", "4:1:u8", "-k", "5:2:i16le:desc"],
+             numpy.lexsort((-wide_b, wide_a))),
+            (["-k", "4:1:u8:desc", "-k", "5:2:i16le"],
+             numpy.lexsort((wide_b, -wide_a))),
+            (["-k", "4:1:u8", "-k", "5:2:i16le:desc", "--reverse"],
+             numpy.lexsort((wide_b, -wide_a))),
+            (["-k", "4:1:u8", "-k", "5:2:i16le", "--reverse"],
+             numpy.lexsort((-wide_b, -wide_a))),
+            (["-k", "4:1:u8", "-k", "7:4:f32le:desc"],
+             numpy.lexsort((-c, wide_a))),
+            (["-k", "7:4:f32le:desc", "-k", "5:2:i16le"],
+             numpy.lexsort((wide_b, -c))),
+            (["-k", "7:4:f32le", "-k", "4:1:u8:desc", "--reverse"],
+             numpy.lexsort((wide_a, -c))),
+            (["-k", "7:4:f32le:desc", "--reverse"],
+             numpy.argsort(c, kind="stable")),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.check(fields, args, want)
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ TEST(ReorderOptions, TakesEachFormOfTheOptions) {
 
 TEST(ReorderOptions, CombinesShortFlagsAndKeepsTheSwitches) {
   OptionsRead r = Read({"-nqr", "32", "--reverse", "-k0:4:u32be", "-k4:2",
-                        "--undo=u", "--progress", "-k8:6:dec", "file"});
+                        "--undo=u", "--progress", "-k8:6:dec:desc", "file"});
   ASSERT_TRUE(r.ok) << r.wrong_use;
   const ReorderOptions& o = r.options;
   EXPECT_TRUE(o.dry_run);
@@ -103,9 +103,11 @@ TEST(ReorderOptions, CombinesShortFlagsAndKeepsTheSwitches) {
   EXPECT_EQ(o.keys[1].offset, 4u);
   EXPECT_EQ(o.keys[1].length, 2u);
   EXPECT_EQ(o.keys[1].type, KeyType::Bytes);
+  EXPECT_FALSE(o.keys[1].descending);
   EXPECT_EQ(o.keys[2].offset, 8u);
   EXPECT_EQ(o.keys[2].length, 6u);
   EXPECT_EQ(o.keys[2].type, KeyType::Dec);
+  EXPECT_TRUE(o.keys[2].descending);
   EXPECT_TRUE(o.undo);
   EXPECT_EQ(o.undo_file, "u");
   EXPECT_EQ(o.progress, Progress::On);
@@ -200,7 +202,9 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
        "sort key 4:5 reaches past the end of a record of 8 bytes"},
       {{"-r8", "-k0:1", "-k7:2", "d"},
        "sort key 7:2 reaches past the end of a record of 8 bytes"},
-      {{"-r8", "-k4", "d"}, "sort key '4' is not OFFSET:LENGTH[:TYPE]"},
+      {{"-r8", "-k4", "d"}, "sort key '4' is not OFFSET:LENGTH[:TYPE][:desc]"},
+      {{"-r8", "-k0:8:f64le:up", "d"},
+       "sort key '0:8:f64le:up' ends in 'up', not desc"},
       {{"-r8", "-k0:9:dec", "d"},
        "sort key 0:9 reaches past the end of a record of 8 bytes"},
       // the record size and the data file

@@ -44,6 +44,7 @@ TEST(SortKey, ReadsOffsetLengthAndType) {
     const char* text;
     uint64_t offset, length;
     KeyType type;
+    bool descending = false;
   } cases[] = {
       {"0:1", 0, 1, KeyType::Bytes},
       {"3:10:bytes", 3, 10, KeyType::Bytes},
@@ -69,6 +70,11 @@ TEST(SortKey, ReadsOffsetLengthAndType) {
       {"8:8:f64be", 8, 8, KeyType::F64Be},
       {"0:1:dec", 0, 1, KeyType::Dec},
       {"5:300:dec", 5, 300, KeyType::Dec},
+      // a direction after the type, or in its place for bytes
+      {"0:3:desc", 0, 3, KeyType::Bytes, true},
+      {"0:3:bytes:desc", 0, 3, KeyType::Bytes, true},
+      {"4:4:f32le:desc", 4, 4, KeyType::F32Le, true},
+      {"0:9:dec:desc", 0, 9, KeyType::Dec, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -76,6 +82,7 @@ TEST(SortKey, ReadsOffsetLengthAndType) {
     EXPECT_EQ(key.offset, c.offset);
     EXPECT_EQ(key.length, c.length);
     EXPECT_EQ(key.type, c.type);
+    EXPECT_EQ(key.descending, c.descending);
   }
 }
 
@@ -105,22 +112,28 @@ TEST(SortKey, RefusesWhatIsNoKey) {
     const char* text;
     std::string wrong;
   } cases[] = {
-      {"4", "sort key '4' is not OFFSET:LENGTH[:TYPE]"},
-      {"", "sort key '' is not OFFSET:LENGTH[:TYPE]"},
+      {"4", "sort key '4' is not OFFSET:LENGTH[:TYPE][:desc]"},
+      {"", "sort key '' is not OFFSET:LENGTH[:TYPE][:desc]"},
+      {"0:1:u8:desc:x",
+       "sort key '0:1:u8:desc:x' is not OFFSET:LENGTH[:TYPE][:desc]"},
       {":4", "sort key offset '' is empty"},
       {"4:", "sort key length '' is empty"},
       {"04:2", "sort key offset '04' has a leading zero"},
       {"4:-2", "sort key length '-2' has a sign: a number is digits alone"},
       {"4:2:", "sort key type ''" + none},
       {"4:2:U16LE", "sort key type 'U16LE'" + none},
+      {"4:2:DESC", "sort key type 'DESC'" + none},
       {"4:8:f64", "sort key type 'f64'" + none},
-      {"4:2:u16le:x", "sort key type 'u16le:x'" + none},
+      {"4:2:u16le:x", "sort key '4:2:u16le:x' ends in 'x', not desc"},
+      {"4:2:desc:u16le", "sort key '4:2:desc:u16le' ends in 'u16le', not desc"},
+      {"4:2:u16le:", "sort key '4:2:u16le:' ends in '', not desc"},
+      {"4:2:desc:desc", "sort key type 'desc'" + none},
       {"4:0", "sort key length 0: a key has 1 byte or more"},
       {"4:0:dec", "sort key length 0: a key has 1 byte or more"},
       {"4:4:u16be", "sort key type u16be is 2 bytes long, not 4"},
       {"4:2:i8", "sort key type i8 is 1 byte long, not 2"},
       {"0:1:u64le", "sort key type u64le is 8 bytes long, not 1"},
-      {"0:8:f32le", "sort key type f32le is 4 bytes long, not 8"},
+      {"0:8:f32le:desc", "sort key type f32le is 4 bytes long, not 8"},
       {"0:4:f64be", "sort key type f64be is 8 bytes long, not 4"},
       {"0:18446744073709551616",
        "sort key length '18446744073709551616' is "
@@ -233,6 +246,10 @@ TEST(SortKey, OrdersFloatsAndDecimalTextAtTheirEdges) {
        std::string("\x7f\x80\0\0", 4), 1},
       {"0:4:f32be", std::string("\xff\x80\0\x01", 4),
        std::string("\x7f\xc0\0\0", 4), 0},
+      {"0:4:f32be:desc", std::string("\x7f\xc0\0\0", 4),
+       std::string("\xff\x80\0\0", 4), 1},
+      {"0:4:f32be:desc", std::string("\x7f\x80\0\0", 4), zero4, -1},
+      {"0:4:f32be:desc", std::string("\x80\0\0\0", 4), zero4, 0},
       {"0:4:f32le", std::string("\0\0\x80\x3f", 4),
        std::string("\0\0\0\x40", 4), -1},
       {"0:4:f32le", std::string("\0\0\x80\xbf", 4),
@@ -245,6 +262,8 @@ TEST(SortKey, OrdersFloatsAndDecimalTextAtTheirEdges) {
       {"0:8:f64be", std::string("\xff\xf0\0\0\0\0\0\0", 8),
        "\xff\xef\xff\xff\xff\xff\xff\xff", -1},
       {"0:8:f64be", std::string("\0\0\0\0\0\0\0\x01", 8), zero8, 1},
+      {"0:8:f64be:desc", std::string("\xff\xf8\0\0\0\0\0\0", 8),
+       std::string("\x7f\xf0\0\0\0\0\0\0", 8), 1},
       // dec: blanks, a minus, digits, a fraction; all else ends the number
       {"0:4:dec", "  -0", "0000", 0},
       {"0:4:dec", "-0.0", "0   ", 0},
@@ -265,6 +284,9 @@ TEST(SortKey, OrdersFloatsAndDecimalTextAtTheirEdges) {
       {"0:4:dec", "0.05", "0.5 ", -1},
       {"0:4:dec", "-.05", "-.5 ", 1},
       {"0:4:dec", "\r5  ", "0   ", 0},
+      {"0:4:dec:desc", "10  ", "9   ", -1},
+      {"0:4:dec:desc", "-0  ", "0   ", 0},
+      {"0:4:dec:desc", "-1  ", "x   ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " '" + c.a + "' " +
@@ -372,11 +394,45 @@ TEST(SortedOrder, ReadsTheKeyAtItsOffsetAndBytesInOrder) {
   EXPECT_EQ(Sorted(bytes, 3, {}, false), (std::vector<uint64_t>{0, 1, 2, 3}));
 }
 
+TEST(SortedOrder, SortsEachKeyInItsDirectionAndReverseTurnsThemAll) {
+  // Records of 3 bytes: a u8, an i8, the record's number.
+  const char records[] = {1, 2, 0, 0, -1, 1, 1, -1, 2,
+                          0, 2, 3, 1, 2,  4, 0, -1, 5};
+  const std::string bytes(records, sizeof records);
+  struct {
+    std::vector<const char*> keys;
+    bool reverse;
+    std::vector<uint64_t> order;
+  } cases[] = {
+      {{"0:1:u8", "1:1:i8"}, false, {1, 5, 3, 2, 0, 4}},
+      {{"0:1:u8", "1:1:i8:desc"}, false, {3, 1, 5, 0, 4, 2}},
+      {{"0:1:u8:desc", "1:1:i8"}, false, {2, 0, 4, 1, 5, 3}},
+      {{"0:1:u8:desc", "1:1:i8:desc"}, false, {0, 4, 2, 3, 1, 5}},
+      {{"0:1:u8", "1:1:i8:desc"}, true, {2, 0, 4, 1, 5, 3}},
+      {{"0:1:u8", "1:1:i8"}, true, {0, 4, 2, 3, 1, 5}},
+      {{"0:1:u8:desc", "1:1:i8:desc"}, true, {1, 5, 3, 2, 0, 4}},
+      // ties keep file order in either direction
+      {{"0:1:desc"}, false, {0, 2, 4, 1, 3, 5}},
+      {{"0:1:desc"}, true, {1, 3, 5, 0, 2, 4}},
+      {{"0:1"}, true, {0, 2, 4, 1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SortKey> keys;
+    std::string shown;
+    for (const char* k : c.keys) {
+      keys.push_back(Key(k));
+      shown += std::string(k) + " ";
+    }
+    SCOPED_TRACE(shown + (c.reverse ? "--reverse" : ""));
+    EXPECT_EQ(Sorted(bytes, 3, keys, c.reverse), c.order);
+  }
+}
+
 TEST(SortedOrder, SortsManyRecordsAsAStableSortDoes) {
   // 70000 records of 16 bytes: a u16be of 40 values, then a 12-byte key
-  // that differs in its last bytes alone, past the first 8 bytes of a row;
-  // many records tie on both, so that the record's number, in 3 bytes,
-  // decides.
+  // that differs in its last bytes alone, past the first 8 bytes of a row,
+  // sorted from the largest down; many records tie on both, so that the
+  // record's number, in 3 bytes, decides.
   constexpr size_t Size = 16, Count = 70000;
   std::string bytes(Size * Count, '\0');
   uint32_t seed = 1;
@@ -394,18 +450,20 @@ TEST(SortedOrder, SortsManyRecordsAsAStableSortDoes) {
     r[14] = static_cast<char>(n >> 8);
     r[15] = static_cast<char>(n);
   }
-  auto expected = [&](bool down) {
+  auto expected = [&](bool second_down) {
     std::vector<uint64_t> order(Count);
     for (uint64_t n = 0; n < Count; ++n) order[n] = n;
     std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
       const char* x = &bytes[a * Size];
       const char* y = &bytes[b * Size];
-      int c = std::memcmp(x, y, 14);
-      return down ? c > 0 : c < 0;
+      int c = std::memcmp(x, y, 2);
+      if (c != 0) return c < 0;
+      c = std::memcmp(x + 2, y + 2, 12);
+      return second_down ? c > 0 : c < 0;
     });
     return order;
   };
-  EXPECT_EQ(Sorted(bytes, Size, {Key("0:2:u16be"), Key("2:12")}, true),
+  EXPECT_EQ(Sorted(bytes, Size, {Key("0:2:u16be"), Key("2:12:desc")}, false),
             expected(true));
   EXPECT_EQ(Sorted(bytes, Size, {Key("0:2:u16be"), Key("2:12")}, false),
             expected(false));

@@ -248,25 +248,39 @@ std::string KeyTypeNames() {
 }
 
 std::string ParseSortKey(std::string_view text, SortKey& key) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos) {
-    return "sort key '" + ShownName(text) + "' is not OFFSET:LENGTH[:TYPE]";
+  // OFFSET, LENGTH, then a type, "desc" or both, in that order.
+  std::string_view parts[5];
+  size_t count = 0;
+  for (size_t from = 0; count < 5; ++count) {
+    size_t colon = text.find(':', from);
+    parts[count] = text.substr(from, colon - from);
+    if (colon == std::string_view::npos) {
+      ++count;
+      break;
+    }
+    from = colon + 1;
   }
-  std::string_view offset = text.substr(0, colon);
-  std::string_view rest = text.substr(colon + 1);
-  std::string_view length = rest;
-  std::string_view type = "bytes";
-  colon = rest.find(':');
-  if (colon != std::string_view::npos) {
-    length = rest.substr(0, colon);
-    type = rest.substr(colon + 1);
+  if (count < 2 || count > 4) {
+    return "sort key '" + ShownName(text) +
+           "' is not OFFSET:LENGTH[:TYPE][:desc]";
   }
-  std::string wrong = TakeKeyNumber(offset, "sort key offset", key.offset);
+  std::string wrong = TakeKeyNumber(parts[0], "sort key offset", key.offset);
   if (wrong.empty()) {
-    wrong = TakeKeyNumber(length, "sort key length", key.length);
+    wrong = TakeKeyNumber(parts[1], "sort key length", key.length);
   }
   if (!wrong.empty()) return wrong;
   if (key.length == 0) return "sort key length 0: a key has 1 byte or more";
+  std::string_view type = "bytes";
+  key.descending = false;
+  if (count > 2 && parts[count - 1] == "desc") {
+    key.descending = true;
+    --count;
+  }
+  if (count == 4) {
+    return "sort key '" + ShownName(text) + "' ends in '" +
+           ShownName(parts[3]) + "', not desc";
+  }
+  if (count == 3) type = parts[2];
   const TypeRow* found = nullptr;
   for (const auto& t : TypeRows) {
     if (type == t.info.name) found = &t;

@@ -61,8 +61,8 @@ struct SortKey {
   bool descending = false;
 };
 
-// Reads OFFSET:LENGTH[:TYPE] into key: "" when it reads, else what is
-// wrong, in words. A type of a fixed width takes a length of its own.
+// Reads OFFSET:LENGTH[:TYPE][:desc] into key: "" when it reads, else what
+// is wrong, in words. A type of a fixed width takes a length of its own.
 std::string ParseSortKey(std::string_view text, SortKey& key);
 
 // "" when key lies inside a record of record_size bytes, else what is

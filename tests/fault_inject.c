@@ -28,6 +28,9 @@
  *                 that fstatfs gives for every descriptor that counts
  *   KFAULT_CLOCK  "SECONDS NANOSECONDS": what CLOCK_REALTIME_COARSE reads,
  *                 and KFAULT_CLOCK_RES its grain in nanoseconds
+ *   KFAULT_STEADY_STEP_NS  each read of CLOCK_MONOTONIC is this many
+ *                 nanoseconds later than the one before, beside the time
+ *                 that really went by: a stage seems to last
  *   KFAULT_TRACE  a file that gets, for every call that changes a file
  *                 that counts, a line "create NAME", "write NAME OFFSET
  *                 LENGTH" and then the bytes written, "sync NAME",
@@ -72,6 +75,8 @@ static struct timespec file_time;
 static int clock_set;
 static struct timespec clock_now;
 static long clock_res;
+static long steady_step;
+static long steady_reads;
 static long fs_type;
 static int fail_errno;
 static int short_mode;
@@ -114,6 +119,8 @@ __attribute__((constructor)) static void SetUp(void) {
   fs_type = fst ? strtol(fst, NULL, 0) : 0;
   const char* cr = getenv("KFAULT_CLOCK_RES");
   clock_res = cr ? atol(cr) : 0;
+  const char* ss = getenv("KFAULT_STEADY_STEP_NS");
+  steady_step = ss ? atol(ss) : 0;
   const char* e = getenv("KFAULT_ERRNO");
   if (e && strcmp(e, "short") == 0) {
     short_mode = 1;
@@ -456,6 +463,15 @@ int clock_gettime(clockid_t id, struct timespec* t) {
   if (clock_set && id == CLOCK_REALTIME_COARSE) {
     *t = clock_now;
     return 0;
+  }
+  if (steady_step > 0 && id == CLOCK_MONOTONIC) {
+    int r = REAL(clock_gettime)(id, t);
+    if (r == 0) {
+      long long ns = t->tv_nsec + (long long)steady_step * ++steady_reads;
+      t->tv_sec += (time_t)(ns / 1000000000);
+      t->tv_nsec = (long)(ns % 1000000000);
+    }
+    return r;
   }
   return REAL(clock_gettime)(id, t);
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """keldoran-reorder's sort keys end to end: each type at its edges and the
-direction of each key,
-against numpy's stable sorts and sort(1) computed here.
+direction of each key, against numpy's stable sorts and sort(1) computed
+here; and the sorting stage on the progress line of a terminal.
 
 Each record starts with its old number, so the file after the run tells
 the order it was given. numpy is taken from /usr/bin/python3 when the
@@ -10,9 +10,12 @@ interpreter running the test has none; without it, the cases that need it
 are skipped.
 
 Usage: keldoran_reorder_keys_test.py PATH-OF-KELDORAN-REORDER
+                                     PATH-OF-FAULT-LIBRARY
 """
 import os
+import pty
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -25,6 +28,7 @@ except ImportError:
     numpy = None
 
 PROGRAM = None
+FAULTS = None
 NO_NUMPY = "numpy is not installed (Debian: python3-numpy)"
 
 
@@ -201,6 +205,45 @@ class Keys(unittest.TestCase):
                 self.check(fields, args, want)
 
 
+class SortingStage(unittest.TestCase):
+    def test_a_long_sort_shows_its_stage(self):
+        # Each read of the steady clock is a tenth of a second after the
+        # one before, so the sort lasts seconds by the clock on a machine
+        # of any speed.
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        data = os.path.join(directory.name, "data")
+        rng = random.Random(6)
+        with open(data, "wb") as f:
+            f.write(rng.randbytes(8 * 20000))
+        master, terminal = pty.openpty()
+        env = dict(os.environ, LD_PRELOAD=FAULTS,
+                   ASAN_OPTIONS="verify_asan_link_order=0",
+                   KFAULT_STEADY_STEP_NS="100000000")
+        p = subprocess.Popen([PROGRAM, "-q", "-r", "8", "-k", "0:8:u64le",
+                              data], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=terminal,
+                             env=env)
+        os.close(terminal)
+        received = b""
+        while True:
+            try:
+                got = os.read(master, 1 << 16)
+            except OSError:  # the terminal's last user is gone
+                break
+            if not got:
+                break
+            received += got
+        os.close(master)
+        self.assertEqual(p.wait(), 0)
+        shown = [int(m.group(1)) for m in re.finditer(
+            rb"\r(?:keldoran-reorder: )?sorting +(\d+)%", received)]
+        self.assertGreater(len(shown), 2, received)
+        self.assertEqual(shown, sorted(shown), received)
+        self.assertLessEqual(shown[-1], 100)
+        self.assertTrue(received.endswith(b"\r\x1b[K"), received[-80:])
+
+
 if __name__ == "__main__":
     if numpy is None and sys.executable != "/usr/bin/python3" and \
             os.path.exists("/usr/bin/python3") and \
@@ -208,4 +251,5 @@ if __name__ == "__main__":
                            capture_output=True).returncode == 0:
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    FAULTS = os.path.abspath(sys.argv.pop(1))
     unittest.main()

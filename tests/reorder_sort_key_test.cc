@@ -36,7 +36,7 @@ std::vector<uint64_t> Sorted(const std::string& bytes, size_t record_size,
     AddRecordKeys(table, reinterpret_cast<const uint8_t*>(bytes.data()) +
                              n * record_size);
   }
-  return Places(SortedOrder(std::move(table)));
+  return Places(SortedOrder(std::move(table), nullptr));
 }
 
 TEST(SortKey, ReadsOffsetLengthAndType) {
@@ -474,6 +474,28 @@ TEST(SortedOrder, SortsManyRecordsAsAStableSortDoes) {
     return std::memcmp(&bytes[a * Size], &bytes[b * Size], 8) < 0;
   });
   EXPECT_EQ(Sorted(bytes, Size, {Key("0:8")}, false), by_head);
+}
+
+TEST(SortedOrder, TellsItsProgressUpToEveryRecord) {
+  std::string bytes;
+  for (int n = 0; n < 5000; ++n) bytes += static_cast<char>(n * 7919 % 251);
+  KeyTable table = StartKeyTable({Key("0:1")}, 5000, false);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    AddRecordKeys(table, reinterpret_cast<const uint8_t*>(&bytes[n]));
+  }
+  std::vector<uint64_t> told;
+  SortedOrder(std::move(table), [&](uint64_t done, uint64_t total) {
+    EXPECT_EQ(total, 5000u);
+    told.push_back(done);
+  });
+  ASSERT_GT(told.size(), 2u);
+  EXPECT_EQ(told.front(), 0u);
+  EXPECT_EQ(told.back(), 5000u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  // Between the first and the last, the sort tells how far it is.
+  EXPECT_GT(std::count_if(told.begin(), told.end(),
+                          [](uint64_t d) { return d > 0 && d < 5000; }),
+            0);
 }
 
 }  // namespace

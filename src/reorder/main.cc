@@ -167,6 +167,10 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
 // The order sort keys give, from every record's key bytes, read in pieces.
 Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
   KeyTable table = StartKeyTable(o.keys, f.records, o.reverse);
+  // The sorting stage runs through the records' bytes, as the reading does.
+  auto sorting = [&f](uint64_t done, uint64_t total) {
+    DrawProgress("sorting", done * f.record_size, total * f.record_size);
+  };
   // Large records: only the bytes the keys span are read, a record at a
   // time, so that no buffer holds a whole record.
   if (f.record_size > (uint64_t{1} << 20)) {
@@ -189,7 +193,7 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
       DrawProgress("reading", (n + 1) * f.record_size,
                    f.records * f.record_size);
     }
-    return SortedOrder(std::move(table));
+    return SortedOrder(std::move(table), sorting);
   }
   uint64_t per_piece =
       std::max<uint64_t>((uint64_t{8} << 20) / f.record_size, uint64_t{1});
@@ -209,7 +213,7 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
     DrawProgress("reading", (n + count) * f.record_size,
                  f.records * f.record_size);
   }
-  return SortedOrder(std::move(table));
+  return SortedOrder(std::move(table), sorting);
 }
 
 void Print(const std::string& line) { std::fputs(line.c_str(), stdout); }

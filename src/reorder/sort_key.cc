@@ -410,11 +410,21 @@ class Digits {
 // share that digit goes on to the next at once, and small ranges are
 // sorted by comparison. No two rows are equal, as the record's number is
 // the last digits, so the order is the one stable order of the keys.
-void SortRows(std::vector<Move>& rows, const Digits& digits) {
+void SortRows(std::vector<Move>& rows, const Digits& digits,
+              const SortProgress& progress) {
   constexpr size_t Small = 32;
   struct Range {
     size_t from, count;
     uint64_t depth;
+  };
+  uint64_t total = rows.size();
+  uint64_t done = 0, told = 0;
+  auto placed = [&](uint64_t n) {
+    done += n;
+    if (progress && done - told >= total / 256 + 1) {
+      told = done;
+      progress(done, total);
+    }
   };
   std::vector<Range> ranges;
   ranges.push_back({0, rows.size(), 0});
@@ -430,6 +440,7 @@ void SortRows(std::vector<Move>& rows, const Digits& digits) {
         for (; j > 0 && digits.Before(v, a[j - 1]); --j) a[j] = a[j - 1];
         a[j] = v;
       }
+      placed(r.count);
       continue;
     }
     uint64_t depth = r.depth;
@@ -463,6 +474,7 @@ void SortRows(std::vector<Move>& rows, const Digits& digits) {
     }
     for (unsigned b = 256; b-- > 0;) {
       size_t from = end[b] - counts[b];
+      if (counts[b] == 1) placed(1);
       if (counts[b] > 1)
         ranges.push_back({r.from + from, counts[b], depth + 1});
     }
@@ -471,12 +483,14 @@ void SortRows(std::vector<Move>& rows, const Digits& digits) {
 
 }  // namespace
 
-Order SortedOrder(KeyTable&& table) {
+Order SortedOrder(KeyTable&& table, const SortProgress& progress) {
   Order order;
   order.records = table.rows;
   std::vector<Move> rows = std::move(table.heads);
   if (table.rows > 1 && !table.keys.empty()) {
-    SortRows(rows, Digits(table));
+    if (progress) progress(0, table.rows);
+    SortRows(rows, Digits(table), progress);
+    if (progress) progress(table.rows, table.rows);
   }
   table.rest = {};
   // The sorted rows become the order's moves in place: place n gets the

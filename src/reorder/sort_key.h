@@ -5,6 +5,7 @@
 #define KELDORAN_REORDER_SORT_KEY_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,9 +97,13 @@ KeyTable StartKeyTable(const std::vector<SortKey>& keys, uint64_t records,
 // every key lies inside it (CheckSortKey).
 void AddRecordKeys(KeyTable& table, const uint8_t* record);
 
+// How far the sort is: records in their places, of all.
+using SortProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // The order of the records sorted by the keys, a later key ordering the
 // records that an earlier one ties; records equal on every key keep their
-// order. The table is let go: its rows become the order's moves.
-Order SortedOrder(KeyTable&& table);
+// order. progress, when set, is called as the sort goes. The table is let
+// go: its rows become the order's moves.
+Order SortedOrder(KeyTable&& table, const SortProgress& progress);
 
 #endif  // KELDORAN_REORDER_SORT_KEY_H_

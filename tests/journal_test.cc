@@ -800,6 +800,138 @@ TEST_F(JournalFileTest, TheFileItselfDecidesWhatTheJournalDoes) {
   EXPECT_FALSE(Exists(dir / ("copy.dat" + std::string(kJournalSuffix))));
 }
 
+namespace {
+
+// A slot of a journal made from nothing: its offset, the offset of the
+// record that moves into it, and its old bytes.
+struct MadeSlot {
+  uint64_t offset;
+  uint64_t source;
+  std::string old;
+};
+
+// A whole journal of this format for file, made from nothing as a foreign
+// or hostile writer can: slots of length bytes on the grid of the data
+// area at area, area_length long, the sum of the bytes left as they are
+// covering the header and the trailing bytes alone.
+std::string MadeJournal(const std::string& file, uint64_t length, uint64_t area,
+                        uint64_t area_length, std::vector<MadeSlot> slots) {
+  std::sort(
+      slots.begin(), slots.end(),
+      [](const MadeSlot& a, const MadeSlot& b) { return a.offset < b.offset; });
+  const uint64_t count = slots.size();
+  std::string j(88, '\0');
+  j.replace(0, 8, "KLDRJRNL");
+  j[8] = 2;
+  j[12] = 1;
+  Put64At(j, 16, count);
+  Put64At(j, 40, file.size());
+  Put64At(j, 48, length);
+  Put64At(j, 56, 88 + count * (24 + length) + 8);
+  Put64At(j, 64, area);
+  Put64At(j, 72, area_length);
+  const std::string edges =
+      file.substr(0, area) +
+      file.substr(std::min<uint64_t>(file.size(), area + area_length));
+  Put64At(j, 80, XXH3_64bits(edges.data(), edges.size()));
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string e(24, '\0');
+    Put64At(e, 0, slots[i].offset);
+    Put64At(e, 8, slots[i].source);
+    Put64At(e, 16, i * length);
+    j += e;
+  }
+  for (const MadeSlot& s : slots) j += s.old;
+  j += std::string(8, '\0');
+  Put64At(j, j.size() - 8, XXH3_64bits(j.data(), j.size() - 8));
+  return j;
+}
+
+}  // namespace
+
+TEST_F(JournalFileTest, AJournalIsUsedOnlyWhereItWritesTheRecordsOfTheRun) {
+  // Both runs see records of 100 bytes after a 10-byte header: bytes 10 to
+  // 809, the 7 after them trailing.
+  const std::string marked(100, '!');
+  // The file with slot a holding the record at from, its new bytes, and a
+  // journal whose old bytes for a are marked: b takes a's record and holds
+  // its own old bytes, so that the journal, if used, writes marked at a.
+  struct Hostile {
+    std::string file, journal;
+  };
+  auto hostile = [&](uint64_t length, uint64_t area, uint64_t area_length,
+                     uint64_t a, uint64_t from, uint64_t b) {
+    std::string file = data;
+    file.replace(a, length, data.substr(from, length));
+    return Hostile{file, MadeJournal(file, length, area, area_length,
+                                     {{a, from, marked.substr(0, length)},
+                                      {b, a, file.substr(b, length)}})};
+  };
+  const std::string outside =
+      "its slots lie outside the records of this run (bytes 10 to 809); if "
+      "it is the file's own, rerun with records of ";
+  struct {
+    const char* what;
+    Hostile made;
+    std::string said;  // the refusal's words; empty: used
+    uint64_t at;       // where a used journal writes marked
+    uint64_t length;
+  } cases[] = {
+      {"a slot in the header", hostile(100, 0, 800, 0, 700, 100),
+       outside + "100 bytes after a header of 0 bytes", 0, 100},
+      {"a slot over the trailing bytes", hostile(100, 17, 800, 717, 17, 117),
+       outside + "100 bytes after a header of 17 bytes", 0, 100},
+      {"a record moving in from the header", hostile(100, 0, 800, 100, 0, 200),
+       outside + "100 bytes after a header of 0 bytes", 0, 100},
+      {"a record moving in from the trailing bytes",
+       hostile(100, 17, 800, 117, 717, 217),
+       outside + "100 bytes after a header of 17 bytes", 0, 100},
+      // Of another layout, but within the records: used.
+      {"records of 50 after a header of 60",
+       hostile(50, 60, 700, 110, 660, 160), "", 110, 50},
+      {"records of 100 after a header of 10, as the run has them",
+       hostile(100, 10, 800, 110, 710, 210), "", 110, 100},
+  };
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int refused;
+  } programs[] = {
+      {"keldoran", {"100", "records.dat", "none", "10"}, 211},
+      {"keldoran-reorder",
+       {"-r", "100", "-H", "10", "-s", "none", "records.dat"},
+       4},
+  };
+  for (const auto& p : programs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c.what);
+      WriteFile(dir / "records.dat", c.made.file);
+      PutJournal(c.made.journal);
+      RunOptions options;
+      if (std::string(p.name) == "keldoran-reorder") {
+        options.binary = ReorderBinary();
+      }
+      RunResult r = RunProgram(dir.path(), p.args, options);
+      if (!c.said.empty()) {
+        EXPECT_EQ(r.status, p.refused) << r.out;
+        EXPECT_THAT(r.err, ::testing::HasSubstr(": left alone, and "
+                                                "records.dat not written: " +
+                                                c.said));
+        EXPECT_TRUE(SameBytes(Data(), c.made.file));
+        EXPECT_EQ(ReadFile(Journal()), c.made.journal);
+      } else {
+        std::string ends = c.made.file;
+        ends.replace(c.at, c.length, marked.substr(0, c.length));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("its journal put the file "
+                                                "back"));
+        EXPECT_TRUE(SameBytes(Data(), ends));
+        EXPECT_FALSE(Exists(Journal()));
+      }
+    }
+  }
+}
+
 TEST_F(JournalFileTest, EveryNameOfTheFileFindsItsJournal) {
   ScratchDir other;
   struct {

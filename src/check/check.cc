@@ -165,7 +165,8 @@ void NoteJournal(const std::string& data_name, int data,
         "judges what it leaves\n");
     return;
   }
-  JournalVerdict v = JudgeJournal(name, data, state, size);
+  JournalVerdict v =
+      JudgeJournal(name, data, state, size, {headerbytes, recsize});
   if (v.fd >= 0) HostClose(v.fd);
   switch (v.kind) {
     case JournalKind::None:

@@ -115,8 +115,10 @@ struct Header {
   bool edges_only;     // the sum covers the header and trailing bytes alone
 };
 
-// The journal judged last: its header.
+// The journal judged last: its header, and the first and last bytes of
+// the file that its slots and the records that move into them take.
 Header judged;
+uint64_t judged_low, judged_high;
 
 // Pieces of the data file and the journal while they are compared.
 uint8_t now_bytes[PieceSize];
@@ -462,6 +464,8 @@ int IndexEntries(int fd, int64_t size, bool& grid) {
            (at - judged.area_offset) % length == 0;
   };
   int64_t last = -1;
+  judged_low = UINT64_MAX;
+  judged_high = 0;
   std::vector<bool> held(grid ? judged.count : 0);  // old bytes placed so far
   std::vector<uint8_t> piece;
   const uint64_t each = TablePiece / judged.entry_size;
@@ -481,6 +485,12 @@ int IndexEntries(int fd, int64_t size, bool& grid) {
       }
       held[old / length] = true;
       last = offset;
+      uint64_t source = Get64(e + 8);
+      judged_low =
+          std::min({judged_low, static_cast<uint64_t>(offset), source});
+      judged_high =
+          std::max({judged_high, static_cast<uint64_t>(offset) + length,
+                    source + length});
       entry_index.Add(
           (static_cast<uint64_t>(offset) - judged.area_offset) / length,
           old / length);
@@ -1114,7 +1124,8 @@ JournalVerdict JudgeLeftover(const JournalPlace& place,
 
 // Rules 2 and 4: damage is refused, and the content decides.
 JournalVerdict JudgeJournal(const std::string& name, int data,
-                            const HostFileState& state, int64_t size) {
+                            const HostFileState& state, int64_t size,
+                            const RunRecords& run) {
   HostFileState j;
   JournalVerdict refused;
   int fd = OpenTrusted(name, state, 1, j, refused);
@@ -1157,6 +1168,29 @@ JournalVerdict JudgeJournal(const std::string& name, int data,
     return Verdict(JournalKind::NotThisFile,
                    "its slots do not lie on the records of the data file",
                    other, fd);
+  }
+  // The journal of another layout is usable where it writes only where
+  // the records of this run lie; anywhere else it would rewrite the
+  // header or the trailing bytes this run keeps.
+  uint64_t first = static_cast<uint64_t>(run.header);
+  uint64_t whole = static_cast<uint64_t>(size) < first || run.record_size <= 0
+                       ? 0
+                       : (static_cast<uint64_t>(size) - first) /
+                             static_cast<uint64_t>(run.record_size);
+  uint64_t end = first + whole * static_cast<uint64_t>(run.record_size);
+  if (judged_low < first || judged_high > end) {
+    return Verdict(
+        JournalKind::NotThisFile,
+        "its slots lie outside the records of this run (" +
+            std::string(whole == 0 ? "none"
+                                   : "bytes " + std::to_string(first) + " to " +
+                                         std::to_string(end - 1)) +
+            ")",
+        "if it is the file's own, rerun with records of " +
+            std::to_string(judged.length) + " bytes after a header of " +
+            std::to_string(judged.area_offset) +
+            " bytes, as the run that made it had them",
+        fd);
   }
   bool all_new = false;
   int64_t at = -1;
@@ -1354,7 +1388,8 @@ bool ClearLeftover(const JournalPlace& place, const std::string& file,
 }  // namespace
 
 Recovery Recover(const JournalPlace& place, const std::string& file, int data,
-                 const HostFileState& state, int64_t size, bool put_back) {
+                 const HostFileState& state, int64_t size,
+                 const RunRecords& run, bool put_back) {
   Recovery out = {Recovery::Nothing, {}, false, 0, ""};
   if (place.directory.empty()) return out;
   // A run through another name of the file in this directory made its
@@ -1384,7 +1419,7 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
   struct ForgetEntries {
     ~ForgetEntries() { entry_index.Forget(); }
   } forget;
-  JournalVerdict v = JudgeJournal(found.name, data, state, size);
+  JournalVerdict v = JudgeJournal(found.name, data, state, size, run);
   switch (v.kind) {
     case JournalKind::None:
       return out;
@@ -1454,8 +1489,9 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
 }
 
 bool RecoverJournal(const JournalPlace& place, int data,
-                    const HostFileState& state, int64_t size) {
-  Recovery r = Recover(place, datafile_as_given, data, state, size);
+                    const HostFileState& state, int64_t size,
+                    const RunRecords& run) {
+  Recovery r = Recover(place, datafile_as_given, data, state, size, run);
   for (const std::string& line : r.said) TellPlainly(line);
   switch (r.outcome) {
     case Recovery::Nothing:

@@ -237,11 +237,20 @@ struct JournalVerdict {
 JournalVerdict JudgeLeftover(const JournalPlace& place,
                              const HostFileState& state);
 
+// The records of the run that meets a journal: the whole records of
+// record_size bytes after a header of header bytes.
+struct RunRecords {
+  int64_t header;
+  int64_t record_size;
+};
+
 // Judges the file under name against the data file open as data, of state
-// and size: its trust, its format and sum, and what the data file holds in
-// and around its slots. Reads only; ends nothing.
+// and size: its trust, its format and sum, whether its slots and the
+// records that move into them lie within the records of run, and what the
+// data file holds in and around its slots. Reads only; ends nothing.
 JournalVerdict JudgeJournal(const std::string& name, int data,
-                            const HostFileState& state, int64_t size);
+                            const HostFileState& state, int64_t size,
+                            const RunRecords& run);
 
 // The journals in the place's directory under other names whose file has
 // the inode of state: a run through another name of the file made them.
@@ -267,12 +276,13 @@ struct Recovery {
 
 // Puts the data file open as data right by a journal of an earlier run of
 // either program, as RecoverJournal does, and says how it went; file is
-// the data file's name for the lines. With put_back, the run's own
+// the data file's name for the lines; run is the layout of the run that
+// meets the journal. With put_back, the run's own
 // journal puts the old bytes back even where every slot holds its new
 // ones. Ends nothing.
 Recovery Recover(const JournalPlace& place, const std::string& file, int data,
                  const HostFileState& state, int64_t size,
-                 bool put_back = false);
+                 const RunRecords& run, bool put_back = false);
 
 // The stage: under the lock, before the load, puts back what an earlier run
 // on the file open as data had begun to write when it was cut short, or
@@ -282,6 +292,7 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
 // content than the file's. Returns whether it wrote the data file.
 // Completes or ends the run.
 bool RecoverJournal(const JournalPlace& place, int data,
-                    const HostFileState& state, int64_t size);
+                    const HostFileState& state, int64_t size,
+                    const RunRecords& run);
 
 #endif  // KELDORAN_JOURNAL_JOURNAL_H_

@@ -346,7 +346,7 @@ void LoadRecords(const std::string& name) {
   if (size < 0) FailRun(-size);
   // A run cut short leaves its journal: the file goes back to what it was
   // before that run, under the lock, before anything is read.
-  if (RecoverJournal(place, fd, as_loaded, size)) {
+  if (RecoverJournal(place, fd, as_loaded, size, {headerbytes, recsize})) {
     loaded_at = HostFileClock();
     known = HostState(fd, as_loaded);
     if (known < 0) FailRun(-known);

@@ -430,7 +430,9 @@ int main(int argc, char** argv) {
   }
   Recovery recovered =
       o.dry_run ? Recovery{Recovery::Nothing, {}, false, 0, ""}
-                : Recover(place, o.data_file, f.fd, f.state, f.state.size);
+                : Recover(place, o.data_file, f.fd, f.state, f.state.size,
+                          {static_cast<int64_t>(o.header),
+                           static_cast<int64_t>(o.record_size)});
   for (const std::string& line : recovered.said) Say(line);
   if (recovered.outcome == Recovery::Refused) {
     Stop(JournalBad, "the journal is kept, and nothing was written");

@@ -410,7 +410,10 @@ ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
   LetGoOfJournal();
   p.result.number = number;
   p.result.reason = reason;
-  Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size, true);
+  Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size,
+                       {static_cast<int64_t>(p.file.header),
+                        static_cast<int64_t>(p.file.record_size)},
+                       true);
   p.result.outcome = r.outcome == Recovery::Done ? ReorderResult::PutBack
                                                  : ReorderResult::Mixed;
   return p.result;

@@ -498,4 +498,54 @@ TEST(SortedOrder, TellsItsProgressUpToEveryRecord) {
             0);
 }
 
+TEST(SortedOrder, OrdersAKeyLongerThanEightBytesByItsLaterBytes) {
+  // Records of 16 bytes, the first 8 the same in each: only the bytes past
+  // the 8th tell them apart, and the 9th ties some that the rest orders.
+  const std::string same = "SAMEPREF";
+  const std::string tails[] = {
+      std::string("\x02"
+                  "aaaaaaz",
+                  8),
+      std::string("\x01"
+                  "zzzzzzz",
+                  8),
+      std::string("\x02"
+                  "aaaaaab",
+                  8),
+      std::string("\x01"
+                  "zzzzzza",
+                  8),
+      std::string("\xff\x00\x00\x00\x00\x00\x00\x00", 8),
+      std::string("\x00\xff\xff\xff\xff\xff\xff\xff", 8),
+  };
+  std::string bytes;
+  for (const std::string& tail : tails) bytes += same + tail;
+  const uint64_t records = bytes.size() / 16;
+  for (size_t length : {9, 16}) {
+    for (bool reverse : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) +
+                   (reverse ? " bytes, reversed" : " bytes"));
+      // A plain stable sort of the keys' bytes as unsigned bytes.
+      std::vector<uint64_t> expected(records);
+      for (uint64_t n = 0; n < records; ++n) expected[n] = n;
+      auto key = [&](uint64_t n) {
+        std::string k = bytes.substr(n * 16, length);
+        return std::vector<unsigned char>(k.begin(), k.end());
+      };
+      std::stable_sort(expected.begin(), expected.end(),
+                       [&](uint64_t a, uint64_t b) {
+                         return reverse ? key(b) < key(a) : key(a) < key(b);
+                       });
+      std::vector<SortKey> keys = {
+          Key(("0:" + std::to_string(length)).c_str())};
+      EXPECT_EQ(Sorted(bytes, 16, keys, reverse), expected);
+    }
+  }
+  // The orders the two lengths give differ only by the bytes past the 9th.
+  EXPECT_EQ(Sorted(bytes, 16, {Key("0:9")}, false),
+            (std::vector<uint64_t>{5, 1, 3, 0, 2, 4}));
+  EXPECT_EQ(Sorted(bytes, 16, {Key("0:16")}, false),
+            (std::vector<uint64_t>{5, 3, 1, 2, 0, 4}));
+}
+
 }  // namespace

@@ -241,23 +241,28 @@ TEST_F(FaultTest, SignalsBeforeTheWriteBackEndTheRunWithTheFileAsItWas) {
 }
 
 TEST_F(FaultTest, AnInterruptDuringTheWriteBackEndsTheRunOnceTheFileIsNew) {
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
-    WriteFile(dir / "records.dat", data);
-    // It comes while the second write in place is slowed.
-    RunOptions options = Fault("write", "records.dat", 2, "");
-    options.limits = {{RLIMIT_CORE, 0}};
-    Started started;
-    ASSERT_TRUE(StartWaiting(dir.path(), args, options, 300, started));
-    ASSERT_EQ(kill(started.pid, sig), 0);
-    RunResult r = Wait(started);
-    EXPECT_EQ(r.status, 128 + sig);  // ended by the signal itself
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "keldoran: records.dat: interrupted: the write-back was "
-              "finished first, so the file holds the new order\r\n");
-    EXPECT_TRUE(SameBytes(Data(), reordered));
-    EXPECT_NE(access((dir / "records.dat.keldoran-journal").c_str(), F_OK), 0);
+  // It comes while the second write in place is slowed, or the sync of
+  // the records once every one is written.
+  for (const char* call : {"write", "fdatasync"}) {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+      SCOPED_TRACE(std::string(call) + ", " + strsignal(sig));
+      WriteFile(dir / "records.dat", data);
+      RunOptions options =
+          Fault(call, "records.dat", std::string(call) == "write" ? 2 : 1, "");
+      options.limits = {{RLIMIT_CORE, 0}};
+      Started started;
+      ASSERT_TRUE(StartWaiting(dir.path(), args, options, 300, started));
+      ASSERT_EQ(kill(started.pid, sig), 0);
+      RunResult r = Wait(started);
+      EXPECT_EQ(r.status, 128 + sig);  // ended by the signal itself
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "keldoran: records.dat: interrupted: the write-back was "
+                "finished first, so the file holds the new order\r\n");
+      EXPECT_TRUE(SameBytes(Data(), reordered));
+      EXPECT_NE(access((dir / "records.dat.keldoran-journal").c_str(), F_OK),
+                0);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -107,6 +108,30 @@ TEST_F(ReorderRun, AnInterruptAtAnyStageLeavesTheFileAsItWas) {
       EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
       EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
     }
+  }
+}
+
+TEST_F(ReorderRun, AnInterruptDuringTheFinalSyncEndsTheRunOnceItsLineIsOut) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    WriteFile(dir / "records.dat", data);
+    // It comes while the sync of the records, every one written, is slowed.
+    RunOptions options = Options(Fault("fdatasync", "records.dat", 1, ""));
+    options.limits = {{RLIMIT_CORE, 0}};
+    Started started;
+    ASSERT_TRUE(StartWaiting(dir.path(), args, options, 300, started));
+    ASSERT_EQ(kill(started.pid, sig), 0);
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.out,
+              "40 records, 40 change place; 240000 bytes written to the data "
+              "file, 241056 to the journal\n");
+    EXPECT_EQ(r.err,
+              "keldoran-reorder: records.dat: interrupted after the new order "
+              "was written; the file holds it\n");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reversed));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
   }
 }
 

@@ -564,22 +564,25 @@ int main(int argc, char** argv) {
                        "keldoran-reorder puts it back from the journal, " +
                        ShownName(place.name));
   }
-  if (int sig = HostHeldStop()) {
-    Say(shown +
-        ": interrupted after the new order was written; the file "
-        "holds it");
-    HostEndBySignal(sig);
-  }
   // The undo order may be on standard output: nothing else goes there.
   if (!o.quiet && o.undo_file != "-") {
     Print((put_back ? SummaryAfterPutBack : Summary)(
         f.records, r.changed, r.data_bytes,
         static_cast<uint64_t>(journal_size)));
   }
-  if (std::fflush(stdout) != 0) {
-    Stop(Failed,
-         "the file holds the new order, but standard output could "
-         "not be written");
+  const char* unprinted =
+      "the file holds the new order, but standard output could not be "
+      "written";
+  bool printed = std::fflush(stdout) == 0;
+  // A signal after the last record ends the run by it, once its line is
+  // out, so that the caller's loop or chain stops too.
+  if (int sig = HostHeldStop()) {
+    if (!printed) Say(shown + ": " + unprinted);
+    Say(shown +
+        ": interrupted after the new order was written; the file "
+        "holds it");
+    HostEndBySignal(sig);
   }
+  if (!printed) Stop(Failed, unprinted);
   End(Done);
 }

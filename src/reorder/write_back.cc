@@ -521,17 +521,12 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   }
   progress("syncing", 0, 1);
   // The data synced, then the journal's removal (rule 3 of the journal).
-  Commit commit = CommitWriteBack(file.fd, &place, [&] {
-    // The last moment the old order can come back.
-    p.result.signal = stopping();
-    return p.result.signal != 0 ? 1 : 0;
-  });
+  // Every record is written by now: a signal that comes meanwhile lets
+  // the commit complete, and the run ends by it afterwards.
+  Commit commit = CommitWriteBack(file.fd, &place, nullptr);
   if (!commit.done) {
     if (commit.step == CommitStep::Sync) {
       return PutBack(p, commit.number, "cannot sync");
-    }
-    if (commit.step == CommitStep::BeforeRemoval) {
-      return PutBack(p, 0, "interrupted");
     }
     return PutBack(p, commit.number, "cannot remove the journal");
   }

@@ -742,6 +742,12 @@ TEST_F(JournalFileTest, TheFileItselfDecidesWhatTheJournalDoes) {
        refused + "the data file's size is no longer the one it recorded"},
       {"a slot off the grid", mixed, Crafted(kept, 88, 10 + 100 + 1), "",
        refused + "its slots do not lie on the records of the data file"},
+      {"a slot off the grid, the slots in order", mixed,
+       Crafted(kept, 88, 10 + 1), "",
+       refused + "its slots do not lie on the records of the data file"},
+      {"of the format before, a slot off the grid, the slots in order", mixed,
+       AsVersion1(Crafted(kept, 88, 10 + 1), 0), "",
+       refused + "its slots do not lie on the records of the data file"},
       {"a slot in the header", mixed, Crafted(kept, 88, 3), "",
        refused + "its slots do not lie on the records of the data file"},
       {"a data area past the records", mixed, Crafted(kept, 64, area + 100), "",
@@ -870,6 +876,8 @@ TEST_F(JournalFileTest, AJournalIsUsedOnlyWhereItWritesTheRecordsOfTheRun) {
   const std::string outside =
       "its slots lie outside the records of this run (bytes 10 to 809); if "
       "it is the file's own, rerun with records of ";
+  const std::string grid =
+      "its slots do not lie on the records of the data file";
   struct {
     const char* what;
     Hostile made;
@@ -886,6 +894,18 @@ TEST_F(JournalFileTest, AJournalIsUsedOnlyWhereItWritesTheRecordsOfTheRun) {
       {"a record moving in from the trailing bytes",
        hostile(100, 17, 800, 117, 717, 217),
        outside + "100 bytes after a header of 17 bytes", 0, 100},
+      // On the grid of the recorded data area, but at or past its end,
+      // where the run's records go on.
+      {"a slot at the end of the recorded area",
+       hostile(100, 10, 600, 610, 110, 210), grid, 0, 100},
+      {"a slot past the end of the recorded area",
+       hostile(100, 10, 600, 710, 110, 210), grid, 0, 100},
+      {"a record moving in from the end of the recorded area",
+       hostile(100, 10, 600, 110, 610, 210), grid, 0, 100},
+      {"a record moving in from past the end of the recorded area",
+       hostile(100, 10, 600, 110, 710, 210), grid, 0, 100},
+      {"a slot off the grid, the slots in order",
+       hostile(100, 10, 800, 111, 710, 210), grid, 0, 100},
       // Of another layout, but within the records: used.
       {"records of 50 after a header of 60",
        hostile(50, 60, 700, 110, 660, 160), "", 110, 50},

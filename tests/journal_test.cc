@@ -952,6 +952,165 @@ TEST_F(JournalFileTest, AJournalIsUsedOnlyWhereItWritesTheRecordsOfTheRun) {
   }
 }
 
+TEST_F(JournalFileTest, AJournalOfKeldoranReorderKeepsTheHeaderAndTrailing) {
+  // Its sum covers the header and the trailing bytes alone.
+  WriteFile(dir / "records.dat", data);
+  std::remove(Journal().c_str());
+  RunOptions options = Fault("write", "records.dat", 1, "");
+  options.env.push_back("KFAULT_KILL=1");
+  options.binary = ReorderBinary();
+  ASSERT_EQ(
+      RunProgram(dir.path(),
+                 {"-r", "100", "-H", "10", "--reverse", "records.dat"}, options)
+          .status,
+      128 + SIGKILL);
+  const std::string made = ReadFile(Journal());
+  ASSERT_EQ(made[12], 1);
+  auto changed = [&](size_t at) {
+    std::string bytes = data;
+    bytes[at] ^= 0x55;
+    return bytes;
+  };
+  struct {
+    const char* what;
+    std::string file;
+    bool used;
+  } cases[] = {
+      {"as the run left it", data, true},
+      {"the header changed", changed(3), false},
+      {"a trailing byte changed", changed(data.size() - 1), false},
+  };
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int refused;
+  } programs[] = {
+      {"keldoran", {"100", "records.dat", "none", "10"}, 211},
+      {"keldoran-reorder",
+       {"-r", "100", "-H", "10", "-s", "none", "records.dat"},
+       4},
+  };
+  for (const auto& p : programs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c.what);
+      WriteFile(dir / "records.dat", c.file);
+      PutJournal(made);
+      RunOptions run;
+      if (std::string(p.name) == "keldoran-reorder") {
+        run.binary = ReorderBinary();
+      }
+      RunResult r = RunProgram(dir.path(), p.args, run);
+      EXPECT_TRUE(SameBytes(Data(), c.file));
+      if (c.used) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("its journal put the file "
+                                                "back"));
+        EXPECT_FALSE(Exists(Journal()));
+      } else {
+        EXPECT_EQ(r.status, p.refused);
+        EXPECT_THAT(r.err,
+                    ::testing::HasSubstr("records.dat not written: bytes "
+                                         "that its run did not change were "
+                                         "changed since"));
+        EXPECT_EQ(ReadFile(Journal()), made);
+      }
+    }
+  }
+}
+
+TEST_F(JournalFileTest, AJournalOfAnotherFileUnderAnotherNameIsLeftAlone) {
+  // The journal of a copy, made by a run on the copy cut short: it names
+  // the copy's inode, under the copy's name.
+  std::remove(Journal().c_str());
+  const std::string theirs = dir / ("copy.dat" + std::string(kJournalSuffix));
+  WriteFile(dir / "copy.dat", data);
+  RunOptions options = Fault("write", "copy.dat", 1, "");
+  options.env.push_back("KFAULT_KILL=1");
+  ASSERT_EQ(RunProgram(dir.path(), {"100", "copy.dat", "swaps", "10"}, options)
+                .status,
+            128 + SIGKILL);
+  const std::string made = ReadFile(theirs);
+  const std::string reversed =
+      Reordered(data, 10, 100, {7, 6, 5, 4, 3, 2, 1, 0});
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string ends;
+  } programs[] = {
+      {"keldoran", args, reordered},
+      {"keldoran-reorder",
+       {"-r", "100", "-H", "10", "--reverse", "records.dat"},
+       reversed},
+  };
+  for (const auto& p : programs) {
+    for (bool copy_there : {true, false}) {
+      SCOPED_TRACE(std::string(p.name) +
+                   (copy_there ? ", beside its file" : ", its file gone"));
+      WriteFile(dir / "records.dat", data);
+      std::remove((dir / "copy.dat").c_str());
+      if (copy_there) WriteFile(dir / "copy.dat", data);
+      RunOptions run;
+      if (std::string(p.name) == "keldoran-reorder") {
+        run.binary = ReorderBinary();
+      }
+      RunResult r = RunProgram(dir.path(), p.args, run);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("journal")));
+      EXPECT_TRUE(SameBytes(Data(), p.ends));
+      EXPECT_EQ(ReadFile(theirs), made);
+      EXPECT_FALSE(Exists(Journal()));
+    }
+  }
+}
+
+TEST_F(JournalFileTest, TwoJournalsOfTheFileUnderOtherNamesAreRefused) {
+  // The file's own journal, under two other names: of two names of the
+  // file, or of names it bore before a rename, which the journal's inode
+  // tells.
+  std::remove(Journal().c_str());
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int refused;
+  } programs[] = {
+      {"keldoran", args, 211},
+      {"keldoran-reorder",
+       {"-r", "100", "-H", "10", "--reverse", "records.dat"},
+       4},
+  };
+  for (const auto& p : programs) {
+    for (bool linked : {true, false}) {
+      SCOPED_TRACE(std::string(p.name) +
+                   (linked ? ", of two links" : ", of former names"));
+      std::vector<std::string> names;
+      for (const char* name : {"a.dat", "b.dat"}) {
+        std::remove((dir / name).c_str());
+        if (linked) {
+          ASSERT_EQ(link((dir / "records.dat").c_str(), (dir / name).c_str()),
+                    0);
+        }
+        names.push_back(dir / (name + std::string(kJournalSuffix)));
+        std::remove(names.back().c_str());
+        WriteFile(names.back(), journal);
+        chmod(names.back().c_str(), 0600);
+      }
+      RunOptions run;
+      if (std::string(p.name) == "keldoran-reorder") {
+        run.binary = ReorderBinary();
+      }
+      RunResult r = RunProgram(dir.path(), p.args, run);
+      EXPECT_EQ(r.status, p.refused) << r.out;
+      EXPECT_THAT(r.err, ::testing::HasSubstr(
+                             "records.dat: 2 journals in its directory name "
+                             "its file"));
+      EXPECT_TRUE(SameBytes(Data(), data));
+      for (const std::string& name : names) {
+        EXPECT_EQ(ReadFile(name), journal);
+      }
+    }
+  }
+}
+
 TEST_F(JournalFileTest, EveryNameOfTheFileFindsItsJournal) {
   ScratchDir other;
   struct {

@@ -253,6 +253,11 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
   const char* path = file.c_str();
   const std::string old_path = dir / "old.dat";
   char* mapped = nullptr;  // the racy case's shared mapping of the file
+  // Whether the edit through the mapping changed no time: a write-out of
+  // the dirty page between the run's load and the edit (a sync, or the
+  // kernel's flusher on a busy machine) makes the edit fault, and the
+  // times move; the case is then made again.
+  bool stood_still = true;
   struct {
     const char* what;
     std::function<void()> before;  // before the run, after the file is made
@@ -322,8 +327,10 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
          std::memcpy(mapped + 300, "XYZ", 3);
          munmap(mapped, data.size());
          ASSERT_EQ(stat(path, &now), 0);
-         ASSERT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
-         ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+         stood_still = now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
+                       now.st_ctim.tv_nsec == was.st_ctim.tv_nsec &&
+                       now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+                       now.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
        },
        32, changed, nullptr, ""},
       // written: the times moved, the records did not
@@ -365,26 +372,33 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name :
-         {"records.dat", "old.dat", "target.dat", "linked.dat", "list"}) {
-      std::remove((dir / name).c_str());
+    RunResult r;
+    for (int attempt = 1; attempt == 1 || (!stood_still && attempt <= 50);
+         ++attempt) {
+      stood_still = true;
+      for (const char* name :
+           {"records.dat", "old.dat", "target.dat", "linked.dat", "list"}) {
+        std::remove((dir / name).c_str());
+      }
+      WriteFile(file, data);
+      ASSERT_EQ(chmod(path, 0644), 0);
+      ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
+      if (c.before) c.before();
+      // Long past the file's last change, so that its times can vouch for it
+      // unless the case sets them otherwise.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Started started =
+          StartProgram(dir.path(), {"100", "records.dat", "list", "10"});
+      // The open returns once the run has loaded the file and opens the list.
+      int fd = open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      c.change();
+      ASSERT_EQ(write(fd, "0 7\r\n1 2\r\n", 10), 10);
+      close(fd);
+      r = Wait(started);
     }
-    WriteFile(file, data);
-    ASSERT_EQ(chmod(path, 0644), 0);
-    ASSERT_EQ(mkfifo((dir / "list").c_str(), 0600), 0);
-    if (c.before) c.before();
-    // Long past the file's last change, so that its times can vouch for it
-    // unless the case sets them otherwise.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Started started =
-        StartProgram(dir.path(), {"100", "records.dat", "list", "10"});
-    // The open returns once the run has loaded the file and opens the list.
-    int fd = open((dir / "list").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    c.change();
-    ASSERT_EQ(write(fd, "0 7\r\n1 2\r\n", 10), 10);
-    close(fd);
-    RunResult r = Wait(started);
+    ASSERT_TRUE(stood_still) << "the edit through the mapping moved the "
+                                "file's times in each of 50 tries";
     if (c.status == 0) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, "");

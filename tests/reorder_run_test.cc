@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,47 @@ TEST_F(ReorderRun, AnInterruptDuringTheFinalSyncEndsTheRunOnceItsLineIsOut) {
               "keldoran-reorder: records.dat: interrupted after the new order "
               "was written; the file holds it\n");
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reversed));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
+  }
+}
+
+TEST_F(ReorderRun, AChangeByAProgramThatTakesNoLockEndsTheRunUnwritten) {
+  // It comes after the records were read, while the journal is written,
+  // before the first write in place.
+  struct {
+    const char* what;
+    std::function<void(int)> change;  // through a descriptor of the file
+  } cases[] = {
+      {"a record changed in place",
+       [](int fd) { ASSERT_EQ(pwrite(fd, "XYZ", 3, 5 + 6000 * 7 + 11), 3); }},
+      {"the header changed",
+       [](int fd) { ASSERT_EQ(pwrite(fd, "H", 1, 2), 1); }},
+      {"bytes appended",
+       [&](int fd) {
+         ASSERT_EQ(pwrite(fd, "more", 4, static_cast<off_t>(data.size())), 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    Started started;
+    ASSERT_TRUE(StartWaiting(
+        dir.path(), args,
+        Options(Fault("write", "records.dat.keldoran-journal.new", 1, "")), 300,
+        started));
+    int fd = open((dir / "records.dat").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    c.change(fd);
+    close(fd);
+    const std::string changed = ReadFile(dir / "records.dat");
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "keldoran-reorder: records.dat: was changed by another program "
+              "during the run; nothing was written\n");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), changed));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
   }

@@ -26,6 +26,14 @@
 
 namespace {
 
+// The address space a run may take beside a bound on its resident memory:
+// its libraries, stacks and untouched reservations take room that is no
+// memory, but an entry reserved for every record, not for every record
+// that changes place, is more than this.
+long AddressSpaceFor(int64_t resident_bound) {
+  return static_cast<long>(resident_bound + (int64_t{256} << 20));
+}
+
 // Forty records of 6000 bytes after a 5-byte header, reversed by a run.
 class ReorderRun : public ::testing::Test {
  protected:
@@ -524,15 +532,17 @@ TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
   }
   close(fd);
   WriteFile(dir / "swaps", swaps);
+  // 64 MiB and 16 bytes for each of the 200 records that change place.
+  const int64_t bound = (int64_t{64} << 20) + 16 * 200;
   RunOptions options;
   options.binary = ReorderBinary();
+  options.limits = {{RLIMIT_AS, AddressSpaceFor(bound)}};
   RunResult r = RunProgram(
       dir.path(),
       {"-q", "-r", std::to_string(kRecordSize), "-s", "swaps", "big.dat"},
       options);
   ASSERT_EQ(r.status, 0) << r.err;
-  // 64 MiB and 16 bytes for each of the 200 records that change place.
-  EXPECT_LT(r.peak_kib * 1024, (int64_t{64} << 20) + 16 * 200);
+  EXPECT_LT(r.peak_kib * 1024, bound);
   int check = open(path.c_str(), O_RDONLY);
   for (int64_t i = 0; i < 100; ++i) {
     char got[kRecordSize];
@@ -564,8 +574,11 @@ TEST(ReorderMemory, AReversalAfterAnOrderFileHoldsOneOrderAtATime) {
     order += '\n';
   }
   WriteFile(dir / "order", order);
+  // 64 MiB and 16 bytes for each record that changes place.
+  const int64_t bound = (int64_t{64} << 20) + 16 * kRecords;
   RunOptions options;
   options.binary = ReorderBinary();
+  options.limits = {{RLIMIT_AS, AddressSpaceFor(bound)}};
   RunResult r = RunProgram(
       dir.path(), {"-n", "-r", "4", "--reverse", "-o", "order", "big.dat"},
       options);
@@ -573,8 +586,41 @@ TEST(ReorderMemory, AReversalAfterAnOrderFileHoldsOneOrderAtATime) {
   EXPECT_NE(r.out.find(std::to_string(kRecords) + " change place"),
             std::string::npos)
       << r.out;
-  // 64 MiB and 16 bytes for each record that changes place.
-  EXPECT_LT(r.peak_kib * 1024, (int64_t{64} << 20) + 16 * kRecords);
+  EXPECT_LT(r.peak_kib * 1024, bound);
+}
+
+TEST(ReorderMemory, ASortThatMovesFewRecordsHoldsFewMoves) {
+#ifdef KELDORAN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
+#endif
+  ScratchDir dir;
+  // 33,554,432 records of 2 bytes, a hole but for the first two, sorted
+  // by two keys from the largest down: the first two exchange places,
+  // and no other record moves.
+  constexpr int64_t kRecords = int64_t{1} << 25;
+  const std::string path = dir / "big.dat";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kRecords * 2), 0);
+  ASSERT_EQ(pwrite(fd, "\x00\x01\x00\x02", 4, 0), 4);
+  close(fd);
+  // 64 MiB, the keys' 2 bytes and a row of 4 bytes a record, and 16 bytes
+  // for each of the 2 records that change place.
+  const int64_t bound = (int64_t{64} << 20) + 6 * kRecords + 16 * 2;
+  RunOptions options;
+  options.binary = ReorderBinary();
+  options.limits = {{RLIMIT_AS, AddressSpaceFor(bound)}};
+  RunResult r = RunProgram(
+      dir.path(),
+      {"-q", "-r", "2", "-k", "0:1", "-k", "1:1", "--reverse", "big.dat"},
+      options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.peak_kib * 1024, bound);
+  int check = open(path.c_str(), O_RDONLY);
+  char got[6];
+  ASSERT_EQ(pread(check, got, 6, 0), 6);
+  close(check);
+  EXPECT_EQ(std::string(got, 6), std::string("\x00\x02\x00\x01\x00\x00", 6));
 }
 
 TEST(ReorderMemory, ARefusedOrderFileTakesNoMoreThanAnAcceptedOne) {

@@ -1307,6 +1307,59 @@ TEST_F(JournalFileTest, NoJournalIsTakenForTheConsoleOrForTheDataFile) {
   }
 }
 
+TEST_F(JournalFileTest, AFileMadeUnderTheTemporaryNameMeanwhileIsLeftAlone) {
+  // Another program makes a file, or a symlink, under the journal's
+  // temporary name after the run looked for a journal and before it makes
+  // its own there.
+  std::remove(Journal().c_str());
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  } programs[] = {
+      {"keldoran", args, 211,
+       "keldoran: " + Journal() +
+           ": another program made a file of this name during the run; left "
+           "alone, and the data file not written\r\n"},
+      {"keldoran-reorder",
+       {"-r", "100", "-H", "10", "--reverse", "records.dat"},
+       3,
+       "keldoran-reorder: records.dat: cannot write the journal: File exists; "
+       "nothing was written\n"},
+  };
+  for (const auto& p : programs) {
+    for (bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (linked ? ", a symlink" : ", a file"));
+      WriteFile(dir / "records.dat", data);
+      std::remove(Temporary().c_str());
+      WriteFile(dir / "target", "theirs");
+      RunOptions options = Fault("open", LastComponent(Temporary()), 1, "");
+      if (std::string(p.name) == "keldoran-reorder") {
+        options.binary = ReorderBinary();
+      }
+      Started started;
+      ASSERT_TRUE(StartWaiting(dir.path(), p.args, options, 300, started));
+      if (linked) {
+        ASSERT_EQ(symlink("target", Temporary().c_str()), 0);
+      } else {
+        WriteFile(Temporary(), "theirs");
+      }
+      RunResult r = Wait(started);
+      EXPECT_EQ(r.status, p.status) << r.out;
+      EXPECT_EQ(r.err, p.said);
+      EXPECT_TRUE(SameBytes(Data(), data));
+      EXPECT_FALSE(Exists(Journal()));
+      struct stat st;
+      ASSERT_EQ(lstat(Temporary().c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), linked);
+      EXPECT_EQ(ReadFile(Temporary()), "theirs");
+      EXPECT_EQ(ReadFile(dir / "target"), "theirs");
+    }
+  }
+  std::remove(Temporary().c_str());
+}
+
 TEST_F(JournalFileTest, AJournalThatCannotBeMadeLeavesTheFileAsItWasOrGoesOn) {
   std::remove(Journal().c_str());
   const std::string folder = LastComponent(dir.path());

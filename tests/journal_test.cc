@@ -470,6 +470,40 @@ TEST_P(CrashTest, APowerCutDuringARecoveryIsPutRightByTheRunAfterIt) {
             static_cast<int>(steps.size()));
 }
 
+TEST_P(CrashTest, APowerCutAfterARecoveryThatKeptTheNewOrderIsPutRight) {
+  // A run killed at its data's sync: every slot holds its new bytes, in
+  // the cache alone, and the next run keeps them. A power cut anywhere in
+  // the two runs, the kill between them, must leave what the run after
+  // puts right: the recovery makes the new bytes durable before the
+  // journal goes.
+  const std::string first = dir / "first";
+  const std::string trace = dir / "trace";
+  bool killed = false;
+  for (int nth = 1; !killed; ++nth) {
+    SCOPED_TRACE("fdatasync " + std::to_string(nth));
+    WriteFile(dir / "records.dat", old);
+    std::remove(first.c_str());
+    RunOptions options = Fault("fdatasync", Names(), nth, "");
+    options.env.push_back("KFAULT_KILL=1");
+    options.env.push_back("KFAULT_TRACE=" + first);
+    RunResult r = Run(args, options);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "the run made no data sync";
+    killed = Exists(Journal()) && ReadFile(dir / "records.dat") == fresh;
+  }
+  RunOptions options = Watched(Names());
+  options.env.push_back("KFAULT_TRACE=" + trace);
+  RunResult r = Run(recover_args, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_THAT(r.err, ::testing::HasSubstr("keeps that run's new order"));
+  ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), fresh));
+  std::vector<Step> steps = ReadTrace(first);
+  const size_t killed_after = steps.size();
+  for (const Step& s : ReadTrace(trace)) steps.push_back(s);
+  ASSERT_GT(steps.size(), killed_after);
+  EXPECT_GT(PowerCuts(steps, old, "", false),
+            static_cast<int>(std::min<size_t>(steps.size(), 200)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, CrashTest, ::testing::ValuesIn(Fixtures()),
                          [](const auto& info) { return info.param.name; });
 

@@ -645,6 +645,9 @@ TEST(ReorderMemory, ARefusedOrderFileTakesNoMoreThanAnAcceptedOne) {
   WriteFile(dir / "zeros", zeros);
   RunOptions options;
   options.binary = ReorderBinary();
+  // Either within 64 MiB and 16 bytes for each record that changes place.
+  options.limits = {
+      {RLIMIT_AS, AddressSpaceFor((int64_t{64} << 20) + 16 * kRecords)}};
   RunResult accepted = RunProgram(
       dir.path(), {"-n", "-r", "1", "-o", "moving", "big.dat"}, options);
   ASSERT_EQ(accepted.status, 0) << accepted.err;

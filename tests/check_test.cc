@@ -467,6 +467,25 @@ TEST(CheckTest, SaysWhatKeldoranWillDoWithAJournalBesideTheFile) {
     EXPECT_EQ(RunProgram(dir.path(), {"100", "data", "swaps", "10"}).status,
               c.keldoran);
   }
+  // Run with a header of 20 bytes, the journal's first slot lies in it.
+  WriteFile(dir / "data", data);
+  std::remove(journal.c_str());
+  WriteFile(journal, complete);
+  chmod(journal.c_str(), 0600);
+  RunResult other = Check(dir.path(), {"100", "data", "swaps", "20"});
+  std::vector<std::string> said = OutputLines(other.out);
+  EXPECT_EQ(other.status, 1) << other.out;
+  EXPECT_NE(
+      std::find(said.begin(), said.end(),
+                ends + "its slots lie outside the records of this run "
+                       "(bytes 20 to 719); if it is the file's own, rerun "
+                       "with records of 100 bytes after a header of 10 "
+                       "bytes, as the run that made it had them"),
+      said.end())
+      << other.out;
+  EXPECT_EQ(RunProgram(dir.path(), {"100", "data", "swaps", "20"}).status, 211);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), data));
+  EXPECT_EQ(ReadFile(journal), complete);
   // A second name elsewhere would not see the journal.
   ASSERT_EQ(link((dir / "data").c_str(), (dir / "again").c_str()), 0);
   RunResult r = Check(dir.path(), {"100", "data", "swaps", "10"});

@@ -604,9 +604,9 @@ TEST(ReorderMemory, ASortThatMovesFewRecordsHoldsFewMoves) {
   ASSERT_EQ(ftruncate(fd, kRecords * 2), 0);
   ASSERT_EQ(pwrite(fd, "\x00\x01\x00\x02", 4, 0), 4);
   close(fd);
-  // 64 MiB, the keys' 2 bytes and a row of 4 bytes a record, and 16 bytes
-  // for each of the 2 records that change place.
-  const int64_t bound = (int64_t{64} << 20) + 6 * kRecords + 16 * 2;
+  // 64 MiB and a row of 16 bytes a record, which holds keys of up to 8
+  // bytes and then becomes the moves of the 2 records that change place.
+  const int64_t bound = (int64_t{64} << 20) + 16 * kRecords;
   RunOptions options;
   options.binary = ReorderBinary();
   options.limits = {{RLIMIT_AS, AddressSpaceFor(bound)}};

@@ -246,8 +246,10 @@ class Mistakes(unittest.TestCase):
             f.write(b"KLDRJRNL")
         os.chmod(journal, 0o600)
         r = run(*self.common, "-n", "--reverse", self.data)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"journal: a journal lies beside the file", r.stdout)
+        # The run refuses a damaged journal, and so does the dry run.
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertIn(b"data not written: it is damaged: it is not a whole",
+                      r.stderr)
         self.assertEqual(self.now(), self.before)
         with open(journal, "rb") as f:
             self.assertEqual(f.read(), b"KLDRJRNL")

@@ -505,6 +505,94 @@ TEST(ReorderSummary, SaysThatAnEarlierRunsJournalPutTheFileBack) {
             "0 to the journal\n");
 }
 
+TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
+  // Each case makes a file that a run would meet, in a directory of its
+  // own; the dry run comes first, and must end with the run's status and
+  // lines, having changed nothing.
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "the cases of permissions need setpriv to run as an "
+                    "unprivileged user";
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const uid_t nobody = 65534;
+  ScratchDir small;
+  bool mounted =
+      mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=300k") == 0;
+  struct {
+    const char* what;
+    std::string at;  // the directory of the data file
+    bool unprivileged;
+    int status;        // of both runs
+    const char* said;  // in their standard error
+    const char* dry;   // in the dry run's standard output
+  } cases[] = {
+      {"the file may not be written", "locked-file", true, 3,
+       "records.dat: cannot open for writing: Permission denied\n", ""},
+      {"the directory may not be written", "locked-directory", true, 3,
+       "cannot write the journal in ", "would write: "},
+      {"a journal the run refuses", "refused", false, 4,
+       "the journal is kept, and nothing was written\n", ""},
+      {"a journal the run puts right", "put-right", false, 0,
+       "its journal put the file back as it was before that run",
+       "journal: what follows is the file as it is now\n"},
+      {"no room for the journal", mounted ? small.path() : "", false, 3,
+       "no room for the journal: it needs 241056 bytes", "would write: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.at.empty()) continue;  // skipped below
+    std::string at = c.at[0] == '/' ? c.at : dir / c.at;
+    mkdir(at.c_str(), 0755);
+    std::string data_file = at + "/records.dat";
+    std::string journal = data_file + ".keldoran-journal";
+    WriteFile(data_file, data);
+    RunOptions options = Options();
+    // Only the file may be written, or only the directory.
+    bool file_writable = c.at == "locked-directory";
+    if (c.unprivileged && geteuid() == 0) {
+      options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                        "--clear-groups"};
+      ASSERT_EQ(chown(data_file.c_str(), file_writable ? nobody : 0, 0), 0);
+      ASSERT_EQ(chmod(at.c_str(), file_writable ? 0755 : 0777), 0);
+    } else if (c.unprivileged) {
+      ASSERT_EQ(chmod(data_file.c_str(), file_writable ? 0644 : 0444), 0);
+      ASSERT_EQ(chmod(at.c_str(), file_writable ? 0555 : 0755), 0);
+    }
+    if (std::string(c.what) == "a journal the run refuses") {
+      WriteFile(journal, Pattern(300, 2));
+      ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
+    }
+    if (std::string(c.what) == "a journal the run puts right") {
+      RunOptions kill = Options(Fault("write", "records.dat", 1, ""));
+      kill.env.push_back("KFAULT_KILL=1");
+      ASSERT_EQ(RunProgram(at, args, kill).status, 128 + SIGKILL);
+      ASSERT_TRUE(SameBytes(ReadFile(data_file), data));
+    }
+    const std::string kept = ReadFile(journal);
+    std::vector<std::string> dry_args = args;
+    dry_args.insert(dry_args.begin(), "--dry-run");
+    RunResult dry = RunProgram(at, dry_args, options);
+    EXPECT_TRUE(SameBytes(ReadFile(data_file), data));
+    EXPECT_EQ(ReadFile(journal), kept);
+    RunResult run = RunProgram(at, args, options);
+    EXPECT_EQ(dry.status, c.status) << dry.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    // A journal that the run puts right is said by the dry run as what
+    // the run would do first.
+    EXPECT_EQ(dry.err, c.status == 0 ? "" : run.err);
+    EXPECT_THAT(run.err, ::testing::HasSubstr(c.said));
+    EXPECT_THAT(dry.out, ::testing::HasSubstr(c.dry));
+    EXPECT_TRUE(
+        SameBytes(ReadFile(data_file), c.status == 0 ? reversed : data));
+    chmod(at.c_str(), 0755);
+  }
+  if (!mounted) {
+    GTEST_SKIP() << "no case of a full file system: a tmpfs needs the right "
+                    "to mount";
+  }
+  umount2(small.path().c_str(), MNT_DETACH);
+}
+
 TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
 #ifdef KELDORAN_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";

@@ -1363,7 +1363,7 @@ namespace {
 // refuses it when it is not to be trusted: false when it refused or
 // failed, as out then says.
 bool ClearLeftover(const JournalPlace& place, const std::string& file,
-                   const HostFileState& state, Recovery& out) {
+                   const HostFileState& state, Recovery& out, bool look) {
   JournalVerdict left = JudgeLeftover(place, state);
   if (left.kind == JournalKind::Untrusted || left.kind == JournalKind::InUse) {
     out.said.push_back(ShownName(place.temporary) + ": left alone, and " +
@@ -1372,7 +1372,10 @@ bool ClearLeftover(const JournalPlace& place, const std::string& file,
     out.outcome = Recovery::Refused;
     return false;
   }
-  if (left.kind == JournalKind::Leftover) {
+  if (left.kind == JournalKind::Leftover && look) {
+    out.said.push_back(ShownName(place.temporary) + ": " + left.why +
+                       "; a run first removes it");
+  } else if (left.kind == JournalKind::Leftover) {
     int removed = HostRemove(place.temporary.c_str());
     if (removed == 0) removed = HostSyncDirectory(place.directory.c_str());
     if (removed < 0) {
@@ -1385,11 +1388,10 @@ bool ClearLeftover(const JournalPlace& place, const std::string& file,
   return true;
 }
 
-}  // namespace
-
-Recovery Recover(const JournalPlace& place, const std::string& file, int data,
-                 const HostFileState& state, int64_t size,
-                 const RunRecords& run, bool put_back) {
+// Recover, or with look ForeseeRecovery.
+Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
+                       int data, const HostFileState& state, int64_t size,
+                       const RunRecords& run, bool put_back, bool look) {
   Recovery out = {Recovery::Nothing, {}, false, 0, ""};
   if (place.directory.empty()) return out;
   // A run through another name of the file in this directory made its
@@ -1397,7 +1399,7 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
   JournalPlace found = place;
   bool symlink = false;
   if (!HostLookAt(place.name.c_str(), symlink)) {
-    if (!ClearLeftover(place, file, state, out)) return out;
+    if (!ClearLeftover(place, file, state, out, look)) return out;
     std::vector<std::string> others = OtherJournals(place, state);
     if (others.empty()) return out;
     if (others.size() > 1) {
@@ -1413,7 +1415,7 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
     found.name = others[0];
     found.temporary = others[0] + ".new";
   }
-  if (!ClearLeftover(found, file, state, out)) return out;
+  if (!ClearLeftover(found, file, state, out, look)) return out;
   // The run that follows has no use for the index of the entries, however
   // the recovery ends.
   struct ForgetEntries {
@@ -1436,6 +1438,18 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
     case JournalKind::Finished:
     case JournalKind::Unfinished:
       break;
+  }
+  if (look) {
+    if (v.fd >= 0) HostClose(v.fd);
+    out.outcome = Recovery::Done;
+    out.said.push_back(
+        ShownName(found.name) + ": " + v.why +
+        (v.kind == JournalKind::Finished
+             ? "; a run first keeps the new order it holds and removes the "
+               "journal"
+             : "; a run first puts the old bytes of its " +
+                   std::to_string(v.count) + " changed record slots back"));
+    return out;
   }
   auto failed = [&](long number, const char* doing) {
     HostFailureRecord kept = HostSaveFailure();
@@ -1486,6 +1500,20 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
            : ": an earlier run was cut short; its journal put the file back "
              "as it was before that run"));
   return out;
+}
+
+}  // namespace
+
+Recovery Recover(const JournalPlace& place, const std::string& file, int data,
+                 const HostFileState& state, int64_t size,
+                 const RunRecords& run, bool put_back) {
+  return RecoverOrLook(place, file, data, state, size, run, put_back, false);
+}
+
+Recovery ForeseeRecovery(const JournalPlace& place, const std::string& file,
+                         int data, const HostFileState& state, int64_t size,
+                         const RunRecords& run) {
+  return RecoverOrLook(place, file, data, state, size, run, false, true);
 }
 
 bool RecoverJournal(const JournalPlace& place, int data,

@@ -284,6 +284,14 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
                  const HostFileState& state, int64_t size,
                  const RunRecords& run, bool put_back = false);
 
+// What Recover would come to, found by reading alone: Refused with the
+// lines Recover would say; Done when it would put the file right, or
+// Nothing, said then telling what it would do (without the file's name).
+// Writes and removes nothing.
+Recovery ForeseeRecovery(const JournalPlace& place, const std::string& file,
+                         int data, const HostFileState& state, int64_t size,
+                         const RunRecords& run);
+
 // The stage: under the lock, before the load, puts back what an earlier run
 // on the file open as data had begun to write when it was cut short, or
 // keeps the new order it had finished writing, and says so; removes a

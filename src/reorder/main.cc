@@ -218,6 +218,27 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
 
 void Print(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
+// Why the journal cannot be made in place's directory, as far as looking
+// tells before anything is written, or "": a directory that may not be
+// written, or too little room for journal_size bytes. A dry run ends with
+// the same line.
+std::string JournalBlocked(const JournalPlace& place, int64_t journal_size) {
+  int may = HostMayWrite(place.directory.c_str());
+  if (may < 0) {
+    return "cannot write the journal in " + ShownName(place.directory) +
+           FailureWords(-may) +
+           "; the journal goes in the file's directory, which must be "
+           "writable; nothing was written";
+  }
+  int64_t free_space = HostFreeSpace(place.directory.c_str());
+  if (free_space >= 0 && free_space < journal_size) {
+    return "no room for the journal: it needs " + std::to_string(journal_size) +
+           " bytes, and its file system has " + std::to_string(free_space) +
+           " free; nothing was written";
+  }
+  return "";
+}
+
 std::string Summary(uint64_t records, uint64_t changed, uint64_t data,
                     uint64_t journal) {
   return std::to_string(records) + " records, " + std::to_string(changed) +
@@ -416,23 +437,22 @@ int main(int argc, char** argv) {
   int known = HostState(f.fd, f.state);
   if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
   // A journal of either program beside the file first: it puts the file
-  // right, or the run ends. A dry run only says that there is one.
-  bool symlink = false;
-  if (o.dry_run) {
-    if (HostLookAt(place.name.c_str(), symlink) ||
-        HostLookAt(place.temporary.c_str(), symlink) ||
-        !OtherJournals(place, f.state).empty()) {
-      Print(
-          "journal: a journal lies beside the file: a run would first put "
-          "the file right by it, or refuse it (keldoran-check says "
-          "which); what follows is the file as it is now\n");
-    }
-  }
+  // right, or the run ends. A dry run judges it alone, and ends as the run
+  // would on one it refuses.
+  const RunRecords run = {static_cast<int64_t>(o.header),
+                          static_cast<int64_t>(o.record_size)};
   Recovery recovered =
-      o.dry_run ? Recovery{Recovery::Nothing, {}, false, 0, ""}
-                : Recover(place, o.data_file, f.fd, f.state, f.state.size,
-                          {static_cast<int64_t>(o.header),
-                           static_cast<int64_t>(o.record_size)});
+      o.dry_run ? ForeseeRecovery(place, o.data_file, f.fd, f.state,
+                                  f.state.size, run)
+                : Recover(place, o.data_file, f.fd, f.state, f.state.size, run);
+  if (o.dry_run && recovered.outcome != Recovery::Refused) {
+    for (const std::string& line : recovered.said)
+      Print("journal: " + line + "\n");
+    if (recovered.outcome == Recovery::Done) {
+      Print("journal: what follows is the file as it is now\n");
+    }
+    recovered = {Recovery::Nothing, {}, false, 0, ""};
+  }
   for (const std::string& line : recovered.said) Say(line);
   if (recovered.outcome == Recovery::Refused) {
     Stop(JournalBad, "the journal is kept, and nothing was written");
@@ -482,6 +502,8 @@ int main(int argc, char** argv) {
   int64_t journal_size =
       changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);
 
+  std::string blocked =
+      changed == 0 ? std::string() : JournalBlocked(place, journal_size);
   if (o.dry_run) {
     ClearProgress();
     Print("layout: " + std::to_string(f.size) +
@@ -509,7 +531,10 @@ int main(int argc, char** argv) {
         ShownName(place.directory) + ", with " +
         (free_space < 0 ? std::string("unknown") : std::to_string(free_space)) +
         " bytes free there\n");
-    End(std::fflush(stdout) == 0 ? Done : Failed);
+    if (std::fflush(stdout) != 0) End(Failed);
+    // The run would end here, with this line.
+    if (!blocked.empty()) Stop(Failed, blocked);
+    End(Done);
   }
   if (changed == 0) {
     ClearProgress();
@@ -519,15 +544,7 @@ int main(int argc, char** argv) {
     }
     End(std::fflush(stdout) == 0 ? Done : Failed);
   }
-  // Room first: a journal that cannot fit is refused before anything is
-  // written.
-  int64_t free_space = HostFreeSpace(place.directory.c_str());
-  if (free_space >= 0 && free_space < journal_size) {
-    Stop(Failed, "no room for the journal: it needs " +
-                     std::to_string(journal_size) +
-                     " bytes, and its file system has " +
-                     std::to_string(free_space) + " free; nothing was written");
-  }
+  if (!blocked.empty()) Stop(Failed, blocked);
   if (!o.undo_file.empty()) WriteUndo(o, order);
   // The signals that stop the run are held from the journal on, so that
   // the run may put the file back before it ends by them.

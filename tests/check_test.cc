@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
@@ -490,6 +493,77 @@ TEST(CheckTest, SaysWhatKeldoranWillDoWithAJournalBesideTheFile) {
   ASSERT_EQ(link((dir / "data").c_str(), (dir / "again").c_str()), 0);
   RunResult r = Check(dir.path(), {"100", "data", "swaps", "10"});
   EXPECT_THAT(r.out, ::testing::HasSubstr("links: the file has 2 names; "));
+}
+
+TEST(CheckTest, NamesWhatKeldoranDoesWhereItsJournalCannotBeMade) {
+  // 100 records of 1000 bytes, reversed: every slot changes, and the
+  // journal takes as much room as the records.
+  const std::string data = Pattern(100 * 1000, 6);
+  std::string list;
+  for (int n = 0; n < 50; ++n) {
+    list += std::to_string(n) + " " + std::to_string(99 - n) + "\r\n";
+  }
+  const std::vector<std::string> args = {"1000", "records.dat", "swaps"};
+  ScratchDir locked;
+  RunOptions nobody;
+  WriteFile(locked / "swaps", list);
+  bool unprivileged = AsUnprivilegedUser(locked, nobody);
+  ScratchDir small;
+  bool mounted =
+      mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=150k") == 0;
+  const std::string mount_error = strerror(errno);
+  struct {
+    const char* what;
+    std::string dir;  // "" when it cannot be made here
+    RunOptions options;
+    std::string finding;  // the checker's, after "records.dat: "
+    int keldoran;         // keldoran's status
+    std::string said;     // in keldoran's standard error
+  } cases[] = {
+      {"a directory that may not be written", unprivileged ? locked.path() : "",
+       nobody,
+       "keldoran can make no journal: its directory may not be written "
+       "(Permission denied); it goes on without one, so a crash during its "
+       "write-back can leave records of both orders; strict mode refuses the "
+       "run",
+       0, "going on without one"},
+      {"no room for the journal",
+       mounted ? small.path() : "",
+       {},
+       "keldoran ends with run-time error 101 before it writes anything: no "
+       "room for its journal in " +
+           small.path() + ": it needs 102496 bytes, and the file system has ",
+       101,
+       "it needs 102496 bytes in its directory; nothing was written"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dir.empty()) continue;  // skipped below
+    WriteFile(c.dir + "/records.dat", data);
+    WriteFile(c.dir + "/swaps", list);
+    // Only the file may be written.
+    if (c.dir != locked.path()) {
+      ASSERT_EQ(chmod(c.dir.c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(chmod((c.dir + "/records.dat").c_str(), 0666), 0);
+      if (geteuid() != 0) {
+        ASSERT_EQ(chmod(c.dir.c_str(), 0555), 0);
+      }
+    }
+    RunResult r = Check(c.dir, args, c.options);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("records.dat: " + c.finding));
+    EXPECT_TRUE(SameBytes(ReadFile(c.dir + "/records.dat"), data));
+    RunResult run = RunProgram(c.dir, args, c.options);
+    EXPECT_EQ(run.status, c.keldoran) << run.out;
+    EXPECT_THAT(run.err, ::testing::HasSubstr(c.said));
+    chmod(c.dir.c_str(), 0755);
+  }
+  if (mounted) umount2(small.path().c_str(), MNT_DETACH);
+  if (!unprivileged || !mounted) {
+    GTEST_SKIP() << (unprivileged ? "" : "running as root without setpriv; ")
+                 << (mounted ? "" : "no tmpfs: " + mount_error);
+  }
 }
 
 TEST(CheckTest, SaysWhatKeepsKeldoranFromWritingOrMakesItWait) {

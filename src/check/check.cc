@@ -101,12 +101,15 @@ void RunEnds(const std::string& where, int64_t number, const std::string& why) {
 
 // Why keldoran would find no journal to make for this file, or "".
 std::string no_journal;
+// Where its journal goes.
+JournalPlace journal_place;
 
 // What keldoran will do with a journal beside the data file, before it
 // reads the list, by the run's own judgement.
 void NoteJournal(const std::string& data_name, int data,
                  const HostFileState& state, int64_t size, int lock) {
   JournalPlace place = FindJournalPlace(datafile, data, state);
+  journal_place = place;
   if (state.kind != HostFileKind::Regular) {
     no_journal = "it is not a regular file";
   } else if (place.directory.empty()) {
@@ -393,11 +396,47 @@ void NoteNoJournal(const Checked& c) {
     if (c.order[n] != n) {
       Finding(c.data_name, 0,
               "keldoran can make no journal: " + no_journal +
-                  "; a crash during its write-back can leave records of "
-                  "both orders, and strict mode refuses the run");
+                  "; it goes on without one, so a crash during its "
+                  "write-back can leave records of both orders; strict mode "
+                  "refuses the run");
       return;
     }
   }
+}
+
+// Whether the journal's file system has room for the journal of the
+// slots whose bytes the list changes: without, keldoran ends before it
+// writes. The bytes are compared only when the room is short of a journal
+// of every record that moves.
+void NoteRoom(const Checked& c) {
+  if (!no_journal.empty() || c.layout.error != 0 || run_fails ||
+      journal_place.directory.empty()) {
+    return;
+  }
+  uint64_t moved = 0;
+  for (uint32_t n = 0; n < c.records; ++n) moved += c.order[n] != n;
+  int64_t free_space = HostFreeSpace(journal_place.directory.c_str());
+  if (moved == 0 || free_space < 0 ||
+      free_space >= JournalSize(moved, recsize)) {
+    return;
+  }
+  std::vector<uint8_t> here(recsize), there(recsize);
+  uint64_t changed = 0;
+  for (uint32_t n = 0; n < c.records; ++n) {
+    if (c.order[n] == n) continue;
+    long a = HostReadAt(c.data, here.data(), recsize,
+                        headerbytes + int64_t{n} * recsize);
+    long b = HostReadAt(c.data, there.data(), recsize,
+                        headerbytes + int64_t{c.order[n]} * recsize);
+    changed += a != recsize || b != recsize || here != there;
+  }
+  int64_t needed = JournalSize(changed, recsize);
+  if (changed == 0 || free_space >= needed) return;
+  RunEnds(c.data_name, ShortWrite,
+          "no room for its journal in " + ShownName(journal_place.directory) +
+              ": it needs " + std::to_string(needed) +
+              " bytes, and the file system has " + std::to_string(free_space) +
+              " free");
 }
 
 void SaySummary(const Checked& c) {
@@ -467,6 +506,7 @@ int main(int argc, char** argv) {
   NoteParameters(parameters, "keldoran-check", argc, argv);
   Report(parameters);
   NoteNoJournal(c);
+  NoteRoom(c);
   SaySummary(c);
   if (undo && !run_fails) {
     // Each pair undoes itself, so the pairs in reverse order undo the run;

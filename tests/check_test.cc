@@ -257,7 +257,7 @@ TEST(CheckTest, TellsTheErrorsKeldoranEndsWithBeforeItWrites) {
       {{"1", "many", "swaps"},
        "many: keldoran ends with run-time error 203 before it writes "
        "anything: the file holds 3002 whole records; keldoran holds at most "
-       "3001",
+       "3001, and keldoran-reorder has no such limit",
        "records that change place: 0"},
       {{"65546", "data", "swaps"},
        "lines skipped: 0",
@@ -564,6 +564,40 @@ TEST(CheckTest, NamesWhatKeldoranDoesWhereItsJournalCannotBeMade) {
     GTEST_SKIP() << (unprivileged ? "" : "running as root without setpriv; ")
                  << (mounted ? "" : "no tmpfs: " + mount_error);
   }
+}
+
+TEST(CheckTest, DescribesTheJournalBesideAFilePastKeldoransLimits) {
+  ScratchDir dir;
+  // 3002 records of one byte: past keldoran's 3001. A reversal by
+  // keldoran-reorder killed before its first write in place leaves its
+  // journal.
+  const std::string data = Pattern(3002, 4);
+  WriteFile(dir / "many", data);
+  WriteFile(dir / "swaps", "0 1\r\n");
+  RunOptions kill = Fault("write", "many", 1, "");
+  kill.env.push_back("KFAULT_KILL=1");
+  kill.binary = ReorderBinary();
+  ASSERT_EQ(
+      RunProgram(dir.path(), {"-r", "1", "--reverse", "many"}, kill).status,
+      128 + SIGKILL);
+  RunResult r = Check(dir.path(), {"1", "many", "swaps"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out,
+              ::testing::HasSubstr(
+                  "journal: " + (dir / "many.keldoran-journal") +
+                  ": an earlier run was cut short; keldoran first puts the "
+                  "old bytes of its 3002 changed record slots back, then ends "
+                  "with run-time error 203, since the file holds more records "
+                  "than it holds; keldoran-reorder's next run puts the file "
+                  "right too, and has no such limit\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("keldoran holds at most 3001"));
+  // So it does.
+  RunOptions reorder;
+  reorder.binary = ReorderBinary();
+  RunResult next =
+      RunProgram(dir.path(), {"-r", "1", "-k", "0:1", "many"}, reorder);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.err, ::testing::HasSubstr("its journal put the file back"));
 }
 
 TEST(CheckTest, SaysWhatKeepsKeldoranFromWritingOrMakesItWait) {
@@ -1233,8 +1267,8 @@ TEST(CheckTest, AnUndoListPutsTheFileBack) {
       {{"1", "many"},
        "keldoran-check: many: keldoran ends with run-time error 203 before it "
        "writes anything: the file holds 3002 whole records; keldoran holds "
-       "at most 3001; so the undo list would be empty, and none is "
-       "written\n"},
+       "at most 3001, and keldoran-reorder has no such limit; so the undo "
+       "list would be empty, and none is written\n"},
   };
   for (const auto& e : ends) {
     RunResult none =

@@ -133,10 +133,20 @@ TEST_F(RunTest, SaysInPlainWordsHowManyLinesItSkippedAndWhy) {
        "keldoran: 4 lines skipped: line 1 (the same record twice), line 3 "
        "(past the last record), line 4 (past the last record), and 1 more; "
        "keldoran-check explains them all\r\n"},
+      {"1000 pairs, then 1 2",
+       "keldoran: 1 line skipped: line 1001 (the list is full); "
+       "keldoran-check explains them all; keldoran-reorder has no such "
+       "limit\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    WriteFile(dir / "swaps", c.list);
+    std::string list = c.list;
+    if (list == "1000 pairs, then 1 2") {
+      list.clear();
+      for (int n = 0; n < 1000; ++n) list += "0 1\r\n";
+      list += "1 2\r\n";
+    }
+    WriteFile(dir / "swaps", list);
     RunResult r = RunIn({"10", "data", "swaps"});
     EXPECT_EQ(r.status, 0);
     size_t plain = r.err.find("keldoran: ");

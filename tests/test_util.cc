@@ -352,7 +352,8 @@ bool Eventually(const std::function<bool()>& predicate,
   std::string said = "keldoran: " + std::to_string(skips) +
                      (skips == 1 ? " line" : " lines") + " skipped: " + reason +
                      "(, " + reason + "){0,2}(, and [0-9]+ more)?; " +
-                     "keldoran-check explains them all\r\n";
+                     "keldoran-check explains them all" +
+                     "(; keldoran-reorder has no such limit)?\r\n";
   if (::testing::Matches(::testing::MatchesRegex(said))(rest)) {
     return ::testing::AssertionSuccess();
   }

@@ -171,20 +171,28 @@ void NoteJournal(const std::string& data_name, int data,
   JournalVerdict v =
       JudgeJournal(name, data, state, size, {headerbytes, recsize});
   if (v.fd >= 0) HostClose(v.fd);
+  // On a file of more records than keldoran holds, keldoran puts the file
+  // right and then ends; keldoran-reorder's run is the one to use.
+  bool past_limits = JudgeLayout(size, recsize, headerbytes).error == NoMemory;
+  std::string then =
+      past_limits
+          ? ", then ends with run-time error " + std::to_string(NoMemory) +
+                ", since the file holds more records than it holds; "
+                "keldoran-reorder's next run puts the file right too, and "
+                "has no such limit\n"
+          : ", then reads the list\n";
   switch (v.kind) {
     case JournalKind::None:
     case JournalKind::Leftover:
       return;
     case JournalKind::Finished:
       Say("journal: " + ShownName(name) + ": " + v.why +
-          "; keldoran keeps the new order, removes the journal, then reads "
-          "the list\n");
+          "; keldoran keeps the new order, removes the journal" + then);
       return;
     case JournalKind::Unfinished:
       Say("journal: " + ShownName(name) + ": " + v.why +
           "; keldoran first puts the old bytes of its " +
-          std::to_string(v.count) +
-          " changed record slots back, then reads the list\n");
+          std::to_string(v.count) + " changed record slots back" + then);
       return;
     case JournalKind::Untrusted:
     case JournalKind::InUse:

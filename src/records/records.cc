@@ -263,7 +263,8 @@ std::string LayoutFault(const Layout& layout) {
     case NoMemory:
       return "the file holds " + std::to_string(layout.quotient) +
              " whole records; keldoran holds at most " +
-             std::to_string(MaxRecords);
+             std::to_string(MaxRecords) +
+             ", and keldoran-reorder has no such limit";
     case ShortRead:
       return "there is no whole record after the header: the file holds " +
              std::to_string(layout.size) + " bytes";

@@ -50,6 +50,7 @@ constexpr int SkipsShown = 3;
 long skipped;
 long skipped_line[SkipsShown];
 SkipReason skipped_why[SkipsShown];
+bool list_full;  // a line was skipped for the 1000 pairs before it
 
 const char* InAWord(SkipReason why) {
   switch (why) {
@@ -86,6 +87,9 @@ void TellSkips() {
     text += " more";
   }
   text += "; keldoran-check explains them all";
+  if (list_full) {
+    text += "; keldoran-reorder has no such limit";
+  }
   TellPlainly(text);
 }
 
@@ -187,6 +191,7 @@ void ReadSwapList(const std::string& name) {
   bool cut = false;
   long number = 0;
   skipped = 0;
+  list_full = false;
   while (NextLine(reader, line, cut)) {
     ++number;
     LineVerdict verdict = JudgeLine(line, RecordCount, SwapList.count);
@@ -203,6 +208,7 @@ void ReadSwapList(const std::string& name) {
       skipped_why[skipped] = verdict.why;
     }
     ++skipped;
+    list_full |= verdict.why == SkipReason::ListFull;
     // The report shows what is left of the line after the two numbers.
     const std::string_view rest = verdict.rest;
     std::memcpy(report + SkippingSize, rest.data(), rest.size());

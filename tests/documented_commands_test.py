@@ -61,6 +61,10 @@ EXCLUDED = {
     ("README.md", "python3 bench/reorder_bench.py"): "benchmark",
 }
 
+# Blocks that name a source line from keldoran's debug information: not
+# run on a build without it (a Release build), which cannot name one.
+NEEDS_DEBUG_INFO = [("README.md", "addr2line -e build/keldoran")]
+
 TIMEOUT = 60  # seconds a block may take
 
 
@@ -240,7 +244,18 @@ def environment(top, path_first=None):
     return env
 
 
+def has_debug_info(program):
+    """Whether the program carries the debug information addr2line reads."""
+    try:
+        sections = subprocess.run(["readelf", "-S", "-W", program],
+                                  capture_output=True, text=True).stdout
+    except OSError:
+        return False
+    return ".debug_info" in sections
+
+
 def check_readmes(source, programs, failures, excluded_seen):
+    debug_info = has_debug_info(programs["keldoran"])
     with tempfile.TemporaryDirectory() as top:
         scratch_tree(source, programs, top)
         for readme in ("README.md", "examples/README.md"):
@@ -251,6 +266,12 @@ def check_readmes(source, programs, failures, excluded_seen):
                         if k[0] == readme and k[1] in command]
                 if skip:
                     excluded_seen.extend(skip)
+                    continue
+                if not debug_info and any(
+                        k[0] == readme and k[1] in command
+                        for k in NEEDS_DEBUG_INFO):
+                    print("not run: %s: keldoran has no debug information"
+                          % where)
                     continue
                 status, actual = run_on_terminal(command, top,
                                                  environment(top))

@@ -188,6 +188,9 @@ def run_on_terminal(command, cwd, env):
     os.close(master)
     status = p.wait()
     text = got.decode("utf-8", "backslashreplace").replace("\r\n", "\n")
+    # A progress line, drawn on a slow machine, is cleared before the run
+    # ends: the terminal then shows nothing of it.
+    text = re.sub("\r[^\r\n]*\x1b\\[K", "", text)
     lines = text.split("\n")
     if lines and lines[-1] == "":
         lines.pop()

@@ -518,32 +518,43 @@ TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
   ScratchDir small;
   bool mounted =
       mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=300k") == 0;
+  // A name that fits, whose journal's name would not.
+  const std::string longest(245, 'n');
   struct {
     const char* what;
-    std::string at;  // the directory of the data file
+    std::string at;    // the directory of the data file
+    std::string name;  // the data file's
     bool unprivileged;
     int status;        // of both runs
     const char* said;  // in their standard error
     const char* dry;   // in the dry run's standard output
   } cases[] = {
-      {"the file may not be written", "locked-file", true, 3,
+      {"the file may not be written", "locked-file", "records.dat", true, 3,
        "records.dat: cannot open for writing: Permission denied\n", ""},
-      {"the directory may not be written", "locked-directory", true, 3,
-       "cannot write the journal in ", "would write: "},
-      {"a journal the run refuses", "refused", false, 4,
+      {"the directory may not be written", "locked-directory", "records.dat",
+       true, 3,
+       "; the journal goes in the file's directory, which must be "
+       "writable; nothing was written\n",
+       "would write: "},
+      {"a journal's name too long", "long", longest, false, 3,
+       ": its name would be longer than the 255 bytes a name may have "
+       "there; nothing was written\n",
+       "would write: "},
+      {"a journal the run refuses", "refused", "records.dat", false, 4,
        "the journal is kept, and nothing was written\n", ""},
-      {"a journal the run puts right", "put-right", false, 0,
+      {"a journal the run puts right", "put-right", "records.dat", false, 0,
        "its journal put the file back as it was before that run",
        "journal: what follows is the file as it is now\n"},
-      {"no room for the journal", mounted ? small.path() : "", false, 3,
-       "no room for the journal: it needs 241056 bytes", "would write: "},
+      {"no room for the journal", mounted ? small.path() : "", "records.dat",
+       false, 3, "no room for the journal: it needs 241056 bytes",
+       "would write: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.at.empty()) continue;  // skipped below
     std::string at = c.at[0] == '/' ? c.at : dir / c.at;
     mkdir(at.c_str(), 0755);
-    std::string data_file = at + "/records.dat";
+    std::string data_file = at + "/" + c.name;
     std::string journal = data_file + ".keldoran-journal";
     WriteFile(data_file, data);
     RunOptions options = Options();
@@ -569,12 +580,14 @@ TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
       ASSERT_TRUE(SameBytes(ReadFile(data_file), data));
     }
     const std::string kept = ReadFile(journal);
-    std::vector<std::string> dry_args = args;
+    std::vector<std::string> run_args = args;
+    run_args.back() = c.name;
+    std::vector<std::string> dry_args = run_args;
     dry_args.insert(dry_args.begin(), "--dry-run");
     RunResult dry = RunProgram(at, dry_args, options);
     EXPECT_TRUE(SameBytes(ReadFile(data_file), data));
     EXPECT_EQ(ReadFile(journal), kept);
-    RunResult run = RunProgram(at, args, options);
+    RunResult run = RunProgram(at, run_args, options);
     EXPECT_EQ(dry.status, c.status) << dry.err;
     EXPECT_EQ(run.status, c.status) << run.err;
     // A journal that the run puts right is said by the dry run as what

@@ -117,7 +117,9 @@ void NoteJournal(const std::string& data_name, int data,
   } else if (HostMayWrite(place.directory.c_str()) < 0) {
     no_journal = std::string("its directory may not be written (") +
                  HostErrorText() + ")";
-  } else if (place.temporary.size() - place.directory.size() - 1 > 255) {
+  } else if (static_cast<long>(place.temporary.size() -
+                               place.temporary.rfind('/') - 1) >
+             HostLongestName(place.directory.c_str())) {
     no_journal = "the journal's name would be longer than a name may be";
   }
   // keldoran refuses a journal given as the data file.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -689,6 +690,11 @@ int HostLockIsHeld(int fd) {
 int HostMayWrite(const char* path) {
   if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return 0;
   return -ErrorNumber(errno);
+}
+
+long HostLongestName(const char* path) {
+  long n = pathconf(path, _PC_NAME_MAX);
+  return n > 0 ? n : NAME_MAX;
 }
 
 int HostWaitForLock(int fd) {

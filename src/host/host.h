@@ -182,6 +182,9 @@ int HostLockIsHeld(int fd);
 // error number an open for writing would fail with (a read-only file
 // system included).
 int HostMayWrite(const char* path);
+// The longest name, in bytes, that a file in the directory at path may
+// have; the system's own limit where the file system does not say.
+long HostLongestName(const char* path);
 // Waits until the exclusive lock on the file open as fd is taken.
 int HostWaitForLock(int fd);
 

@@ -224,6 +224,13 @@ void Print(const std::string& line) { std::fputs(line.c_str(), stdout); }
 // the same line.
 std::string JournalBlocked(const JournalPlace& place, int64_t journal_size) {
   int may = HostMayWrite(place.directory.c_str());
+  std::string last = place.temporary.substr(place.temporary.rfind('/') + 1);
+  long longest = HostLongestName(place.directory.c_str());
+  if (may == 0 && static_cast<long>(last.size()) > longest) {
+    return "cannot write the journal in " + ShownName(place.directory) +
+           ": its name would be longer than the " + std::to_string(longest) +
+           " bytes a name may have there; nothing was written";
+  }
   if (may < 0) {
     return "cannot write the journal in " + ShownName(place.directory) +
            FailureWords(-may) +

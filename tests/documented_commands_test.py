@@ -9,10 +9,10 @@ one scratch tree that holds copies of examples/ and src/order/ and a
 build/ of the programs under test. When a plain ``` block follows it, with
 nothing but blank lines between, that is the output shown; otherwise the
 block must print nothing. The manual pages: each .nf block of EXAMPLES
-whose lines begin with "$ " is a session in a scratch directory that holds
-copies of the files of examples/, the programs on PATH; the lines after a
-"$ " line, up to the next, are its output. Blocks without "$ " show no
-output and are not run.
+whose lines begin with "$ " is a transcript, run in a scratch directory
+that holds copies of the files of examples/, the programs on PATH; the
+lines after a "$ " line, up to the next, are its output. Blocks without
+"$ " show no output and are not run.
 
 Commands run on a terminal, as a reader runs them: standard output and
 error in the order a reader sees them, a line end shown as one. In the
@@ -113,11 +113,11 @@ def unroff(text, where):
     return out
 
 
-def manual_sessions(path):
-    """The sessions of a manual's EXAMPLES: (line, [(command, output)])."""
+def manual_transcripts(path):
+    """The transcripts of a manual's EXAMPLES: (line, [(command, output)])."""
     lines = open(path, encoding="utf-8").read().split("\n")
     inside = False
-    sessions = []
+    transcripts = []
     for n, line in enumerate(lines, 1):
         if line.startswith(".SH"):
             inside = line == ".SH EXAMPLES"
@@ -131,7 +131,7 @@ def manual_sessions(path):
         for m, text in enumerate(block, n + 1):
             where = "%s:%d" % (os.path.basename(path), m)
             if text.startswith("."):
-                raise ValueError("%s: a request inside a session" % where)
+                raise ValueError("%s: a request inside a transcript" % where)
             text = unroff(text, where)
             if text.startswith("$ "):
                 steps.append((text[2:], []))
@@ -139,8 +139,8 @@ def manual_sessions(path):
                 raise ValueError("%s: output before any command" % where)
             else:
                 steps[-1][1].append(text)
-        sessions.append((n, steps))
-    return sessions
+        transcripts.append((n, steps))
+    return transcripts
 
 
 def matches(shown, actual):
@@ -296,11 +296,11 @@ def check_manuals(source, programs, failures):
     manuals = os.path.join(source, "man")
     for page in sorted(os.listdir(manuals)):
         try:
-            sessions = manual_sessions(os.path.join(manuals, page))
+            transcripts = manual_transcripts(os.path.join(manuals, page))
         except ValueError as e:
             failures.append(str(e))
             continue
-        for line, steps in sessions:
+        for line, steps in transcripts:
             with tempfile.TemporaryDirectory() as top:
                 scratch_tree(source, programs, top)
                 work = os.path.join(top, "work")

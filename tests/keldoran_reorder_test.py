@@ -2,21 +2,26 @@
 # SPDX-License-Identifier: MIT
 """keldoran-reorder end to end: every way of giving an order, against the
 order computed here from the records themselves; the refusals; --undo and
---dry-run.
+--dry-run; the layouts of --records and --format.
 
 Usage: keldoran_reorder_test.py PATH-OF-KELDORAN-REORDER
 """
 import array
+import io
 import os
 import random
+import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
+import wave
 
 PROGRAM = None
 HEADER, RECSIZE, COUNT, TRAILING = 5, 12, 60, 3
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layout")
 
 
 def make_file(path, seed):
@@ -59,7 +64,9 @@ class Orders(unittest.TestCase):
         r = run("-r", str(RECSIZE), "-H", str(HEADER), *args, self.data,
                 stdin=stdin)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stderr, b"keldoran-reorder: %s: %d bytes after "
+                         b"the last whole record, which stay as they are\n"
+                         % (self.data.encode(), TRAILING))
         moved = sum(1 for i, n in enumerate(order) if i != n)
         self.assertIn(b"%d records, %d change place" % (COUNT, moved), r.stdout)
         with open(self.data, "rb") as f:
@@ -317,6 +324,207 @@ class ManyRecords(unittest.TestCase):
             pairs.append("%d %d\n" % (a, b))
             order[a], order[b] = order[b], order[a]
         self.run_on(count, ["-s", "-"], order, stdin="".join(pairs).encode())
+
+
+class Layouts(unittest.TestCase):
+    """The records where --records and --format put them, and nothing
+    else of the file changed."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def fixture(self, name):
+        shutil.copy(os.path.join(FIXTURES, name), self.path(name))
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def now(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_records_leave_a_tar_trailer_as_it_is(self):
+        # Empty members take one block each, so that a sort of the blocks
+        # by name is a sort of the members; then 10,240 bytes in all, the
+        # end a trailer of zero blocks.
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) \
+                as tar:
+            for name in ("pear", "apple", "fig"):
+                info = tarfile.TarInfo(name)
+                info.mtime = 0
+                tar.addfile(info)
+        before = buf.getvalue()
+        self.assertEqual(len(before), 10240)
+        with open(self.path("k.tar"), "wb") as f:
+            f.write(before)
+        r = run("-r", "512", "--records=3", "-k", "0:100", self.path("k.tar"))
+        self.assertEqual((r.returncode, r.stderr), (0, b""), r.stderr)
+        self.assertIn(b"3 records, 3 change place", r.stdout)
+        blocks = [before[n * 512:(n + 1) * 512] for n in range(3)]
+        self.assertEqual(self.now("k.tar"),
+                         blocks[1] + blocks[2] + blocks[0] + before[1536:])
+        with tarfile.open(self.path("k.tar")) as tar:
+            self.assertEqual(tar.getnames(), ["apple", "fig", "pear"])
+        # More records than there are whole ones: refused, the file kept.
+        after = self.now("k.tar")
+        r = run("-r", "512", "--records=21", "-k", "0:100", self.path("k.tar"))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"keldoran-reorder: %s: --records=21, but "
+                         b"the file holds 20 whole records of 512 bytes after "
+                         b"the header; nothing was written\n"
+                         % self.path("k.tar").encode())
+        self.assertEqual(self.now("k.tar"), after)
+
+    def test_npy_fields_by_name_in_each_version(self):
+        def fields(record):
+            user, time, tag = struct.unpack("<Iq3s", record[:15])
+            return {"user": user, "time": time, "tag": tag,
+                    "level": struct.unpack(">h", record[15:17])[0],
+                    "ünits": struct.unpack("<H", record[17:19])[0]}
+        for version in (1, 2, 3):
+            name = "fields_v%d.npy" % version
+            before = self.fixture(name)
+            head, size = 256, 29
+            records = [before[head + n * size:head + (n + 1) * size]
+                       for n in range(7)]
+            for keys in (["user"], ["user", "time"], ["tag", "level"],
+                         ["ünits"], ["level", "19:8"]):
+                with self.subTest(version=version, keys=keys):
+                    with open(self.path(name), "wb") as f:
+                        f.write(before)
+                    args = [a for k in keys for a in ("-k", k)]
+                    r = run("--format=npy", *args, self.path(name))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    order = sorted(range(7), key=lambda n: tuple(
+                        fields(records[n])[k] if k[0].isalpha()
+                        else records[n][19:27] for k in keys))
+                    self.assertEqual(self.now(name), before[:head] + b"".join(
+                        records[n] for n in order))
+        # A plain dtype: its one field by offset.
+        before = self.fixture("plain.npy")
+        r = run("--format=npy", "-q", "-k", "0:4:i32be", "--reverse",
+                self.path("plain.npy"))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        values = sorted(struct.unpack(">6i", before[128:]), reverse=True)
+        self.assertEqual(self.now("plain.npy"),
+                         before[:128] + struct.pack(">6i", *values))
+
+    def test_wav_frames_reversed_and_every_other_chunk_kept(self):
+        buf = io.BytesIO()
+        with wave.open(buf, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(3)
+            w.setframerate(8000)
+            w.writeframes(bytes(n % 251 for n in range(6 * 50)))
+        riff = buf.getvalue()
+        info = b"INFOISFT\x05\x00\x00\x00abcd\x00"
+        body = riff[12:] + b"LIST" + struct.pack("<I", len(info)) + info + b"\0"
+        data = b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
+        with open(self.path("a.wav"), "wb") as f:
+            f.write(data)
+        at = data.index(b"data") + 8
+        r = run("--format=wav", "--reverse", self.path("a.wav"))
+        self.assertEqual((r.returncode, r.stderr), (0, b""), r.stderr)
+        frames = [data[at + 6 * n:at + 6 * (n + 1)] for n in range(50)]
+        self.assertEqual(self.now("a.wav"), data[:at] + b"".join(frames[::-1])
+                         + data[at + 300:])
+        with wave.open(self.path("a.wav")) as w:
+            self.assertEqual(w.readframes(50), b"".join(frames[::-1]))
+        r = run("--format=wav", "-n", "--reverse", self.path("a.wav"))
+        self.assertIn(b"format: wav: the data chunk's 300 bytes at byte %d, "
+                      b"50 frames of 6 bytes (the block align)\n" % at,
+                      r.stdout)
+        self.assertIn(b"chunk 'LIST' at byte %d, 17 bytes\n" % (at + 300),
+                      r.stdout)
+
+    def test_bytes_after_the_last_whole_record_are_said_once(self):
+        with open(self.path("d"), "wb") as f:
+            f.write(bytes(range(23)))
+        line = (b"keldoran-reorder: %s: %%s after the last whole record, "
+                b"which stay as they are\n" % self.path("d").encode())
+        cases = [
+            # arguments, what standard error says first
+            (["-r", "4", "-q"], line % b"3 bytes"),
+            (["-r", "4", "-n"], line % b"3 bytes"),
+            (["-r", "5", "-H", "2"], line % b"1 byte"),
+            (["-r", "4", "-H", "3"], b""),
+            (["-r", "4", "--records=2"], b""),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = run(*args, "--reverse", self.path("d"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, said)
+
+    def test_dry_run_shows_the_layout_taken_from_the_file(self):
+        before = self.fixture("fields_v3.npy")
+        r = run("--format=npy", "-n", "-k", "ünits", "-k", "time",
+                self.path("fields_v3.npy"))
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines[:10], [
+            "format: npy 3.0: a header of 256 bytes, 7 records of 29 bytes",
+            "field 'user': bytes 0 to 3, <u4: key type u32le",
+            "field 'time': bytes 4 to 11, <i8: key type i64le",
+            "field 'tag': bytes 12 to 14, |S3: key type bytes",
+            "field 'level': bytes 15 to 16, >i2: key type i16be",
+            "field 'ünits': bytes 17 to 18, <u2: key type u16le",
+            "field 'z': bytes 19 to 26, <c8: complex numbers have no key type",
+            "field '2nd': bytes 27 to 27, |u1: key type u8",
+            "field 'a:b': bytes 28 to 28, |u1: key type u8",
+            "sort key 'ünits': 17:2:u16le"])
+        self.assertEqual(self.now("fields_v3.npy"), before)
+
+    def test_layouts_refused_leave_the_file_as_it_was(self):
+        v1 = "fields_v1.npy"
+        cases = [
+            # arguments, file, status, standard error after the file's name
+            (["--format=npy", "-r", "28"], v1, 1, "-r 28 disagrees with the "
+             "file's npy header: its records are 29 bytes"),
+            (["--format=npy", "-H", "128"], v1, 1, "-H 128 disagrees with the "
+             "file's npy header: its header is 256 bytes"),
+            (["--format=npy", "--records=6"], v1, 1, "--records=6 disagrees "
+             "with the file's npy header: it holds 7 records"),
+            (["--format=wav"], v1, 1, "is not a RIFF WAVE file"),
+            (["--format=npy"], "fortran.npy", 1, "holds its array in Fortran "
+             "order, whose records are not one after another"),
+            (["--format=npy"], "objects.npy", 1, "its dtype holds Python "
+             "objects, which the file keeps as a pickle rather than as "
+             "records"),
+            (["--format=npy", "-k", "user", "-k", "z"], v1, 1, "sort key 'z' "
+             "is a field of type <c8: complex numbers have no key type"),
+            (["--format=npy", "-k", "users"], v1, 1, "sort key 'users' names "
+             "no field of the file's dtype"),
+            (["--format=npy", "-k", "0:30"], v1, 1, "sort key 0:30 reaches "
+             "past the end of a record of 29 bytes"),
+        ]
+        for args, name, status, said in cases:
+            with self.subTest(args=args, name=name):
+                before = self.fixture(name)
+                r = run(*args, "--reverse", self.path(name))
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stderr.decode(), "keldoran-reorder: %s: %s; "
+                                 "nothing was written\n" % (self.path(name),
+                                                             said))
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(self.now(name), before)
+        # Wrong use: judged before the file is opened.
+        for args, said in [
+                (["-r", "29", "-k", "user"], "sort key 'user' names a field, "
+                 "and only --format=npy gives fields"),
+                (["--format=wav", "-k", "user"], "sort key 'user' names a "
+                 "field, and only --format=npy gives fields"),
+                (["--format=tar"], "invalid format 'tar': it is neither npy "
+                 "nor wav")]:
+            with self.subTest(args=args):
+                r = run(*args, "--reverse", self.path(v1))
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr.decode().splitlines()[0],
+                                 "keldoran-reorder: " + said)
 
 
 if __name__ == "__main__":

@@ -51,7 +51,7 @@ TEST(ReorderOptions, TakesEachFormOfTheOptions) {
        OrderSource::SwapFile,
        "s",
        "d"},
-      {{"--rec=8", "--sw=s", "d"}, 8, 0, OrderSource::SwapFile, "s", "d"},
+      {{"--record-s=8", "--sw=s", "d"}, 8, 0, OrderSource::SwapFile, "s", "d"},
       // the header, 64 bits wide
       {{"-r", "16", "-H", "18446744073709551615", "-s", "-", "d"},
        16,
@@ -167,6 +167,7 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
       {{"--frob", "-r8"}, "unrecognized option '--frob'"},
       {{"--frob=1"}, "unrecognized option '--frob=1'"},
       {{"--re=8"}, "option '--re=8' is ambiguous"},
+      {{"--rec=8"}, "option '--rec=8' is ambiguous"},
       {{"--quiet=1"}, "option '--quiet' doesn't allow an argument"},
       {{"--reverse=yes"}, "option '--reverse' doesn't allow an argument"},
       {{"-r8", "-o", "o", "--\x1b[2J"}, "unrecognized option '--\\x1b[2J'"},

@@ -83,6 +83,10 @@ class ReorderRun : public ::testing::Test {
 
   const std::vector<std::string> args = {"-r", "6000",      "-H",
                                          "5",  "--reverse", "records.dat"};
+  // What every run on the file says first.
+  const std::string Trailing =
+      "keldoran-reorder: records.dat: 9 bytes after the last whole record, "
+      "which stay as they are\n";
   ScratchDir dir;
   std::string data;
   std::string reversed;
@@ -112,7 +116,7 @@ TEST_F(ReorderRun, AnInterruptAtAnyStageLeavesTheFileAsItWas) {
       RunResult r = Wait(started);
       EXPECT_EQ(r.status, 128 + sig);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, s.said);
+      EXPECT_EQ(r.err, Trailing + s.said);
       EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
       EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
       EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));

@@ -16,6 +16,7 @@
 #include "journal/journal.h"
 #include "records/data_access.h"
 #include "reorder/inputs.h"
+#include "reorder/layout.h"
 #include "reorder/moves.h"
 #include "reorder/options.h"
 #include "reorder/permutation.h"
@@ -355,6 +356,96 @@ void WriteUndo(const ReorderOptions& o, Order& order) {
   }
 }
 
+// The header, the record size and the records, from the options or from
+// the file's own header; a layout that cannot be taken ends the run.
+FileLayout TakeLayout(const ReorderOptions& o, ReorderLayout& f) {
+  uint64_t size = static_cast<uint64_t>(f.size);
+  FileLayout taken;
+  if (o.format == FileFormat::None) {
+    f.header = o.header;
+    f.record_size = o.record_size;
+    if (size < f.header) {
+      Stop(Refused, "the file holds " + std::to_string(f.size) +
+                        " bytes, fewer than the header's " +
+                        std::to_string(f.header) + "; nothing was written");
+    }
+    f.records = (size - f.header) / f.record_size;
+    if (o.records_given && o.records > f.records) {
+      Stop(Refused, "--records=" + std::to_string(o.records) +
+                        ", but the file holds " + std::to_string(f.records) +
+                        " whole records of " + std::to_string(f.record_size) +
+                        " bytes after the header; nothing was written");
+    }
+    if (o.records_given) f.records = o.records;
+    return taken;
+  }
+  ReadAt read = [fd = f.fd](uint8_t* buf, size_t n, uint64_t at) {
+    return HostReadAt(fd, buf, n, static_cast<int64_t>(at));
+  };
+  LayoutRead r = o.format == FileFormat::Npy ? ReadNpyLayout(read, size)
+                                             : ReadWavLayout(read, size);
+  if (r.failure != 0) Stop(Failed, "cannot read" + FailureWords(r.failure));
+  if (!r.wrong.empty()) {
+    Stop(Refused, r.wrong + "; nothing was written");
+  }
+  taken = std::move(r.layout);
+  // What the command line says beside the file's header must be what the
+  // header says.
+  struct {
+    bool given;
+    const char* option;
+    uint64_t value, file;
+    const char* before;
+    const char* after;
+  } agree[] = {
+      {o.record_size != 0, "-r", o.record_size, taken.record_size,
+       "its records are ", " bytes"},
+      {o.header_given, "-H", o.header, taken.header, "its header is ",
+       " bytes"},
+      {o.records_given, "--records", o.records, taken.records, "it holds ",
+       " records"},
+  };
+  for (const auto& a : agree) {
+    if (!a.given || a.value == a.file) continue;
+    Stop(Refused,
+         std::string(a.option) + (a.option[1] == '-' ? "=" : " ") +
+             std::to_string(a.value) + " disagrees with the file's " +
+             (o.format == FileFormat::Npy ? "npy header" : "wav chunks") +
+             ": " + a.before + std::to_string(a.file) + a.after +
+             "; nothing was written");
+  }
+  f.header = taken.header;
+  f.record_size = taken.record_size;
+  f.records = taken.records;
+  return taken;
+}
+
+// Reads the keys given by field name, now that the dtype is known, and
+// checks every key against the file's record size; gives the named keys'
+// lines for a dry run. A key that cannot be read ends the run.
+std::vector<std::string> TakeNamedKeys(ReorderOptions& o,
+                                       const ReorderLayout& f,
+                                       const FileLayout& taken) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < o.keys.size(); ++i) {
+    if (!o.key_names[i].empty()) {
+      std::string wrong;
+      std::string text = FieldKeyText(taken, o.key_names[i], wrong);
+      if (text.empty()) Stop(Refused, wrong + "; nothing was written");
+      wrong = ParseSortKey(text, o.keys[i]);
+      if (!wrong.empty()) {
+        Stop(Refused, "sort key '" + ShownName(o.key_names[i]) + "', " + text +
+                          ": " + wrong + "; nothing was written");
+      }
+      lines.push_back("sort key '" + ShownName(o.key_names[i]) + "': " + text);
+    }
+    if (o.format == FileFormat::None) continue;  // checked with the options
+    std::string wrong = CheckSortKey(o.keys[i], f.record_size);
+    if (!wrong.empty()) Stop(Refused, wrong + "; nothing was written");
+  }
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,16 +567,17 @@ int main(int argc, char** argv) {
   }
 
   f.size = f.state.size;
-  f.header = o.header;
-  f.record_size = o.record_size;
-  if (static_cast<uint64_t>(f.size) < f.header) {
-    Stop(Refused, "the file holds " + std::to_string(f.size) +
-                      " bytes, fewer than the header's " +
-                      std::to_string(f.header) + "; nothing was written");
-  }
-  f.records = (static_cast<uint64_t>(f.size) - f.header) / f.record_size;
+  FileLayout taken = TakeLayout(o, f);
   uint64_t trailing =
       static_cast<uint64_t>(f.size) - f.header - f.records * f.record_size;
+  // Bytes left over after the last whole record most often mean a wrong
+  // record size or header: said at once, whatever -q says.
+  if (trailing > 0 && !o.records_given && o.format == FileFormat::None) {
+    Say(shown + ": " + std::to_string(trailing) +
+        (trailing == 1 ? " byte" : " bytes") +
+        " after the last whole record, which stay as they are");
+  }
+  std::vector<std::string> named = TakeNamedKeys(read.options, f, taken);
 
   progress = {o.progress == Progress::On ||
                   (o.progress == Progress::Auto && HostIsTerminal(2)),
@@ -513,6 +605,8 @@ int main(int argc, char** argv) {
       changed == 0 ? std::string() : JournalBlocked(place, journal_size);
   if (o.dry_run) {
     ClearProgress();
+    for (const std::string& line : taken.shown) Print(line + "\n");
+    for (const std::string& line : named) Print(line + "\n");
     Print("layout: " + std::to_string(f.size) +
           " bytes: " + std::to_string(f.header) + " header bytes, " +
           std::to_string(f.records) + " records of " +

@@ -13,8 +13,18 @@ const char ReorderHelpText[] =
     "Usage: keldoran-reorder [OPTION]... DATAFILE\n"
     "Puts the fixed-size records of DATAFILE in a new order, in place.\n"
     "\n"
-    "  -r, --record-size=N      bytes in a record (required; 1 or more)\n"
+    "  -r, --record-size=N      bytes in a record (required without --format;\n"
+    "                           1 or more)\n"
     "  -H, --header=N           bytes before the first record (default 0)\n"
+    "      --records=N          only the first N whole records after the\n"
+    "                           header are records; the bytes after them\n"
+    "                           stay as they are\n"
+    "      --format=FORMAT      take the header, the record size and the\n"
+    "                           records from the file itself: npy (a .npy\n"
+    "                           array of one dimension, its elements the\n"
+    "                           records) or wav (the frames of a WAV file's\n"
+    "                           data chunk); -r, -H and --records may then\n"
+    "                           be given only as the file has them\n"
     "\n"
     "The new order, from exactly one of:\n"
     "  -o, --order=FILE         line i (from 0) holds the old number of the\n"
@@ -34,6 +44,11 @@ const char ReorderHelpText[] =
     "                           it); desc: from the largest down; the sort is\n"
     "                           stable; -k may be given again: a later key\n"
     "                           orders the records an earlier key ties\n"
+    "  -k, --sort-key=NAME[:desc]\n"
+    "                           with --format=npy: the field NAME of the\n"
+    "                           array's dtype, at its offset, length and\n"
+    "                           type; a key that begins with a digit is an\n"
+    "                           offset\n"
     "\n"
     "      --reverse            reverse the order of the records; with -k,\n"
     "                           turn every key's direction (records equal on\n"
@@ -68,6 +83,8 @@ enum : int {
   ReverseOption = 256,
   ProgressOption,
   NoProgressOption,
+  RecordsOption,
+  FormatOption,
 };
 
 constexpr char ShortOptions[] = ":r:H:o:s:k:nu:qhV";
@@ -75,6 +92,8 @@ constexpr char ShortOptions[] = ":r:H:o:s:k:nu:qhV";
 constexpr option LongOptions[] = {
     {"record-size", required_argument, nullptr, 'r'},
     {"header", required_argument, nullptr, 'H'},
+    {"records", required_argument, nullptr, RecordsOption},
+    {"format", required_argument, nullptr, FormatOption},
     {"order", required_argument, nullptr, 'o'},
     {"swaps", required_argument, nullptr, 's'},
     {"sort-key", required_argument, nullptr, 'k'},
@@ -199,6 +218,17 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
         break;
       case 'H':
         wrong = TakeNumber("header size", optarg, o.header);
+        o.header_given = true;
+        break;
+      case RecordsOption:
+        wrong = TakeNumber("record count", optarg, o.records);
+        o.records_given = true;
+        break;
+      case FormatOption:
+        if (!FormatNamed(optarg, o.format)) {
+          wrong =
+              "invalid format " + Shown(optarg) + ": it is neither npy nor wav";
+        }
         break;
       case 'o':
       case 's':
@@ -209,8 +239,12 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
       case 'k': {
         wrong = TakeSource(o, OrderSource::SortKeys);
         SortKey key{};
-        if (wrong.empty()) wrong = ParseSortKey(optarg, key);
+        // A key that begins with a digit is an offset; any other may name
+        // a field, read once the file's dtype is known.
+        bool named = optarg[0] < '0' || optarg[0] > '9';
+        if (wrong.empty() && !named) wrong = ParseSortKey(optarg, key);
         o.keys.push_back(key);
+        o.key_names.push_back(named ? optarg : "");
         break;
       }
       case ReverseOption:
@@ -244,13 +278,30 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
     }
     if (!wrong.empty()) return Wrong(wrong);
   }
-  if (o.record_size == 0) return Wrong("the record size (-r) is required");
+  // Without a dtype a name is no key: the text is read as an offset,
+  // which says what is wrong with it.
+  for (size_t i = 0; i < o.keys.size(); ++i) {
+    const std::string& name = o.key_names[i];
+    if (name.empty() || o.format == FileFormat::Npy) continue;
+    char c = name[0];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      return Wrong("sort key " + Shown(name) +
+                   " names a field, and only --format=npy gives fields");
+    }
+    std::string wrong = ParseSortKey(name, o.keys[i]);
+    if (!wrong.empty()) return Wrong(wrong);
+    o.key_names[i].clear();
+  }
+  if (o.record_size == 0 && o.format == FileFormat::None) {
+    return Wrong("the record size (-r) is required");
+  }
   if (o.source == OrderSource::None && !o.reverse) {
     return Wrong(
         "one of --order, --swaps, --sort-key and --reverse is required");
   }
-  for (const auto& key : o.keys) {
-    std::string wrong = CheckSortKey(key, o.record_size);
+  // With --format the record size is the file's, and is known later.
+  for (size_t i = 0; i < o.keys.size() && o.format == FileFormat::None; ++i) {
+    std::string wrong = CheckSortKey(o.keys[i], o.record_size);
     if (!wrong.empty()) return Wrong(wrong);
   }
   if (optind >= argc) return Wrong("missing DATAFILE");

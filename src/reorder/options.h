@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reorder/layout.h"
 #include "reorder/sort_key.h"
 
 extern const char ReorderHelpText[];     // --help, on standard output
@@ -21,9 +22,16 @@ enum class Progress { Auto, On, Off };
 struct ReorderOptions {
   uint64_t record_size = 0;  // 0: not given
   uint64_t header = 0;
+  bool header_given = false;
+  uint64_t records = 0;  // --records: the records, when records_given
+  bool records_given = false;
+  FileFormat format = FileFormat::None;  // --format: the layout's source
   OrderSource source = OrderSource::None;
   std::string list;           // the --order or --swaps file; "-": stdin
   std::vector<SortKey> keys;  // in the order given
+  // For each key, the text of a key given by field name, to be read once
+  // the file's dtype is known (keys holds nothing for it yet), or "".
+  std::vector<std::string> key_names;
   bool reverse = false;
   bool dry_run = false;
   bool undo = false;

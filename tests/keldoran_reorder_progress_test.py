@@ -9,7 +9,11 @@ second: the run lasts more than a second on a machine of any speed. On a
 terminal, ^S then holds the first line the program draws for a moment, so
 that the stage lasts long enough for the next line to show a rate.
 
+The stages before the journal are slowed instead by the fault library,
+which holds one read of the data file.
+
 Usage: keldoran_reorder_progress_test.py PATH-OF-KELDORAN-REORDER
+           [PATH-OF-THE-FAULT-LIBRARY]
 """
 import concurrent.futures
 import fcntl
@@ -25,10 +29,11 @@ import time
 import unittest
 
 PROGRAM = None
+FAULTS = None
 # Records this large go to the journal and back one call each: hundreds of
 # calls that could each draw, in a file of a few megabytes.
 RECSIZE, COUNT = 64 << 10, 128
-STAGE = rb"(reading|journal|writing|syncing)"
+STAGE = rb"(reading|sorting|planning|journal|writing|syncing)"
 NUMBERS = rb" +\d+%( \d+\.\d MB/s \d+ s left)?"
 LINE = re.compile(rb"(keldoran-reorder: )?" + STAGE + rb"(" + NUMBERS + rb")?")
 FULL = re.compile(rb"(keldoran-reorder: )?" + STAGE + rb" +\d+% \d+\.\d MB/s "
@@ -201,6 +206,50 @@ class Progress(unittest.TestCase):
             self.assertEqual(received, b"")
 
 
+class StagesBeforeTheJournal(unittest.TestCase):
+    """A stage before the journal is drawn once it has lasted a second,
+    with its own work's figure; one shorter is not, even past the run's
+    first second."""
+
+    def test_a_stage_is_drawn_only_past_its_own_first_second(self):
+        if FAULTS is None:
+            self.skipTest("no fault library given")
+        cases = [
+            # arguments, the read of the data file held, the lines' stages
+            (["--reverse"], 2,
+             [b"planning", b"journal", b"syncing", b"writing", b"syncing"]),
+            (["-k", "0:1"], 2,
+             [b"reading", b"journal", b"syncing", b"writing", b"syncing"]),
+        ]
+        for args, nth, stages in cases:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as d:
+                data = os.path.join(d, "data")
+                with open(data, "wb") as f:
+                    f.write(bytes(range(256)) * 400)
+                # A sanitized build's runtime need not come first.
+                env = dict(os.environ, LD_PRELOAD=FAULTS,
+                           ASAN_OPTIONS="verify_asan_link_order=0",
+                           KFAULT_CALL="read", KFAULT_PATH="data",
+                           KFAULT_NTH=str(nth), KFAULT_DELAY_MS="1300")
+                r = subprocess.run([PROGRAM, "--progress", "-q", "-r", "64",
+                                    "-H", "5", *args, data], env=env,
+                                   capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said, _, drawn = r.stderr.partition(b"\n")
+                self.assertTrue(said.endswith(b"after the last whole record, "
+                                              b"which stay as they are"), said)
+                texts = [line[:-3] for line in drawn.split(b"\r")[1:-1]]
+                shown = [LEADING.match(text).group(2) for text in texts]
+                self.assertEqual([stage for n, stage in enumerate(shown)
+                                  if n == 0 or stage != shown[n - 1]], stages,
+                                 texts)
+                # The held read ends the stage's work: all of it is done.
+                self.assertEqual(texts[0], b"keldoran-reorder: " + stages[0] +
+                                 b" 100%")
+
+
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        FAULTS = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -61,34 +61,61 @@ void OnNoMemory() {
 
 // A progress line on standard error, from the first second on: redrawn
 // when the stage changes and otherwise at most four times a second, cut to
-// the terminal's width, and cleared at the end.
+// the terminal's width, and cleared at the end. The stages before the
+// journal (BeginStage) are drawn only once they have lasted a second, so
+// that a short one never flashes by.
 struct {
   bool on;
   int64_t started;              // when the run began
   int64_t drawn;                // when the line was last drawn
   bool shown;                   // a line stands on standard error
   std::string_view stage = {};  // the stage of the last call
+  int64_t begun = 0;            // when the stage began
+  bool waits = false;           // drawn only once it has lasted a second
+  bool stage_drawn = false;     // the stage has had a line
+  bool called = false;          // the stage has reported how far it is
   int64_t since = 0;            // the stage's first call: its rate runs
   uint64_t from = 0;            // from then and from this much done
 } progress;
 
 int64_t Now() { return HostSteadyClock(); }
 
+// Starts a stage before the journal: its line waits for its first second.
+void BeginStage(const char* stage) {
+  progress.stage = stage;
+  progress.begun = Now();
+  progress.waits = true;
+  progress.stage_drawn = false;
+  progress.called = false;
+}
+
 void DrawProgress(const char* stage, uint64_t done, uint64_t total) {
   if (!progress.on) return;
   int64_t now = Now();
+  // A stage of the write-back begins with its first call.
+  if (progress.stage != stage) {
+    progress.stage = stage;
+    progress.begun = now;
+    progress.waits = false;
+    progress.stage_drawn = false;
+    progress.called = false;
+  }
   // Each stage counts its own work from 0, and steps that report nothing
   // (a sort, a sync) may come before its first call: its rate and the
-  // time left run from that call, so they show from its second line on.
-  bool fresh = progress.stage != stage;
-  if (fresh) {
-    progress.stage = stage;
+  // time left run from its last call with nothing done, so they show from
+  // its second line on.
+  if (!progress.called || (progress.from == 0 && done == 0)) {
+    progress.called = true;
     progress.since = now;
     progress.from = done;
   }
-  bool due = now - progress.started >= 1000000000 &&
-             (fresh || now - progress.drawn >= 250000000);
+  int64_t first = progress.waits ? progress.begun : progress.started;
+  bool due = now - first >= 1000000000 &&
+             (!progress.stage_drawn || now - progress.drawn >= 250000000);
   if (due) {
+    // A rate from a stretch shorter than a line's interval says little.
+    bool again = progress.stage_drawn;
+    progress.stage_drawn = true;
     progress.drawn = now;
     char numbers[96] = "";
     double seconds = static_cast<double>(now - progress.since) / 1e9;
@@ -97,7 +124,7 @@ void DrawProgress(const char* stage, uint64_t done, uint64_t total) {
           total == 0 ? 1 : std::min(static_cast<double>(done) / total, 1.0);
       int n = std::snprintf(numbers, sizeof numbers, " %3d%%",
                             static_cast<int>(part * 100));
-      if (done > progress.from && seconds > 0 && n > 0) {
+      if (again && done > progress.from && seconds > 0 && n > 0) {
         double rate = static_cast<double>(done - progress.from) / seconds;
         std::snprintf(
             numbers + n, sizeof numbers - n, " %.1f MB/s %.0f s left",
@@ -138,6 +165,7 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
         "; nothing was written");
     End(Refused);
   }
+  BeginStage("reading");
   // The reading stage of the progress line runs through the list's bytes,
   // where its size is known.
   HostFileState list;
@@ -167,6 +195,7 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
 
 // The order sort keys give, from every record's key bytes, read in pieces.
 Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
+  BeginStage("reading");
   KeyTable table = StartKeyTable(o.keys, f.records, o.reverse);
   // The sorting stage runs through the records' bytes, as the reading does.
   auto sorting = [&f](uint64_t done, uint64_t total) {
@@ -194,6 +223,7 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
       DrawProgress("reading", (n + 1) * f.record_size,
                    f.records * f.record_size);
     }
+    BeginStage("sorting");
     return SortedOrder(std::move(table), sorting);
   }
   uint64_t per_piece =
@@ -214,6 +244,7 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
     DrawProgress("reading", (n + count) * f.record_size,
                  f.records * f.record_size);
   }
+  BeginStage("sorting");
   return SortedOrder(std::move(table), sorting);
 }
 
@@ -586,6 +617,7 @@ int main(int argc, char** argv) {
   if (o.source == OrderSource::SortKeys) {
     order = SortedByKeys(o, f);
   } else if (o.source == OrderSource::None) {
+    BeginStage("planning");
     order = ReversedOrder(f.records);
   } else {
     InputVerdict v = ReadList(o, f.records);
@@ -595,8 +627,12 @@ int main(int argc, char** argv) {
       Say("the inputs were refused, so nothing was written");
       End(Refused);
     }
+    BeginStage("planning");
     order = o.reverse ? ThenReversed(std::move(v.order)) : std::move(v.order);
   }
+  // From the order made to the journal's first write: the write-back
+  // goes on with the stage.
+  if (progress.stage != "planning") BeginStage("planning");
   uint64_t changed = order.moves.size();
   int64_t journal_size =
       changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);

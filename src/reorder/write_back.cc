@@ -189,6 +189,9 @@ int WriteEntries(Pass& p, JournalFailure& failure) {
   BySource sources(p);
   std::vector<Placed> slots, from;
   for (uint64_t w = 0; w < Windows(p); ++w) {
+    // The journal's stage begins with its entries, before its old bytes
+    // give it a figure.
+    p.progress("journal", 0, p.result.changed * p.file.record_size);
     BySlot(p, w, slots);
     sources.Window(w, from);
     for (size_t k = 0; k < slots.size(); ++k) {
@@ -446,6 +449,9 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   if (moves.empty()) return p.result;
   // The journal's order: by the window of the slot, then by the place the
   // record comes from.
+  // The planning stage runs through the moves' bytes as they are grouped.
+  const uint64_t n = moves.size();
+  progress("planning", 0, n * R);
   auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
   if (!std::is_sorted(moves.begin(), moves.end(), by_slot)) {
     std::sort(moves.begin(), moves.end(), by_slot);
@@ -460,12 +466,14 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
       SortBySource(moves.begin() + static_cast<int64_t>(p.base[w]),
                    moves.begin() + static_cast<int64_t>(p.base[w + 1]),
                    file.records, scratch);
+      progress("planning", p.base[w + 1] * R, n * R);
     }
   }
   p.at.assign(per_window, None);
 
   uint64_t sum = 0;
   int r = SumEdges(file, sum);
+  progress("planning", n * R, n * R);
   if (r < 0) {
     p.result = {ReorderResult::NotWritten,
                 -r,

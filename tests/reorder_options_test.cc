@@ -121,6 +121,54 @@ TEST(ReorderOptions, CombinesShortFlagsAndKeepsTheSwitches) {
   EXPECT_EQ(Read({"-r1", "-o-", "f"}).options.progress, Progress::Auto);
 }
 
+TEST(ReorderOptions, TakesTheLayoutFromTheFileOrTheRecordsGiven) {
+  struct {
+    std::vector<std::string> args;
+    FileFormat format;
+    bool records_given;
+    uint64_t records;
+    std::vector<std::string> names;  // by key: "" for one by offset
+  } cases[] = {
+      {{"--format=npy", "-k", "user", "-k4:2", "-kt:desc", "d"},
+       FileFormat::Npy,
+       false,
+       0,
+       {"user", "", "t:desc"}},
+      // -r and -H beside it are judged against the file's header.
+      {{"--format", "wav", "-r4", "-H44", "--reverse", "d"},
+       FileFormat::Wav,
+       false,
+       0,
+       {}},
+      {{"-r512", "--records=0", "--reverse", "d"},
+       FileFormat::None,
+       true,
+       0,
+       {}},
+      {{"-r512", "--records", "18446744073709551615", "-k0:100", "d"},
+       FileFormat::None,
+       true,
+       UINT64_MAX,
+       {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    OptionsRead r = Read(c.args);
+    ASSERT_TRUE(r.ok) << r.wrong_use;
+    EXPECT_EQ(r.options.format, c.format);
+    EXPECT_EQ(r.options.records_given, c.records_given);
+    EXPECT_EQ(r.options.records, c.records);
+    EXPECT_EQ(r.options.key_names, c.names);
+    ASSERT_EQ(r.options.keys.size(), c.names.size());
+  }
+  OptionsRead r = Read({"--format=npy", "-k", "user", "-k4:2", "d"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.options.keys[1].offset, 4u);
+  EXPECT_EQ(r.options.keys[1].length, 2u);
+  EXPECT_TRUE(
+      Read({"--format=wav", "-H", "0", "--reverse", "d"}).options.header_given);
+}
+
 TEST(ReorderOptions, HelpAndVersionAnswerWhateverFollows) {
   OptionsRead r = Read({"--help", "--frobnicate"});
   ASSERT_TRUE(r.ok);
@@ -208,6 +256,25 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
        "sort key '0:8:f64le:up' ends in 'up', not desc"},
       {{"-r8", "-k0:9:dec", "d"},
        "sort key 0:9 reaches past the end of a record of 8 bytes"},
+      // the layout
+      {{"--format=tar", "--reverse", "d"},
+       "invalid format 'tar': it is neither npy nor wav"},
+      {{"--records=-1", "-r8", "--reverse", "d"},
+       "invalid record count '-1': it has a sign: a number is digits alone"},
+      {{"--records=3", "--reverse", "d"}, "the record size (-r) is required"},
+      // a key by name only with a dtype; what begins with no letter is
+      // read as an offset
+      {{"-r8", "-k", "user", "d"},
+       "sort key 'user' names a field, and only --format=npy gives fields"},
+      {{"--format=wav", "-k", "_t:desc", "d"},
+       "sort key '_t:desc' names a field, and only --format=npy gives "
+       "fields"},
+      {{"-r8", "-k", "", "d"},
+       "sort key '' is not OFFSET:LENGTH[:TYPE][:desc]"},
+      {{"-r8", "-k", "-1:2", "d"},
+       "sort key offset '-1' has a sign: a number is digits alone"},
+      // with --format the record size is the file's: known later
+      {{"--format=npy", "-k0:1000", "d"}, ""},
       // the record size and the data file
       {{"-oo", "d"}, "the record size (-r) is required"},
       {{"-r8", "-oo"}, "missing DATAFILE"},

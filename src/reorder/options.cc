@@ -239,9 +239,9 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
       case 'k': {
         wrong = TakeSource(o, OrderSource::SortKeys);
         SortKey key{};
-        // A key that begins with a digit is an offset; any other may name
-        // a field, read once the file's dtype is known.
-        bool named = optarg[0] < '0' || optarg[0] > '9';
+        // A key that begins with a digit is an offset; any other but an
+        // empty one may name a field, read once the file's dtype is known.
+        bool named = optarg[0] != '\0' && (optarg[0] < '0' || optarg[0] > '9');
         if (wrong.empty() && !named) wrong = ParseSortKey(optarg, key);
         o.keys.push_back(key);
         o.key_names.push_back(named ? optarg : "");

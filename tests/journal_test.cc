@@ -1359,6 +1359,9 @@ TEST_F(JournalFileTest, AFileMadeUnderTheTemporaryNameMeanwhileIsLeftAlone) {
       {"keldoran-reorder",
        {"-r", "100", "-H", "10", "--reverse", "records.dat"},
        3,
+       // The file's last 7 bytes make up no record of 100.
+       "keldoran-reorder: records.dat: 7 bytes after the last whole record, "
+       "which stay as they are\n"
        "keldoran-reorder: records.dat: cannot write the journal: File exists; "
        "nothing was written\n"},
   };

@@ -139,9 +139,9 @@ TEST_F(ReorderRun, AnInterruptDuringTheFinalSyncEndsTheRunOnceItsLineIsOut) {
     EXPECT_EQ(r.out,
               "40 records, 40 change place; 240000 bytes written to the data "
               "file, 241056 to the journal\n");
-    EXPECT_EQ(r.err,
-              "keldoran-reorder: records.dat: interrupted after the new order "
-              "was written; the file holds it\n");
+    EXPECT_EQ(r.err, Trailing +
+                         "keldoran-reorder: records.dat: interrupted after the "
+                         "new order was written; the file holds it\n");
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reversed));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
@@ -181,8 +181,9 @@ TEST_F(ReorderRun, AChangeByAProgramThatTakesNoLockEndsTheRunUnwritten) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "keldoran-reorder: records.dat: was changed by another program "
-              "during the run; nothing was written\n");
+              Trailing +
+                  "keldoran-reorder: records.dat: was changed by another "
+                  "program during the run; nothing was written\n");
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), changed));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
@@ -398,7 +399,7 @@ TEST_F(ReorderRun, AnUndoOrderThatCannotBeMadeLeavesAllAsItWas) {
     RunResult r = RunProgram(dir.path(), WithUndo("undo"),
                              Options(Fault(c.call, c.on, 1, c.err)));
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, std::string("keldoran-reorder: ") + c.said +
+    EXPECT_EQ(r.err, Trailing + "keldoran-reorder: " + c.said +
                          "; nothing was written\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
@@ -417,7 +418,7 @@ TEST_F(ReorderRun, AnInterruptWhileTheUndoOrderIsWrittenEndsTheRunAtOnce) {
     ASSERT_EQ(kill(started.pid, sig), 0);
     RunResult r = Wait(started);
     EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, Trailing);
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
     std::remove((dir / ".waiting").c_str());
     EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat"}));
@@ -497,7 +498,9 @@ TEST(ReorderSummary, SaysThatAnEarlierRunsJournalPutTheFileBack) {
     EXPECT_EQ(r.out, c.summary);
     EXPECT_EQ(r.err,
               "keldoran-reorder: records.dat: an earlier run was cut short; "
-              "its journal put the file back as it was before that run\n");
+              "its journal put the file back as it was before that run\n"
+              "keldoran-reorder: records.dat: 9 bytes after the last whole "
+              "record, which stay as they are\n");
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), c.after));
   }
   // A run with no journal to meet says what its own order did alone.
@@ -596,7 +599,7 @@ TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
     EXPECT_EQ(run.status, c.status) << run.err;
     // A journal that the run puts right is said by the dry run as what
     // the run would do first.
-    EXPECT_EQ(dry.err, c.status == 0 ? "" : run.err);
+    EXPECT_EQ(dry.err, c.status == 0 ? Trailing : run.err);
     EXPECT_THAT(run.err, ::testing::HasSubstr(c.said));
     EXPECT_THAT(dry.out, ::testing::HasSubstr(c.dry));
     EXPECT_TRUE(

@@ -19,6 +19,11 @@ import tempfile
 import unittest
 import wave
 
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
 PROGRAM = None
 HEADER, RECSIZE, COUNT, TRAILING = 5, 12, 60, 3
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layout")
@@ -392,7 +397,7 @@ class Layouts(unittest.TestCase):
             records = [before[head + n * size:head + (n + 1) * size]
                        for n in range(7)]
             for keys in (["user"], ["user", "time"], ["tag", "level"],
-                         ["ünits"], ["level", "19:8"]):
+                         ["ünits"], ["level", "19:8"], ["user", "time:desc"]):
                 with self.subTest(version=version, keys=keys):
                     with open(self.path(name), "wb") as f:
                         f.write(before)
@@ -400,8 +405,11 @@ class Layouts(unittest.TestCase):
                     r = run("--format=npy", *args, self.path(name))
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stderr, b"")
+                    # A :desc key here is a number: negated, it sorts
+                    # descending with ties kept.
                     order = sorted(range(7), key=lambda n: tuple(
-                        fields(records[n])[k] if k[0].isalpha()
+                        -fields(records[n])[k[:-5]] if k.endswith(":desc")
+                        else fields(records[n])[k] if k[0].isalpha()
                         else records[n][19:27] for k in keys))
                     self.assertEqual(self.now(name), before[:head] + b"".join(
                         records[n] for n in order))
@@ -413,6 +421,32 @@ class Layouts(unittest.TestCase):
         values = sorted(struct.unpack(">6i", before[128:]), reverse=True)
         self.assertEqual(self.now("plain.npy"),
                          before[:128] + struct.pack(">6i", *values))
+
+    @unittest.skipIf(numpy is None,
+                     "numpy is not installed (Debian: python3-numpy)")
+    def test_npy_float_fields_by_name_as_numpy_sorts_them(self):
+        before = self.fixture("floats.npy")
+        a = numpy.load(self.path("floats.npy"))
+        head, size = 128, 12
+        cases = [
+            # keys, numpy's stable order of the same fields; negated, a
+            # float sorts descending, NaN still last and ties kept
+            (["t"], numpy.argsort(a["t"], kind="stable")),
+            (["g"], numpy.argsort(a["g"], kind="stable")),
+            (["g:desc"], numpy.argsort(-a["g"], kind="stable")),
+            (["g:desc", "t"], numpy.lexsort((a["t"], -a["g"]))),
+        ]
+        for keys, order in cases:
+            with self.subTest(keys=keys):
+                with open(self.path("floats.npy"), "wb") as f:
+                    f.write(before)
+                args = [a for k in keys for a in ("-k", k)]
+                r = run("--format=npy", "-q", *args, self.path("floats.npy"))
+                self.assertEqual((r.returncode, r.stderr), (0, b""), r.stderr)
+                self.assertEqual(self.now("floats.npy"), before[:head] +
+                                 b"".join(before[head + n * size:
+                                                 head + (n + 1) * size]
+                                          for n in order))
 
     def test_wav_frames_reversed_and_every_other_chunk_kept(self):
         buf = io.BytesIO()
@@ -463,10 +497,10 @@ class Layouts(unittest.TestCase):
 
     def test_dry_run_shows_the_layout_taken_from_the_file(self):
         before = self.fixture("fields_v3.npy")
-        r = run("--format=npy", "-n", "-k", "ünits", "-k", "time",
+        r = run("--format=npy", "-n", "-k", "ünits", "-k", "time:desc",
                 self.path("fields_v3.npy"))
         lines = r.stdout.decode().splitlines()
-        self.assertEqual(lines[:10], [
+        self.assertEqual(lines[:11], [
             "format: npy 3.0: a header of 256 bytes, 7 records of 29 bytes",
             "field 'user': bytes 0 to 3, <u4: key type u32le",
             "field 'time': bytes 4 to 11, <i8: key type i64le",
@@ -476,7 +510,8 @@ class Layouts(unittest.TestCase):
             "field 'z': bytes 19 to 26, <c8: complex numbers have no key type",
             "field '2nd': bytes 27 to 27, |u1: key type u8",
             "field 'a:b': bytes 28 to 28, |u1: key type u8",
-            "sort key 'ünits': 17:2:u16le"])
+            "sort key 'ünits': 17:2:u16le",
+            "sort key 'time:desc': 4:8:i64le:desc"])
         self.assertEqual(self.now("fields_v3.npy"), before)
 
     def test_layouts_refused_leave_the_file_as_it_was(self):
@@ -528,5 +563,12 @@ class Layouts(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # numpy from /usr/bin/python3 when the interpreter running the test has
+    # none; without it, the cases that need it are skipped.
+    if numpy is None and sys.executable != "/usr/bin/python3" and \
+            os.path.exists("/usr/bin/python3") and \
+            subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
+                           capture_output=True).returncode == 0:
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     unittest.main()

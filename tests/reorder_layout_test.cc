@@ -88,6 +88,7 @@ TEST(NpyLayout, ReadsWhatNumpyWritesInEachVersion) {
       {"fields_v2.npy", 256, 29, 7, fields},
       {"fields_v3.npy", 256, 29, 7, fields},
       {"plain.npy", 128, 4, 6, {{"", 0, 4, "i32be"}}},
+      {"floats.npy", 128, 12, 8, {{"t", 0, 8, "f64le"}, {"g", 8, 4, "f32be"}}},
       // The gaps numpy writes as unnamed raw bytes are no fields.
       {"padded.npy", 192, 12, 4, {{"a", 0, 4, "u32le"}, {"b", 6, 2, "u16le"}}},
   };

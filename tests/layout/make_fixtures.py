@@ -46,6 +46,11 @@ def main():
     a = np.zeros(4, dtype=padded)
     a["a"], a["b"] = [4, 3, 2, 1], [1, 1, 0, 0]
     save("padded.npy", a, (1, 0))
+    # Floats at their edges, in both byte orders, by name.
+    floats = np.zeros(8, dtype=[("t", "<f8"), ("g", ">f4")])
+    floats["t"] = [0.0, np.nan, -0.0, -np.inf, 5e-324, np.inf, -1.5, np.nan]
+    floats["g"] = [1.0, -0.0, 0.0, np.nan, -np.inf, 1e-45, 1.0, -2.0]
+    save("floats.npy", floats, (1, 0))
     save("fortran.npy", np.asfortranarray(np.arange(6).reshape(2, 3)),
          (1, 0))
     save("objects.npy", np.array([1, "x"], dtype=object), (1, 0))

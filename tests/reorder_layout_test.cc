@@ -115,6 +115,40 @@ TEST(NpyLayout, ReadsWhatNumpyWritesInEachVersion) {
   }
 }
 
+TEST(NpyLayout, TakesAFieldOfFieldsOrOfSeveralValuesAsOneWithNoKey) {
+  const std::string text =
+      "{'descr': [('p', [('x', '<f4'), ('', '|V2'), ('y', '<i2')]), "
+      "('v', '<i2', (3,)), (('Title', 'w'), '<u2'), ('s', '<u1', ())], "
+      "'fortran_order': False, 'shape': (2,), }\n";
+  std::string bytes = std::string("\x93NUMPY\x01\x00", 8) +
+                      static_cast<char>(text.size()) + '\0' + text +
+                      std::string(2 * 17, '\0');
+  LayoutRead r = Npy(bytes);
+  ASSERT_EQ(r.wrong, "");
+  EXPECT_EQ(r.layout.record_size, 17u);
+  struct {
+    const char* name;
+    uint64_t offset, length;
+    const char* key_type;
+    const char* no_key;
+  } fields[] = {
+      {"p", 0, 8, "",
+       "a field of fields has no key type: give its parts by offset"},
+      {"v", 8, 6, "", "a field of several values has no key type"},
+      {"w", 14, 2, "u16le", ""},  // a field with a title: its name
+      {"s", 16, 1, "u8", ""},     // a shape of no sizes: one value
+  };
+  ASSERT_EQ(r.layout.fields.size(), std::size(fields));
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    SCOPED_TRACE(fields[i].name);
+    EXPECT_EQ(r.layout.fields[i].name, fields[i].name);
+    EXPECT_EQ(r.layout.fields[i].offset, fields[i].offset);
+    EXPECT_EQ(r.layout.fields[i].length, fields[i].length);
+    EXPECT_EQ(r.layout.fields[i].key_type, fields[i].key_type);
+    EXPECT_EQ(r.layout.fields[i].no_key, fields[i].no_key);
+  }
+}
+
 TEST(NpyLayout, RefusesWhatIsNoArrayOfRecordsSayingWhy) {
   // A version 1.0 file of the header text given, and bytes enough for one
   // record of 8 bytes after it.

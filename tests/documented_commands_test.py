@@ -41,6 +41,7 @@ import time
 
 PLACEHOLDERS = {
     "<directory>": r"/\S*",
+    "<file>": r"/\S*",
     "<free bytes>": r"[0-9]+",
     "<place>": r"[0-9A-F]{4}:[0-9A-F]{4}",
     "<source line>": r"\S+:[0-9]+( \(discriminator [0-9]+\))?",

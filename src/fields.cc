@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "run_state.h"
+
 std::string_view TrimSpaces(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -77,4 +79,13 @@ WordRead ReadWord(std::string_view word) {
   read.number = ReadNumber(word, read.value);
   if (!read.number) read.value = 0;
   return read;
+}
+
+NumberParameter ReadNumberParameter(std::string_view parameter) {
+  NumberParameter p;
+  p.cut = parameter.size() > MaxText;
+  p.read = TrimSpaces(parameter.substr(0, MaxText));
+  p.rest = p.read;
+  p.value = TakeNumber(p.rest, &p.first);
+  return p;
 }

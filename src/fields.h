@@ -41,4 +41,16 @@ struct WordRead {
 // How word reads as a number.
 WordRead ReadWord(std::string_view word);
 
+// How a number parameter, recsize or headerbytes, reads: its first
+// MaxText characters, taken by TakeNumber. The run and every judgement of
+// its parameters read them through this alone.
+struct NumberParameter {
+  uint16_t value;     // what the run takes
+  NumberTaken first;  // the word that gives it
+  std::string read;   // the characters read, trimmed
+  std::string rest;   // the words after the first, trimmed
+  bool cut;           // the parameter is longer than MaxText
+};
+NumberParameter ReadNumberParameter(std::string_view parameter);
+
 #endif  // KELDORAN_FIELDS_H_

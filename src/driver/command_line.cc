@@ -45,15 +45,6 @@ std::string ExpandPath(std::string_view name, std::string_view cwd) {
   return result;
 }
 
-NumberParameter ReadNumberParameter(std::string_view parameter) {
-  NumberParameter p;
-  p.cut = parameter.size() > MaxText;
-  p.read = TrimSpaces(parameter.substr(0, MaxText));
-  p.rest = p.read;
-  p.value = TakeNumber(p.rest, &p.first);
-  return p;
-}
-
 namespace {
 
 // Makes a name complete against the current directory (see ExpandPath).

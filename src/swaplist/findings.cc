@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "driver/command_line.h"
 #include "end_run.h"
 #include "fields.h"
 #include "run_state.h"

@@ -87,7 +87,7 @@ TEST(Manual, ListsEveryTypeOfSortKeyWithItsWidthAndOrder) {
     // An option's minus in the page is "\-"; a hyphen in a word is not.
     for (size_t at = order.find(" -"); at != std::string::npos;
          at = order.find(" -", at + 3)) {
-      order.insert(at + 1, "\\");
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(at) + 1, '\\');
     }
     want += std::string(t.name) + "\t" +
             (t.width == 0 ? "any" : std::to_string(t.width)) + "\t" + order +

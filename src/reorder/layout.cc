@@ -25,7 +25,12 @@ std::string Bytes(uint64_t n) {
 }
 
 std::string Quoted(std::string_view text) {
-  return "'" + ShownName(text) + "'";
+  // Appended in turn: GCC 12's -Wrestrict at -O3 takes "'" + std::string
+  // for an overlapping copy.
+  std::string quoted = "'";
+  quoted += ShownName(text);
+  quoted += '\'';
+  return quoted;
 }
 
 // Reads exactly n bytes at offset into out; "" or what kept them from it.

@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: MIT
+// The steps of a write-back in bounded room, made by walking the order's
+// cycles (see steps.h for why they keep the file recoverable).
+#include "journal/steps.h"
+
+#include <algorithm>
+
+namespace {
+
+// Appends a run of slots, joined to the last one where they touch.
+void AddRun(std::vector<SlotRun>& runs, uint64_t slot, uint64_t count) {
+  if (!runs.empty() && runs.back().slot + runs.back().count == slot) {
+    runs.back().count += count;
+    return;
+  }
+  runs.push_back({slot, count});
+}
+
+// Appends w, joined to the last write where the slots follow on and so do
+// their sources, one way.
+void AddWrite(std::vector<StepWrite>& writes, const StepWrite& w) {
+  if (!writes.empty()) {
+    StepWrite& b = writes.back();
+    bool joins = b.source == w.source && w.source != StepSource::Carry &&
+                 b.slot + b.count == w.slot;
+    if (joins) {
+      uint64_t last = b.from + (b.count - 1) * static_cast<uint64_t>(b.stride);
+      // The way the sources go from b's last to w's first; a lone write
+      // goes either way, a run keeps its own.
+      int64_t way = 0;
+      if (w.from == last + 1) way = 1;
+      if (w.from + 1 == last) way = -1;
+      if (way != 0 && (b.count == 1 || b.stride == way) &&
+          (w.count == 1 || w.stride == way)) {
+        b.stride = way;
+        b.count += w.count;
+        return;
+      }
+    }
+  }
+  writes.push_back(w);
+  if (w.count == 1) writes.back().stride = 1;  // one way to write a lone one
+}
+
+}  // namespace
+
+uint64_t Step::JournalRecords() const {
+  uint64_t n = 0;
+  for (const SlotRun& r : journal) n += r.count;
+  return n;
+}
+
+uint64_t Step::Written() const {
+  uint64_t n = 0;
+  for (const StepWrite& w : writes) n += w.count;
+  return n;
+}
+
+StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
+                                 uint64_t record_size, uint64_t room) {
+  StepPlanner p;
+  p.moves_ = moves;
+  p.records_ = records;
+  p.capacity_ =
+      std::max<uint64_t>(1, room / std::max<uint64_t>(1, record_size));
+  p.visited_.assign((moves.size() + 63) / 64, 0);
+  return p;
+}
+
+StepPlanner StepPlanner::OfReverse(uint64_t records, uint64_t record_size,
+                                   uint64_t room) {
+  StepPlanner p;
+  p.reverse_ = true;
+  p.records_ = records;
+  p.capacity_ =
+      std::max<uint64_t>(1, room / std::max<uint64_t>(1, record_size));
+  return p;
+}
+
+// The slots stand in order, none twice, so the k-th is at least k and
+// leaves room for the rest: only the moves within records - moves of the
+// slot's number can hold it, which is one when every record moves.
+uint64_t StepPlanner::IndexOf(uint64_t slot) const {
+  uint64_t m = moves_.size();
+  uint64_t spare = records_ - m;
+  uint64_t low = slot > spare ? slot - spare : 0;
+  uint64_t high = std::min(slot, m - 1) + 1;
+  auto it =
+      std::lower_bound(moves_.begin() + static_cast<std::ptrdiff_t>(low),
+                       moves_.begin() + static_cast<std::ptrdiff_t>(high), slot,
+                       [](const Move& a, uint64_t s) { return a.slot < s; });
+  return static_cast<uint64_t>(it - moves_.begin());
+}
+
+void StepPlanner::Visit(uint64_t slot) {
+  uint64_t i = IndexOf(slot);
+  visited_[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+void StepPlanner::WalkPiece(uint64_t& used) {
+  for (;;) {
+    uint64_t s = cursor_;
+    uint64_t f = From(s);
+    Visit(s);
+    if (f == leader_) {
+      taken_.push_back({s, StepSource::Carry, 0});
+      spanning_ = false;
+      return;
+    }
+    if (used < capacity_) {
+      // f is written in this step too, so its old bytes go in the journal.
+      taken_.push_back({s, StepSource::Journal, f});
+      journaled_.push_back(f);
+      ++used;
+      cursor_ = f;
+      continue;
+    }
+    taken_.push_back({s, StepSource::File, f});
+    cursor_ = f;
+    return;
+  }
+}
+
+bool StepPlanner::NextOfMoves(Step& step) {
+  const uint64_t m = moves_.size();
+  if (!spanning_) {
+    while (scan_ < m && Visited(scan_)) ++scan_;
+    if (scan_ == m) return false;
+  }
+  step = Step{};
+  step.number = ++made_;
+  taken_.clear();
+  journaled_.clear();
+  uint64_t used = 0;
+  if (spanning_) {
+    step.carry_in = true;
+    step.carry_slot = leader_;
+    used = 1;
+    WalkPiece(used);
+  }
+  while (!spanning_) {
+    while (scan_ < m && Visited(scan_)) ++scan_;
+    if (scan_ == m) break;
+    const uint64_t s0 = moves_[scan_].slot;
+    // The cycle's length, counted no further than one past the capacity.
+    uint64_t length = 1;
+    uint64_t at = From(s0);
+    while (at != s0 && length <= capacity_) {
+      at = From(at);
+      ++length;
+    }
+    const bool whole = at == s0 && length <= capacity_;
+    if (whole && length <= capacity_ - used) {
+      uint64_t x = s0;
+      do {
+        uint64_t f = From(x);
+        taken_.push_back({x, StepSource::Journal, f});
+        journaled_.push_back(f);
+        Visit(x);
+        x = f;
+      } while (x != s0);
+      used += length;
+      continue;
+    }
+    // A cycle that fits a step of its own waits for the next; a longer one
+    // starts here, unless the carry's place is taken or the room full.
+    if (whole || step.carry_in || used == capacity_) break;
+    step.carry_out = true;
+    step.carry_slot = s0;
+    leader_ = s0;
+    cursor_ = s0;
+    spanning_ = true;
+    ++used;
+    WalkPiece(used);
+    break;
+  }
+  std::sort(journaled_.begin(), journaled_.end());
+  for (uint64_t slot : journaled_) AddRun(step.journal, slot, 1);
+  std::sort(taken_.begin(), taken_.end(),
+            [](const Taken& a, const Taken& b) { return a.slot < b.slot; });
+  for (const Taken& t : taken_) {
+    uint64_t from = t.from;
+    if (t.source == StepSource::Journal) {
+      from = static_cast<uint64_t>(
+          std::lower_bound(journaled_.begin(), journaled_.end(), t.from) -
+          journaled_.begin());
+    }
+    AddWrite(step.writes, {t.slot, 1, t.source, from, 1});
+  }
+  step.journal_at = step.carry_in || step.carry_out ? 1 : 0;
+  return true;
+}
+
+bool StepPlanner::NextOfReverse(Step& step) {
+  const uint64_t n = records_;
+  const uint64_t pairs = n / 2;
+  if (capacity_ == 1) {
+    // A pair a step cannot hold: its first slot goes as the carry.
+    if (made_ == 2 * pairs) return false;
+    uint64_t k = made_++;
+    uint64_t i = k / 2;
+    step = Step{};
+    step.number = made_;
+    step.journal_at = 1;
+    step.carry_slot = i;
+    if (k % 2 == 0) {
+      step.carry_out = true;
+      step.writes.push_back({i, 1, StepSource::File, n - 1 - i, 1});
+    } else {
+      step.carry_in = true;
+      step.writes.push_back({n - 1 - i, 1, StepSource::Carry, 0, 1});
+    }
+    return true;
+  }
+  const uint64_t each = capacity_ / 2;
+  const uint64_t a = made_ * each;
+  if (a >= pairs) return false;
+  const uint64_t p = std::min(each, pairs - a);
+  step = Step{};
+  step.number = ++made_;
+  // The journal: the front window, then the back one; the front window
+  // takes the back one's old bytes reversed, and the back the front's.
+  AddRun(step.journal, a, p);
+  AddRun(step.journal, n - a - p, p);
+  AddWrite(step.writes, {a, p, StepSource::Journal, 2 * p - 1, -1});
+  AddWrite(step.writes, {n - a - p, p, StepSource::Journal, p - 1, -1});
+  return true;
+}
+
+bool StepPlanner::Next(Step& step) {
+  return reverse_ ? NextOfReverse(step) : NextOfMoves(step);
+}
+
+bool StepPlanner::Skip(uint64_t done) {
+  Step step;
+  while (made_ < done) {
+    if (!Next(step)) return false;
+  }
+  return made_ == done;
+}
+
+uint64_t StepPlanner::Count() const {
+  if (reverse_) {
+    uint64_t pairs = records_ / 2;
+    if (capacity_ == 1) return 2 * pairs;
+    uint64_t each = capacity_ / 2;
+    return (pairs + each - 1) / each;
+  }
+  StepPlanner copy = *this;
+  copy.spanning_ = false;
+  copy.made_ = 0;
+  copy.scan_ = 0;
+  std::fill(copy.visited_.begin(), copy.visited_.end(), 0);
+  Step step;
+  while (copy.Next(step)) {
+  }
+  return copy.made_;
+}

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// The steps of a write-back in bounded room: which slots each step writes,
+// where each one's new bytes come from, and which old bytes its journal
+// holds, so that the journal never holds more than a set room of old bytes.
+//
+// The room holds capacity = max(1, room / record size) records. A carried
+// record, when there is one, lies in the room's first record; a step's own
+// old bytes lie from journal_at on (1 while a record is carried, else 0).
+// A step runs so: its old bytes (and the carry it writes) are made durable
+// in the journal; its slots are written and synced; its number is made
+// durable as done. The next step's journal then overwrites this one's.
+//
+// The steps walk the order's cycles, each from its least slot s0 along
+// s0 <- s1 = from(s0) <- s2 = from(s1) ... back to s0, the cycles in the
+// order of their least slots. A step takes whole cycles while they fit in
+// its room; a cycle longer than the capacity is cut into pieces, one a
+// step, and only its leader s0's old bytes are carried from the step that
+// overwrites s0 to the one that writes its last slot. So:
+// 1. Each new slot's bytes come from a slot that no step up to this one
+//    writes (read from the file), from the step's own journal (a slot this
+//    step overwrites), or from the carry. A piece s_i..s_j of a cycle needs
+//    s_(i+1)..s_j from the journal and s_(j+1), written by a later step,
+//    from the file; a slot overwritten by an earlier step is needed later
+//    only when it is the leader of a cycle in progress: the carry.
+// 2. So a step torn anywhere is redone from its journal and the file
+//    alone: it changes none of the slots it reads from the file.
+// 3. At most one cycle is in progress, so at most one record is carried;
+//    it is written only by a step that holds no carry, so the room's first
+//    record is never overwritten while its bytes are still wanted, and a
+//    step's journal never overlaps a carry still held. Old bytes of a
+//    step overwritten by the next step's journal are no longer wanted:
+//    every record of them has its new slot written in that step.
+// 4. Journal records plus the carry never exceed the capacity, and every
+//    step writes at least one slot, so the steps end.
+// 5. The steps depend on the order, the record size and the room alone: a
+//    recovery that knows them and the last step done makes the same next
+//    step (Skip), and finishes the file by the plan.
+// The reversal is the same walk by rule, with no list: its cycles are the
+// pairs (i, n - 1 - i), so step k swaps the k-th window from the front with
+// the k-th from the back, both sets of old bytes in its journal.
+#ifndef KELDORAN_JOURNAL_STEPS_H_
+#define KELDORAN_JOURNAL_STEPS_H_
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "reorder/moves.h"
+
+// Where a written slot's new bytes come from.
+enum class StepSource : uint8_t {
+  File,     // the old bytes of a slot no step so far has written
+  Journal,  // a record of the step's own journal
+  Carry,    // the carried record
+};
+
+// count slots from slot on; slot + i gets the bytes at from + i * stride of
+// source (a slot of the file, or a record of the step's journal).
+struct StepWrite {
+  uint64_t slot;
+  uint64_t count;
+  StepSource source;
+  uint64_t from;
+  int64_t stride;  // 1 or -1
+  bool operator==(const StepWrite&) const = default;
+};
+
+// count slots from slot on.
+struct SlotRun {
+  uint64_t slot;
+  uint64_t count;
+  bool operator==(const SlotRun&) const = default;
+};
+
+struct Step {
+  uint64_t number = 0;  // from 1
+  // The slots whose old bytes are the step's journal, in journal order
+  // (ascending), in runs.
+  std::vector<SlotRun> journal;
+  // What the step writes, by ascending slot.
+  std::vector<StepWrite> writes;
+  uint64_t journal_at = 0;  // where its journal lies in the room, in records
+  bool carry_in = false;    // a record carried from an earlier step is held
+  bool carry_out = false;   // the step writes carry_slot's old bytes as carry
+  uint64_t carry_slot = 0;  // the carried record's slot, either way
+
+  uint64_t JournalRecords() const;
+  uint64_t Written() const;
+  bool operator==(const Step&) const = default;
+};
+
+// Makes the steps one at a time. The moves are the order's (in slot order,
+// as Order holds them) and must outlive the planner.
+class StepPlanner {
+ public:
+  static StepPlanner OfMoves(std::span<const Move> moves, uint64_t records,
+                             uint64_t record_size, uint64_t room);
+  static StepPlanner OfReverse(uint64_t records, uint64_t record_size,
+                               uint64_t room);
+
+  // Records of old bytes a step's journal and the carry hold at most.
+  uint64_t Capacity() const { return capacity_; }
+  // Makes the next step into step: false when the order is complete.
+  bool Next(Step& step);
+  // Takes the steps up to done as made, as a recovery does: false when the
+  // order has fewer.
+  bool Skip(uint64_t done);
+  // The number of steps of the whole order, counted on a copy.
+  uint64_t Count() const;
+
+ private:
+  StepPlanner() = default;
+  bool NextOfMoves(Step& step);
+  bool NextOfReverse(Step& step);
+  uint64_t IndexOf(uint64_t slot) const;
+  uint64_t From(uint64_t slot) const { return moves_[IndexOf(slot)].from; }
+  bool Visited(uint64_t i) const { return visited_[i / 64] >> (i % 64) & 1; }
+  void Visit(uint64_t slot);
+  // Walks the cycle in progress from cursor_ while the room allows.
+  void WalkPiece(uint64_t& used);
+
+  bool reverse_ = false;
+  std::span<const Move> moves_;
+  uint64_t records_ = 0;
+  uint64_t capacity_ = 1;
+  uint64_t made_ = 0;  // steps made so far
+  // Of the moves: which slots are written, and where to look for the next
+  // cycle's leader.
+  std::vector<uint64_t> visited_;
+  uint64_t scan_ = 0;
+  // The cycle in progress, if any: its leader, and the next slot to write.
+  bool spanning_ = false;
+  uint64_t leader_ = 0;
+  uint64_t cursor_ = 0;
+  // The step being made: its writes as (slot, source, from slot), and the
+  // slots of its journal.
+  struct Taken {
+    uint64_t slot;
+    StepSource source;
+    uint64_t from;
+  };
+  std::vector<Taken> taken_;
+  std::vector<uint64_t> journaled_;
+};
+
+#endif  // KELDORAN_JOURNAL_STEPS_H_

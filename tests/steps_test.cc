@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: MIT
+// The steps of a write-back in bounded room, run on arrays: each step's
+// journal within the room, the end the wanted order, and the same end when
+// any step is torn and redone from its journal or made again by a recovery.
+#include "journal/steps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reorder/moves.h"
+
+namespace {
+
+constexpr uint64_t Garbage = ~uint64_t{0};
+
+// How each step is cut short before it is done again.
+enum class Cut {
+  None,     // every step runs whole
+  Journal,  // its journal is torn: a recovery makes the step again
+  Slots,    // some slots hold new bytes, some garbage: redone from its
+            // journal
+  Done,     // all slots written, not yet marked done: redone
+};
+
+// A file of records that each hold their own number at first, and a room
+// of capacity records, on which steps run as a write-back runs them.
+class Sim {
+ public:
+  Sim(uint64_t records, uint64_t capacity, uint64_t seed)
+      : file_(records),
+        written_(records),
+        room_(capacity, Garbage),
+        rng_(seed) {
+    std::iota(file_.begin(), file_.end(), uint64_t{0});
+  }
+
+  const std::vector<uint64_t>& File() const { return file_; }
+
+  // Runs step, cut as cut says; remake makes it again as a recovery does.
+  // Returns the first rule it breaks, or "".
+  template <class Remake>
+  std::string Run(const Step& step, Cut cut, Remake remake) {
+    std::string broken = Check(step);
+    if (!broken.empty()) return broken;
+    if (cut == Cut::Journal) {
+      WriteJournal(step);
+      TearJournal(step);
+      Step again = remake();
+      if (!(again == step)) return "a recovery makes another step";
+    }
+    WriteJournal(step);
+    std::vector<uint64_t> fresh = NewBytes(step);
+    if (cut == Cut::Slots || cut == Cut::Done) {
+      size_t k = 0;
+      ForEachSlot(step, [&](uint64_t slot, uint64_t) {
+        uint64_t pick = cut == Cut::Done ? 0 : rng_() % 3;
+        if (pick == 0) file_[slot] = fresh[k];
+        if (pick == 1) file_[slot] = Garbage;
+        ++k;
+      });
+      fresh = NewBytes(step);  // redone from the journal and the file
+    }
+    size_t k = 0;
+    ForEachSlot(step, [&](uint64_t slot, uint64_t) {
+      file_[slot] = fresh[k++];
+      written_[slot] = true;
+    });
+    if (step.carry_out) carry_held_ = true;
+    for (const StepWrite& w : step.writes) {
+      if (w.source == StepSource::Carry) carry_held_ = false;
+    }
+    return "";
+  }
+
+ private:
+  template <class F>
+  static void ForEachSlot(const Step& step, F f) {
+    for (const StepWrite& w : step.writes) {
+      for (uint64_t i = 0; i < w.count; ++i) {
+        f(w.slot + i, w.from + i * static_cast<uint64_t>(w.stride));
+      }
+    }
+  }
+
+  std::string Check(const Step& step) {
+    if (step.Written() == 0) return "a step writes nothing";
+    uint64_t n = step.JournalRecords();
+    bool carry = step.carry_in || step.carry_out;
+    if (n + (carry ? 1 : 0) > room_.size()) return "the room overflows";
+    if (step.journal_at + n > room_.size()) return "the journal overflows";
+    if (step.journal_at != (carry ? 1 : 0)) return "the journal hides a carry";
+    if (step.carry_in != carry_held_) return "the carry is not the one held";
+    if (step.carry_in && step.carry_out) return "two carries at once";
+    if (step.carry_out && written_[step.carry_slot])
+      return "carry already lost";
+    for (const SlotRun& r : step.journal) {
+      for (uint64_t s = r.slot; s < r.slot + r.count; ++s) {
+        if (written_[s]) return "the journal takes overwritten bytes";
+      }
+    }
+    std::vector<bool> here(file_.size());
+    ForEachSlot(step, [&](uint64_t slot, uint64_t) { here[slot] = true; });
+    std::string broken;
+    ForEachSlot(step, [&](uint64_t slot, uint64_t from) {
+      if (written_[slot]) broken = "a slot is written twice";
+      for (const StepWrite& w : step.writes) {
+        if (slot < w.slot || slot >= w.slot + w.count) continue;
+        if (w.source == StepSource::File && (written_[from] || here[from])) {
+          broken = "a slot is read from the file after it changed";
+        }
+        if (w.source == StepSource::Journal && from >= n) {
+          broken = "a slot is read past the journal";
+        }
+        if (w.source == StepSource::Carry && !carry) {
+          broken = "a slot is read from no carry";
+        }
+      }
+    });
+    return broken;
+  }
+
+  void WriteJournal(const Step& step) {
+    uint64_t k = step.journal_at;
+    for (const SlotRun& r : step.journal) {
+      for (uint64_t s = r.slot; s < r.slot + r.count; ++s)
+        room_[k++] = file_[s];
+    }
+    if (step.carry_out) room_[0] = file_[step.carry_slot];
+  }
+
+  void TearJournal(const Step& step) {
+    uint64_t n = step.JournalRecords();
+    for (uint64_t k = step.journal_at; k < step.journal_at + n; ++k) {
+      if (rng_() % 2 == 0) room_[k] = Garbage;
+    }
+    if (step.carry_out) room_[0] = Garbage;
+  }
+
+  std::vector<uint64_t> NewBytes(const Step& step) const {
+    std::vector<uint64_t> fresh;
+    for (const StepWrite& w : step.writes) {
+      for (uint64_t i = 0; i < w.count; ++i) {
+        uint64_t from = w.from + i * static_cast<uint64_t>(w.stride);
+        switch (w.source) {
+          case StepSource::File:
+            fresh.push_back(file_[from]);
+            break;
+          case StepSource::Journal:
+            fresh.push_back(room_[step.journal_at + from]);
+            break;
+          case StepSource::Carry:
+            fresh.push_back(room_[0]);
+            break;
+        }
+      }
+    }
+    return fresh;
+  }
+
+  std::vector<uint64_t> file_;
+  std::vector<bool> written_;
+  std::vector<uint64_t> room_;
+  bool carry_held_ = false;
+  std::mt19937_64 rng_;
+};
+
+// The order that puts places[i] at i.
+Order OrderOf(const std::vector<uint64_t>& places) {
+  Order order{places.size(), {}};
+  for (uint64_t i = 0; i < places.size(); ++i) {
+    if (places[i] != i) order.moves.push_back({i, places[i]});
+  }
+  return order;
+}
+
+std::vector<uint64_t> Shuffled(uint64_t n, uint64_t seed) {
+  std::vector<uint64_t> v(n);
+  std::iota(v.begin(), v.end(), uint64_t{0});
+  std::mt19937_64 rng(seed);
+  std::shuffle(v.begin(), v.end(), rng);
+  return v;
+}
+
+// Runs every step of order in room bytes of records of record_size on a
+// Sim, each cut as cut says, and checks each against a recovery's and the
+// end against the order. Returns the number of steps.
+uint64_t RunAll(const Order& order, bool reverse, uint64_t record_size,
+                uint64_t room, Cut cut, uint64_t seed) {
+  auto make = [&] {
+    return reverse ? StepPlanner::OfReverse(order.records, record_size, room)
+                   : StepPlanner::OfMoves(order.moves, order.records,
+                                          record_size, room);
+  };
+  StepPlanner planner = make();
+  Sim sim(order.records, planner.Capacity(), seed);
+  Step step;
+  uint64_t made = 0;
+  while (planner.Next(step)) {
+    if (++made > order.records) {
+      ADD_FAILURE() << "more steps than records";
+      return made;
+    }
+    EXPECT_EQ(step.number, made);
+    auto remake = [&] {
+      StepPlanner again = make();
+      Step s;
+      EXPECT_TRUE(again.Skip(made - 1));
+      EXPECT_TRUE(again.Next(s));
+      return s;
+    };
+    std::string broken = sim.Run(step, cut, remake);
+    if (!broken.empty()) {
+      ADD_FAILURE() << "step " << made << ": " << broken;
+      return made;
+    }
+  }
+  EXPECT_EQ(planner.Count(), made);
+  for (uint64_t i = 0; i < order.records; ++i) {
+    if (sim.File()[i] != order.At(i)) {
+      ADD_FAILURE() << "slot " << i << " holds " << sim.File()[i] << ", not "
+                    << order.At(i);
+      break;
+    }
+  }
+  return made;
+}
+
+const Cut AllCuts[] = {Cut::None, Cut::Journal, Cut::Slots, Cut::Done};
+
+TEST(StepPlanner, RandomOrdersEndInOrderWhateverStepIsCut) {
+  for (uint64_t n : {1, 2, 3, 5, 17, 64, 201}) {
+    for (uint64_t seed = 0; seed < 4; ++seed) {
+      Order order = OrderOf(Shuffled(n, seed));
+      // Rooms below one record, of one, of a few, and beyond every record.
+      for (uint64_t room : {1, 3, 6, 7, 12, 30, 99, 700}) {
+        for (Cut cut : AllCuts) {
+          SCOPED_TRACE("n " + std::to_string(n) + " seed " +
+                       std::to_string(seed) + " room " + std::to_string(room) +
+                       " cut " + std::to_string(static_cast<int>(cut)));
+          RunAll(order, false, 3, room, cut, seed);
+        }
+      }
+    }
+  }
+}
+
+TEST(StepPlanner, CyclesLongerThanAStepAreCarriedOneRecordAtATime) {
+  struct {
+    const char* what;
+    std::vector<uint64_t> places;
+    uint64_t room;   // in records
+    uint64_t steps;  // made in all
+  } cases[] = {
+      // One cycle through every record: room 1 writes a slot a step.
+      {"rotation, room 1", {1, 2, 3, 4, 5, 6, 7, 0}, 1, 8},
+      // Room 3: the first step writes 3 slots (2 journaled, the leader
+      // carried), each later one 3 (2 journaled beside the carry).
+      {"rotation, room 3", {1, 2, 3, 4, 5, 6, 7, 0}, 3, 3},
+      {"rotation, whole", {1, 2, 3, 4, 5, 6, 7, 0}, 8, 1},
+      // A long cycle after short ones, then short ones after it: a step
+      // that ends a carried cycle starts no other.
+      {"pairs, long, pairs", {1, 0, 3, 4, 5, 6, 2, 8, 7}, 2, 5},
+      {"two long cycles", {1, 2, 0, 4, 5, 3}, 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (Cut cut : AllCuts) {
+      EXPECT_EQ(RunAll(OrderOf(c.places), false, 5, c.room * 5 + 4, cut, 7),
+                c.steps);
+    }
+  }
+}
+
+TEST(StepPlanner, ReversalIsTheWalkOfItsPairsByRule) {
+  for (uint64_t n : {0, 1, 2, 3, 8, 9, 100, 101}) {
+    for (uint64_t room : {1, 2, 3, 4, 7, 50, 200}) {
+      SCOPED_TRACE("n " + std::to_string(n) + " room " + std::to_string(room));
+      Order order = ReversedOrder(n);
+      StepPlanner rule = StepPlanner::OfReverse(n, 1, room);
+      StepPlanner walk = StepPlanner::OfMoves(order.moves, n, 1, room);
+      Step a, b;
+      for (;;) {
+        bool more = rule.Next(a);
+        ASSERT_EQ(walk.Next(b), more);
+        if (!more) break;
+        ASSERT_EQ(a, b) << "step " << a.number;
+      }
+      for (Cut cut : AllCuts) RunAll(order, true, 1, room, cut, n);
+    }
+  }
+}
+
+TEST(StepPlanner, ReversalSwapsAWindowFromEachEndAStepInFewRuns) {
+  // Step k: the k-th window of 3 records from the front and from the back.
+  StepPlanner p = StepPlanner::OfReverse(20, 4, 6 * 4 + 3);
+  Step s;
+  ASSERT_TRUE(p.Skip(1));
+  ASSERT_TRUE(p.Next(s));
+  EXPECT_EQ(s.journal, (std::vector<SlotRun>{{3, 3}, {14, 3}}));
+  EXPECT_EQ(s.writes,
+            (std::vector<StepWrite>{{3, 3, StepSource::Journal, 5, -1},
+                                    {14, 3, StepSource::Journal, 2, -1}}));
+  EXPECT_EQ(p.Count(), 4u);
+  // The last step's windows meet in the middle and make one run each.
+  ASSERT_TRUE(p.Skip(3));
+  ASSERT_TRUE(p.Next(s));
+  EXPECT_EQ(s.journal, (std::vector<SlotRun>{{9, 2}}));
+  EXPECT_EQ(s.writes,
+            (std::vector<StepWrite>{{9, 2, StepSource::Journal, 1, -1}}));
+  EXPECT_FALSE(p.Next(s));
+  // Many records: still two runs a step, and the count by rule.
+  const uint64_t many = uint64_t{1} << 40;
+  StepPlanner big = StepPlanner::OfReverse(many, 4, uint64_t{64} << 20);
+  ASSERT_TRUE(big.Next(s));
+  EXPECT_EQ(s.journal.size(), 2u);
+  EXPECT_EQ(s.writes.size(), 2u);
+  EXPECT_EQ(s.Written(), uint64_t{16} << 20);
+  EXPECT_EQ(big.Count(), many / (uint64_t{16} << 20));
+}
+
+TEST(StepPlanner, AnOrderThatMovesNothingHasNoSteps) {
+  for (uint64_t n : {0, 1, 1000}) {
+    Order order{n, {}};
+    StepPlanner p = StepPlanner::OfMoves(order.moves, n, 8, 64);
+    Step s;
+    EXPECT_FALSE(p.Next(s));
+    EXPECT_EQ(p.Count(), 0u);
+    EXPECT_TRUE(p.Skip(0));
+    EXPECT_FALSE(p.Skip(1));
+  }
+}
+
+TEST(StepPlanner, FewMovesInAHugeFileTakeOneStep) {
+  // Slots far apart: a 3-cycle and a pair among 2^40 records.
+  const uint64_t n = uint64_t{1} << 40;
+  Order order{n,
+              {{5, n - 1},
+               {1000, 5},
+               {n / 2, n / 2 + 1},
+               {n / 2 + 1, n / 2},
+               {n - 1, 1000}}};
+  StepPlanner p = StepPlanner::OfMoves(order.moves, n, 64, 64 * 5);
+  Step s;
+  ASSERT_TRUE(p.Next(s));
+  EXPECT_EQ(s.JournalRecords(), 5u);
+  EXPECT_EQ(s.Written(), 5u);
+  for (const StepWrite& w : s.writes) {
+    EXPECT_EQ(w.source, StepSource::Journal);
+  }
+  EXPECT_FALSE(p.Next(s));
+}
+
+}  // namespace

@@ -142,26 +142,28 @@ bool StepPlanner::NextOfMoves(Step& step) {
     while (scan_ < m && Visited(scan_)) ++scan_;
     if (scan_ == m) break;
     const uint64_t s0 = moves_[scan_].slot;
-    // The cycle's length, counted no further than one past the capacity.
-    uint64_t length = 1;
-    uint64_t at = From(s0);
-    while (at != s0 && length <= capacity_) {
-      at = From(at);
-      ++length;
-    }
-    const bool whole = at == s0 && length <= capacity_;
+    // The cycle taken whole, walked no further than one past the capacity,
+    // and given back where it does not fit now.
+    const size_t taken = taken_.size(), journaled = journaled_.size();
+    walked_.clear();
+    uint64_t x = s0;
+    do {
+      uint64_t i = IndexOf(x);
+      uint64_t f = moves_[i].from;
+      walked_.push_back(i);
+      taken_.push_back({x, StepSource::Journal, f});
+      journaled_.push_back(f);
+      x = f;
+    } while (x != s0 && walked_.size() <= capacity_);
+    const uint64_t length = walked_.size();
+    const bool whole = x == s0 && length <= capacity_;
     if (whole && length <= capacity_ - used) {
-      uint64_t x = s0;
-      do {
-        uint64_t f = From(x);
-        taken_.push_back({x, StepSource::Journal, f});
-        journaled_.push_back(f);
-        Visit(x);
-        x = f;
-      } while (x != s0);
+      for (uint64_t i : walked_) visited_[i / 64] |= uint64_t{1} << (i % 64);
       used += length;
       continue;
     }
+    taken_.resize(taken);
+    journaled_.resize(journaled);
     // A cycle that fits a step of its own waits for the next; a longer one
     // starts here, unless the carry's place is taken or the room full.
     if (whole || step.carry_in || used == capacity_) break;
@@ -174,6 +176,8 @@ bool StepPlanner::NextOfMoves(Step& step) {
     WalkPiece(used);
     break;
   }
+  step.journal_at = step.carry_in || step.carry_out ? 1 : 0;
+  if (counting_) return true;
   std::sort(journaled_.begin(), journaled_.end());
   for (uint64_t slot : journaled_) AddRun(step.journal, slot, 1);
   std::sort(taken_.begin(), taken_.end(),
@@ -187,7 +191,6 @@ bool StepPlanner::NextOfMoves(Step& step) {
     }
     AddWrite(step.writes, {t.slot, 1, t.source, from, 1});
   }
-  step.journal_at = step.carry_in || step.carry_out ? 1 : 0;
   return true;
 }
 
@@ -247,6 +250,7 @@ uint64_t StepPlanner::Count() const {
     return (pairs + each - 1) / each;
   }
   StepPlanner copy = *this;
+  copy.counting_ = true;
   copy.spanning_ = false;
   copy.made_ = 0;
   copy.scan_ = 0;

@@ -141,6 +141,8 @@ class StepPlanner {
   };
   std::vector<Taken> taken_;
   std::vector<uint64_t> journaled_;
+  std::vector<uint64_t> walked_;  // the moves of a cycle being taken whole
+  bool counting_ = false;         // steps counted, not laid out
 };
 
 #endif  // KELDORAN_JOURNAL_STEPS_H_

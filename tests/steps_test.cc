@@ -323,6 +323,25 @@ TEST(StepPlanner, ReversalSwapsAWindowFromEachEndAStepInFewRuns) {
   EXPECT_EQ(big.Count(), many / (uint64_t{16} << 20));
 }
 
+TEST(StepPlanner, AStepOfAListTakesNoMoreThanItsMostWhateverTheRoom) {
+  // One cycle through more records than a step of a list takes.
+  const uint64_t n = MaxStepMoves + MaxStepMoves / 2;
+  Order order{n, {}};
+  for (uint64_t i = 0; i < n; ++i) order.moves.push_back({i, (i + 1) % n});
+  StepPlanner p = StepPlanner::OfMoves(order.moves, n, 4, 4 * n);
+  EXPECT_EQ(p.Capacity(), MaxStepMoves);
+  Step s;
+  uint64_t written = 0;
+  while (p.Next(s)) {
+    EXPECT_LE(s.JournalRecords() + 1, MaxStepMoves);
+    written += s.Written();
+  }
+  EXPECT_EQ(s.number, 2u);
+  EXPECT_EQ(written, n);
+  // A reversal's steps, laid out by rule, take the whole room.
+  EXPECT_EQ(StepPlanner::OfReverse(n, 4, 4 * n).Capacity(), n);
+}
+
 TEST(StepPlanner, AnOrderThatMovesNothingHasNoSteps) {
   for (uint64_t n : {0, 1, 1000}) {
     Order order{n, {}};

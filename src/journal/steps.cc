@@ -61,8 +61,9 @@ StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
   StepPlanner p;
   p.moves_ = moves;
   p.records_ = records;
-  p.capacity_ =
-      std::max<uint64_t>(1, room / std::max<uint64_t>(1, record_size));
+  p.capacity_ = std::min(
+      MaxStepMoves,
+      std::max<uint64_t>(1, room / std::max<uint64_t>(1, record_size)));
   p.visited_.assign((moves.size() + 63) / 64, 0);
   return p;
 }

@@ -35,7 +35,11 @@
 // 5. The steps depend on the order, the record size and the room alone: a
 //    recovery that knows them and the last step done makes the same next
 //    step (Skip), and finishes the file by the plan.
-// The reversal is the same walk by rule, with no list: its cycles are the
+// 6. No slot is written before the plan is durable, so that a run cut short
+//    before then is put back from nothing at all.
+// A list's step takes at most MaxStepMoves records whatever the room, so
+// that its description in memory stays within some 64 MiB; the reversal
+// is the same walk by rule, with no list: its cycles are the
 // pairs (i, n - 1 - i), so step k swaps the k-th window from the front with
 // the k-th from the back, both sets of old bytes in its journal.
 #ifndef KELDORAN_JOURNAL_STEPS_H_
@@ -46,6 +50,9 @@
 #include <vector>
 
 #include "reorder/moves.h"
+
+// The most records a step of a list of moves takes.
+inline constexpr uint64_t MaxStepMoves = uint64_t{1} << 20;
 
 // Where a written slot's new bytes come from.
 enum class StepSource : uint8_t {
@@ -98,7 +105,8 @@ class StepPlanner {
   static StepPlanner OfReverse(uint64_t records, uint64_t record_size,
                                uint64_t room);
 
-  // Records of old bytes a step's journal and the carry hold at most.
+  // Records of old bytes a step's journal and the carry hold at most:
+  // those of the room, and for a list no more than MaxStepMoves.
   uint64_t Capacity() const { return capacity_; }
   // Makes the next step into step: false when the order is complete.
   bool Next(Step& step);

@@ -35,6 +35,13 @@
 //   the room, 4096 bytes after the done mark: max(1, room / record length)
 //     records: the carry at its start while one is held, the step's records
 //     where its head says. The journal ends there.
+// A step writes its head, its records and any carry, and syncs; then its
+// slots, synced; then the done mark, synced. So the next run, finding the
+// done mark at d, redoes step d + 1 from the journal when the step's head
+// names it and its sum holds, and otherwise makes step d + 1 anew: its
+// journal was torn before any of its slots was written. A done mark that
+// fails its sum was torn while being written: the step's head, whole,
+// names the step to redo.
 #ifndef KELDORAN_JOURNAL_FORMAT3_H_
 #define KELDORAN_JOURNAL_FORMAT3_H_
 

@@ -38,10 +38,11 @@
 // 6. No slot is written before the plan is durable, so that a run cut short
 //    before then is put back from nothing at all.
 // A list's step takes at most MaxStepMoves records whatever the room, so
-// that its description in memory stays within some 64 MiB; the reversal
-// is the same walk by rule, with no list: its cycles are the
-// pairs (i, n - 1 - i), so step k swaps the k-th window from the front with
-// the k-th from the back, both sets of old bytes in its journal.
+// that its description in memory stays within about 72 MiB. The reversal
+// is the same walk by rule, with no list: its cycles are the pairs
+// (i, n - 1 - i), so step k swaps the k-th window from the front with the
+// k-th from the back, both sets of old bytes in its journal, and a step
+// takes two runs of memory whatever the number of records.
 #ifndef KELDORAN_JOURNAL_STEPS_H_
 #define KELDORAN_JOURNAL_STEPS_H_
 

@@ -261,3 +261,153 @@ uint64_t StepPlanner::Count() const {
   }
   return copy.made_;
 }
+
+std::vector<Order> PassesOf(std::span<const Move> moves, uint64_t records,
+                            uint64_t window) {
+  const uint64_t n = records;
+  const uint64_t windows = (n + window - 1) / window;
+  auto start = [&](uint64_t w) { return w * window; };
+  auto end = [&](uint64_t w) { return std::min(n, (w + 1) * window); };
+  // Where each record goes.
+  std::vector<uint64_t> dest(n);
+  for (uint64_t r = 0; r < n; ++r) dest[r] = r;
+  for (const Move& m : moves) dest[m.from] = m.slot;
+  // Pass 1: each window's records grouped by the window they go to.
+  // after[r] is where record r lies after it; count[a * windows + b] how
+  // many of window a's records go to window b.
+  std::vector<uint64_t> after(n), count(windows * windows);
+  std::vector<uint64_t> next(windows);
+  for (uint64_t a = 0; a < windows; ++a) {
+    uint64_t* c = count.data() + a * windows;
+    for (uint64_t r = start(a); r < end(a); ++r) ++c[dest[r] / window];
+    uint64_t at = start(a);
+    for (uint64_t b = 0; b < windows; ++b) {
+      next[b] = at;
+      at += c[b];
+    }
+    for (uint64_t r = start(a); r < end(a); ++r) {
+      after[r] = next[dest[r] / window]++;
+    }
+  }
+  // Pass 2: window a's group for window b and window b's for window a
+  // trade as many records as the smaller holds, neighbours for
+  // neighbours; what is left of the groups, a few records of each for a
+  // random order, then fills the places left in each window in turn.
+  std::vector<uint64_t> group_start(windows * windows);
+  for (uint64_t a = 0; a < windows; ++a) {
+    uint64_t at = start(a);
+    for (uint64_t b = 0; b < windows; ++b) {
+      group_start[a * windows + b] = at;
+      at += count[a * windows + b];
+    }
+  }
+  auto traded = [&](uint64_t a, uint64_t b) {
+    return a == b ? count[a * windows + a]
+                  : std::min(count[a * windows + b], count[b * windows + a]);
+  };
+  std::vector<uint64_t> who(n);  // the record at each place after pass 1
+  for (uint64_t r = 0; r < n; ++r) who[after[r]] = r;
+  std::vector<uint64_t> placed(n);
+  for (uint64_t a = 0; a < windows; ++a) {
+    for (uint64_t b = 0; b < windows; ++b) {
+      uint64_t from = group_start[a * windows + b];
+      uint64_t to = group_start[b * windows + a];
+      for (uint64_t k = 0; k < traded(a, b); ++k) {
+        placed[who[from + k]] = to + k;
+      }
+    }
+  }
+  for (uint64_t b = 0; b < windows; ++b) {
+    // The places of window b left to fill, in order, and the records
+    // left that go there, by the window they come from.
+    uint64_t x = 0, k = traded(b, 0);
+    auto next_free = [&]() {
+      while (x < windows && k >= count[b * windows + x]) {
+        ++x;
+        if (x < windows) k = traded(b, x);
+      }
+      return group_start[b * windows + x] + k++;
+    };
+    for (uint64_t a = 0; a < windows; ++a) {
+      uint64_t from = group_start[a * windows + b];
+      for (uint64_t j = traded(a, b); j < count[a * windows + b]; ++j) {
+        placed[who[from + j]] = next_free();
+      }
+    }
+  }
+  // Each pass as the moves of the slots that change: slot gets the record
+  // that lies at from before the pass.
+  std::vector<Order> passes(3);
+  std::vector<uint64_t> from(n);
+  auto make = [&](Order& order, auto before, auto now) {
+    for (uint64_t r = 0; r < n; ++r) from[now(r)] = before(r);
+    order.records = n;
+    uint64_t changed = 0;
+    for (uint64_t s = 0; s < n; ++s) changed += from[s] != s;
+    order.moves.reserve(changed);
+    for (uint64_t s = 0; s < n; ++s) {
+      if (from[s] != s) order.moves.push_back({s, from[s]});
+    }
+  };
+  make(
+      passes[0], [](uint64_t r) { return r; },
+      [&](uint64_t r) { return after[r]; });
+  make(
+      passes[1], [&](uint64_t r) { return after[r]; },
+      [&](uint64_t r) { return placed[r]; });
+  make(
+      passes[2], [&](uint64_t r) { return placed[r]; },
+      [&](uint64_t r) { return dest[r]; });
+  return passes;
+}
+
+StagedPlanner StagedPlanner::Of(std::span<const Move> moves, uint64_t records,
+                                uint64_t record_size, uint64_t room) {
+  StagedPlanner p;
+  StepPlanner one = StepPlanner::OfMoves(moves, records, record_size, room);
+  // One walk serves an order whose moves fit a step, or one that moves too
+  // few of the records for the passes' arrays of every record.
+  // So does a room of so few records that the windows would be too many
+  // for the passes' table of groups.
+  const uint64_t windows = (records + one.Capacity() - 1) / one.Capacity();
+  if (moves.size() <= one.Capacity() || records > 4 * moves.size() ||
+      windows > MaxWindows) {
+    p.planners_.push_back(one);
+    return p;
+  }
+  p.passes_ = PassesOf(moves, records, one.Capacity());
+  for (const Order& o : p.passes_) {
+    p.planners_.push_back(
+        StepPlanner::OfMoves(o.moves, records, record_size, room));
+  }
+  return p;
+}
+
+bool StagedPlanner::Next(Step& step) {
+  while (pass_ < planners_.size()) {
+    if (planners_[pass_].Next(step)) {
+      step.number += before_;
+      step.pass = static_cast<uint32_t>(pass_);
+      return true;
+    }
+    before_ += planners_[pass_].Made();
+    ++pass_;
+  }
+  return false;
+}
+
+bool StagedPlanner::Skip(uint64_t done) {
+  Step step;
+  while (before_ + (pass_ < planners_.size() ? planners_[pass_].Made() : 0) <
+         done) {
+    if (!Next(step)) return false;
+  }
+  return before_ + (pass_ < planners_.size() ? planners_[pass_].Made() : 0) ==
+         done;
+}
+
+uint64_t StagedPlanner::Count() const {
+  uint64_t n = 0;
+  for (const StepPlanner& p : planners_) n += p.Count();
+  return n;
+}

@@ -771,4 +771,65 @@ TEST(ReorderMemory, ARefusedOrderFileTakesNoMoreThanAnAcceptedOne) {
       << "accepted: " << accepted.peak_kib << " KiB";
 }
 
+TEST(ReorderMemory, ASortOfLargeRecordsHoldsTheirKeysAlone) {
+#ifdef KELDORAN_SANITIZED
+  constexpr bool kBounded = false;  // their shadow memory is no part of it
+#else
+  constexpr bool kBounded = true;
+#endif
+  ScratchDir dir;
+  // Two records of 256 MiB, a hole but for one byte at the end of each,
+  // sorted by that byte and by the first: a buffer that held a record, or
+  // the bytes from one key to the other, would pass the bound.
+  constexpr int64_t kRecordSize = int64_t{256} << 20;
+  int fd = open((dir / "big.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 2 * kRecordSize), 0);
+  ASSERT_EQ(pwrite(fd, "b", 1, kRecordSize - 1), 1);
+  ASSERT_EQ(pwrite(fd, "a", 1, 2 * kRecordSize - 1), 1);
+  close(fd);
+  RunOptions options;
+  options.binary = ReorderBinary();
+  const std::string size = std::to_string(kRecordSize);
+  const std::string last = std::to_string(kRecordSize - 1) + ":1";
+  RunResult r = RunProgram(
+      dir.path(), {"-n", "-r", size, "-k", last, "-k", "0:1", "big.dat"},
+      options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("would write: 2 records, 2 change place;"),
+            std::string::npos)
+      << r.out;
+  if (kBounded) {
+    EXPECT_LT(r.peak_kib * 1024, int64_t{64} << 20);
+  }
+
+  // Fewer than two records: nothing to sort, whatever the keys' length.
+  const std::string huge = "10000000000000", gib = "1073741824";
+  struct {
+    const char* what;
+    int64_t file_size;
+    std::string record_size, key;
+  } cases[] = {
+      {"no record", 4, huge, "0:" + huge},
+      {"one record of 1 GiB", int64_t{1} << 30, gib, "0:" + gib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fd = open((dir / "big.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.file_size), 0);
+    close(fd);
+    r = RunProgram(dir.path(),
+                   {"-r", c.record_size, "-k", c.key, "-k", c.key, "big.dat"},
+                   options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.file_size == 4 ? "0" : "1") +
+                         " records, 0 change place; 0 bytes written to the "
+                         "data file, 0 to the journal\n");
+    if (kBounded) {
+      EXPECT_LT(r.peak_kib * 1024, int64_t{64} << 20);
+    }
+  }
+}
+
 }  // namespace

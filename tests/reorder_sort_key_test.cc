@@ -319,6 +319,38 @@ int64_t Decode(const std::string& record, size_t at, size_t width, bool little,
   return static_cast<int64_t>(v);
 }
 
+TEST(PackKeys, ReadsEachByteOfTheKeysOnceAndNothingBetweenThem) {
+  struct Case {
+    std::vector<const char*> keys;
+    std::vector<KeyPiece> pieces;
+    std::vector<uint64_t> offsets;  // each key's, in the buffer
+  } cases[] = {
+      {{"1000:4", "0:2"}, {{0, 2, 0}, {1000, 4, 2}}, {2, 0}},
+      {{"4:8", "0:6"}, {{0, 12, 0}}, {4, 0}},
+      {{"0:10", "2:3:bytes", "2:3"}, {{0, 10, 0}}, {0, 2, 2}},
+      {{"0:4:u32le", "4:4:u32le:desc"}, {{0, 8, 0}}, {0, 4}},
+      {{"9:1", "20:1", "5:5"}, {{5, 5, 0}, {20, 1, 5}}, {4, 5, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SortKey> keys;
+    for (const char* k : c.keys) keys.push_back(Key(k));
+    SCOPED_TRACE(c.keys[0]);
+    KeyTable table = StartKeyTable(keys, 0, false);
+    std::vector<KeyPiece> pieces = PackKeys(table);
+    ASSERT_EQ(pieces.size(), c.pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].offset, c.pieces[i].offset) << i;
+      EXPECT_EQ(pieces[i].length, c.pieces[i].length) << i;
+      EXPECT_EQ(pieces[i].at, c.pieces[i].at) << i;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(table.keys[i].offset, c.offsets[i]) << i;
+      EXPECT_EQ(table.keys[i].length, keys[i].length) << i;
+      EXPECT_EQ(table.keys[i].type, keys[i].type) << i;
+    }
+  }
+}
+
 TEST(SortedOrder, MatchesAStableSortOfTheDecodedValues) {
   // Records of 8 bytes: a signed 16-bit big-endian first key with ties, an
   // unsigned 32-bit little-endian second key with ties of its own, and two

@@ -195,31 +195,32 @@ InputVerdict ReadList(const ReorderOptions& o, uint64_t records) {
 
 // The order sort keys give, from every record's key bytes, read in pieces.
 Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
+  // Fewer than two records keep their places, whatever the keys' length.
+  if (f.records < 2) return Order{f.records, {}};
   BeginStage("reading");
   KeyTable table = StartKeyTable(o.keys, f.records, o.reverse);
   // The sorting stage runs through the records' bytes, as the reading does.
   auto sorting = [&f](uint64_t done, uint64_t total) {
     DrawProgress("sorting", done * f.record_size, total * f.record_size);
   };
-  // Large records: only the bytes the keys span are read, a record at a
-  // time, so that no buffer holds a whole record.
+  // Large records: only the keys' own bytes are read, a record at a time,
+  // so that no buffer holds a whole record or the bytes between two keys.
   if (f.record_size > (uint64_t{1} << 20)) {
-    uint64_t low = UINT64_MAX, high = 0;
-    for (const SortKey& key : o.keys) {
-      low = std::min(low, key.offset);
-      high = std::max(high, key.offset + key.length);
-    }
-    std::vector<uint8_t> span(static_cast<size_t>(high));
+    std::vector<KeyPiece> pieces = PackKeys(table);
+    std::vector<uint8_t> keys(
+        static_cast<size_t>(pieces.back().at + pieces.back().length));
     for (uint64_t n = 0; n < f.records; ++n) {
-      size_t want = static_cast<size_t>(high - low);
-      long got =
-          HostReadAt(f.fd, span.data() + low, want,
-                     static_cast<int64_t>(f.header + n * f.record_size + low));
-      if (got < 0) Stop(Failed, "cannot read" + FailureWords(-got));
-      if (static_cast<size_t>(got) != want) {
-        Stop(Failed, "ended inside a record while it was read");
+      for (const KeyPiece& p : pieces) {
+        size_t want = static_cast<size_t>(p.length);
+        long got = HostReadAt(
+            f.fd, keys.data() + p.at, want,
+            static_cast<int64_t>(f.header + n * f.record_size + p.offset));
+        if (got < 0) Stop(Failed, "cannot read" + FailureWords(-got));
+        if (static_cast<size_t>(got) != want) {
+          Stop(Failed, "ended inside a record while it was read");
+        }
       }
-      AddRecordKeys(table, span.data());
+      AddRecordKeys(table, keys.data());
       DrawProgress("reading", (n + 1) * f.record_size,
                    f.records * f.record_size);
     }

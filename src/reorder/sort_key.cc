@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "end_run.h"
@@ -345,6 +346,40 @@ void AddRecordKeys(KeyTable& table, const uint8_t* record) {
                       table.row.begin() + static_cast<ptrdiff_t>(table.width));
   }
   ++table.rows;
+}
+
+std::vector<KeyPiece> PackKeys(KeyTable& table) {
+  std::vector<KeyPiece> pieces;
+  for (const auto& key : table.keys)
+    pieces.push_back({key.offset, key.length, 0});
+  std::sort(
+      pieces.begin(), pieces.end(),
+      [](const KeyPiece& a, const KeyPiece& b) { return a.offset < b.offset; });
+  // Keys that overlap or touch make one piece.
+  size_t kept = 0;
+  for (const KeyPiece& p : pieces) {
+    if (kept > 0) {
+      KeyPiece& last = pieces[kept - 1];
+      if (p.offset <= last.offset + last.length) {
+        last.length = std::max(last.length, p.offset + p.length - last.offset);
+        continue;
+      }
+    }
+    pieces[kept++] = p;
+  }
+  pieces.resize(kept);
+  uint64_t at = 0;
+  for (KeyPiece& p : pieces) {
+    p.at = at;
+    at += p.length;
+  }
+  for (auto& key : table.keys) {
+    const KeyPiece& p = *std::prev(std::upper_bound(
+        pieces.begin(), pieces.end(), key.offset,
+        [](uint64_t offset, const KeyPiece& q) { return offset < q.offset; }));
+    key.offset = p.at + (key.offset - p.offset);
+  }
+  return pieces;
 }
 
 namespace {

@@ -97,6 +97,20 @@ KeyTable StartKeyTable(const std::vector<SortKey>& keys, uint64_t records,
 // every key lies inside it (CheckSortKey).
 void AddRecordKeys(KeyTable& table, const uint8_t* record);
 
+// Bytes offset to offset + length - 1 of a record, to be read to place at
+// of a buffer that holds the keys' bytes alone.
+struct KeyPiece {
+  uint64_t offset;
+  uint64_t length;
+  uint64_t at;
+};
+
+// The pieces that hold the table's key bytes, overlapping keys read once,
+// in record order; the keys are moved onto the buffer, so that
+// AddRecordKeys then takes the buffer in place of the record. The buffer
+// takes the pieces' lengths, however far apart the keys lie.
+std::vector<KeyPiece> PackKeys(KeyTable& table);
+
 // How far the sort is: records in their places, of all.
 using SortProgress = std::function<void(uint64_t done, uint64_t total)>;
 

@@ -249,6 +249,25 @@ TEST_F(ReorderRun, AnUndoFileIsMadeAnewUnderItsName) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat", "undo"}));
 }
 
+TEST_F(ReorderRun, AnUndoNameAsLongAsANameMayBeTakesTheOrder) {
+  // The temporary name beside it must fit too: the name and six letters
+  // are too long from 249 bytes on. A name with a line end is a name.
+  for (size_t length : {2, 248, 249, 255}) {
+    for (char letter : {'u', '\n'}) {
+      std::string name(length, letter);
+      if (letter == '\n') name[0] = 'u';
+      SCOPED_TRACE(std::to_string(length) + (letter == 'u' ? "" : " lines"));
+      WriteFile(dir / "records.dat", data);
+      RunResult r = RunProgram(dir.path(), WithUndo(name), Options());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reversed));
+      EXPECT_EQ(ReadFile(dir / name), ReversalUndo());
+      EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat", name}));
+      std::remove((dir / name).c_str());
+    }
+  }
+}
+
 TEST_F(ReorderRun, AnUndoNameThatIsNoFileOfTheRunnersOwnIsRefused) {
   WriteFile(dir / "precious", "precious\n");
   struct {

@@ -329,6 +329,21 @@ std::string UndoNameRefused(const std::string& name) {
   return "";
 }
 
+// The name the undo order is written under before it takes name: name
+// and six X, its last component cut to leave room for them where it is
+// as long as its directory lets a name be.
+std::string UndoTemporaryName(const std::string& name) {
+  constexpr size_t Mark = sizeof ".XXXXXX" - 1;
+  size_t slash = name.rfind('/');
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  long longest = HostLongestName(DirectoryOf(name).c_str());
+  size_t room = longest > static_cast<long>(Mark)
+                    ? static_cast<size_t>(longest) - Mark
+                    : size_t{1};
+  size_t keep = std::min(name.size() - from, room);
+  return name.substr(0, from + keep) + ".XXXXXX";
+}
+
 [[noreturn]] void UndoFailed(const std::string& doing,
                              const std::string& words) {
   Say(doing + words + "; nothing was written");
@@ -341,7 +356,7 @@ std::string UndoNameRefused(const std::string& name) {
 // given, synced, then given that name, and its directory synced.
 void WriteUndo(const ReorderOptions& o, Order& order) {
   bool to_output = o.undo_file == "-";
-  std::string temporary = o.undo_file + ".XXXXXX";
+  std::string temporary = UndoTemporaryName(o.undo_file);
   std::string shown_undo = ShownName(o.undo_file);
   int fd = 1;
   if (!to_output) {

@@ -471,6 +471,40 @@ TEST_F(ReorderRun, AnInterruptWhileTheUndoOrderIsWrittenEndsTheRunAtOnce) {
   EXPECT_FALSE(Exists("many.dat.keldoran-journal.new"));
 }
 
+TEST_F(ReorderRun, AnInterruptOnceTheUndoOrderIsNamedSaysNothingWasWritten) {
+  // The undo order stands in the old one's place from its renaming on:
+  // an interrupt there ends the run with the line that says not to apply
+  // it, as at the journal.
+  struct {
+    const char* stage;
+    const char* call;
+    const char* on;
+  } stages[] = {
+      {"the renaming", "rename", "undo.*"},
+      {"the directory's sync", "fsync", "."},
+  };
+  for (const auto& s : stages) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(s.stage) + ", " + strsignal(sig));
+      WriteFile(dir / "undo", "old\n");
+      Started started;
+      ASSERT_TRUE(StartWaiting(dir.path(), WithUndo("undo"),
+                               Options(Fault(s.call, s.on, 1, "")), 500,
+                               started));
+      ASSERT_EQ(kill(started.pid, sig), 0);
+      RunResult r = Wait(started);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.err, Trailing +
+                           "keldoran-reorder: records.dat: interrupted; "
+                           "nothing was written\n");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+      EXPECT_EQ(ReadFile(dir / "undo"), ReversalUndo());
+      std::remove((dir / ".waiting").c_str());
+      EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat", "undo"}));
+    }
+  }
+}
+
 TEST(ReorderSummary, SaysThatAnEarlierRunsJournalPutTheFileBack) {
   // 300 records of 64 KiB, 3 windows of the file: a run killed at its
   // second write in place leaves one window new and the rest old.

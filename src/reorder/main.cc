@@ -351,7 +351,8 @@ std::string UndoTemporaryName(const std::string& name) {
 }
 
 // Writes the order that puts the file back, before any change and before
-// the signals are held, so that an interrupt still ends the run at once.
+// the signals are held, so that an interrupt while it is written still
+// ends the run at once; they are held from its renaming on.
 // A file is made anew: written under a name of its own beside the name
 // given, synced, then given that name, and its directory synced.
 void WriteUndo(const ReorderOptions& o, Order& order) {
@@ -391,6 +392,12 @@ void WriteUndo(const ReorderOptions& o, Order& order) {
   int closed = HostClose(fd);
   fd = -1;
   if (closed < 0) fail("cannot sync the undo order", FailureWords(-closed));
+  // Once named, the order stands in the name's place: from here on a
+  // signal is held as the journal's stage holds it, so that the run still
+  // ends saying that the file was not written.
+  if (int held = HostHoldStops(); held < 0) {
+    fail("cannot hold signals", FailureWords(-held));
+  }
   if (int named = HostRenameOver(temporary.c_str(), o.undo_file.c_str());
       named < 0) {
     fail("cannot give the undo order its name", FailureWords(-named));

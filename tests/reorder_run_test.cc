@@ -565,6 +565,51 @@ TEST(ReorderSummary, SaysThatAnEarlierRunsJournalPutTheFileBack) {
             "0 to the journal\n");
 }
 
+TEST_F(ReorderRun, AnUndoNameWhoseDirectoryMayNotBeWrittenEndsBothRuns) {
+  // The undo file is the runner's own and may be written, but the order
+  // is made anew beside it, so its directory must be writable: the dry
+  // run ends as the run does, before anything is written.
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "run as root, the case needs setpriv to run as an "
+                    "unprivileged user";
+  }
+  const uid_t nobody = 65534;
+  ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
+  WriteFile(dir / "data/records.dat", data);
+  WriteFile(dir / "undo", "old\n");
+  RunOptions options = Options();
+  if (root) {
+    options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                      "--clear-groups"};
+    for (const char* name : {"data", "data/records.dat", "undo"}) {
+      ASSERT_EQ(chown((dir / name).c_str(), nobody, nobody), 0) << name;
+    }
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  std::vector<std::string> run_args = WithUndo("undo");
+  run_args.back() = "data/records.dat";
+  std::vector<std::string> dry_args = run_args;
+  dry_args.insert(dry_args.begin(), "--dry-run");
+  RunResult dry = RunProgram(dir.path(), dry_args, options);
+  RunResult run = RunProgram(dir.path(), run_args, options);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string said =
+      "keldoran-reorder: data/records.dat: 9 bytes after the last whole "
+      "record, which stay as they are\n"
+      "keldoran-reorder: undo: cannot write the undo order in .: Permission "
+      "denied; it is made anew in its name's directory, which must be "
+      "writable; nothing was written\n";
+  EXPECT_EQ(dry.status, 3);
+  EXPECT_EQ(dry.err, said);
+  EXPECT_THAT(dry.out, ::testing::HasSubstr("would write: 40 records"));
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, said);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "data/records.dat"), data));
+  EXPECT_EQ(ReadFile(dir / "undo"), "old\n");
+}
+
 TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
   // Each case makes a file that a run would meet, in a directory of its
   // own; the dry run comes first, and must end with the run's status and

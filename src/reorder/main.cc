@@ -350,6 +350,20 @@ std::string UndoTemporaryName(const std::string& name) {
   End(Failed);
 }
 
+// Ends the run, as writing the undo order would, where its name's
+// directory may not be written: the order is made anew there. A dry run
+// ends with the same line.
+void CheckUndoDirectory(const std::string& name) {
+  if (name.empty() || name == "-") return;
+  std::string directory = DirectoryOf(name);
+  if (int may = HostMayWrite(directory.c_str()); may < 0) {
+    UndoFailed(ShownName(name) + ": cannot write the undo order in " +
+                   ShownName(directory) + FailureWords(-may),
+               "; it is made anew in its name's directory, which must be "
+               "writable");
+  }
+}
+
 // Writes the order that puts the file back, before any change and before
 // the signals are held, so that an interrupt while it is written still
 // ends the run at once; they are held from its renaming on.
@@ -694,6 +708,7 @@ int main(int argc, char** argv) {
     if (std::fflush(stdout) != 0) End(Failed);
     // The run would end here, with this line.
     if (!blocked.empty()) Stop(Failed, blocked);
+    if (changed != 0) CheckUndoDirectory(o.undo_file);
     End(Done);
   }
   if (changed == 0) {
@@ -705,6 +720,7 @@ int main(int argc, char** argv) {
     End(std::fflush(stdout) == 0 ? Done : Failed);
   }
   if (!blocked.empty()) Stop(Failed, blocked);
+  CheckUndoDirectory(o.undo_file);
   if (!o.undo_file.empty()) WriteUndo(o, order);
   // The signals that stop the run are held from the journal on, so that
   // the run may put the file back before it ends by them.

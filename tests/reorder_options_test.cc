@@ -245,6 +245,13 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
        "only one of --order, --swaps and --sort-key may be given: --swaps and "
        "--sort-key are"},
       {{"-r8", "-oa", "-ob", "d"}, "--order is given twice"},
+      // the undo order's name
+      {{"-r8", "-oo", "-u", "", "d"},
+       "the undo FILE is an empty name: give a name, or - for standard "
+       "output"},
+      {{"-r8", "-oo", "--undo=", "d"},
+       "the undo FILE is an empty name: give a name, or - for standard "
+       "output"},
       // a key inside the record, judged once the record size is known
       {{"-k4:4", "-r8", "d"}, ""},
       {{"-k4:5", "-r8", "d"},

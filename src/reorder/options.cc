@@ -256,6 +256,13 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
       case 'u':
         o.undo = true;
         o.undo_file = optarg;
+        // An empty name, as from a variable left unset, would change the
+        // file with no undo order.
+        if (o.undo_file.empty()) {
+          wrong =
+              "the undo FILE is an empty name: give a name, or - for "
+              "standard output";
+        }
         break;
       case ProgressOption:
         o.progress = Progress::On;

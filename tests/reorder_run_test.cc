@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_util.h"
@@ -327,6 +328,29 @@ TEST_F(ReorderRun, AnUndoNameThatIsNoFileOfTheRunnersOwnIsRefused) {
   if (!unmade.empty()) GTEST_SKIP() << "only root can make:" << unmade;
   EXPECT_EQ(ReadFile(dir / "planted"), "planted\n");
   EXPECT_EQ(ReadFile(dir / "second"), "precious\n");
+}
+
+TEST_F(ReorderRun, AnUndoNameThatIsTheRunsOrderFileIsRefused) {
+  // Named before the first write, the undo order would replace the order
+  // it undoes, and a run that then failed would leave the wrong order.
+  WriteFile(dir / "order", "1\n0\n2\n");
+  WriteFile(dir / "swaps", "0 1\n");
+  const std::string rest[] = {"-r", "6000", "-H", "5", "records.dat"};
+  for (const auto& [flag, list, undo] : {std::tuple{"-o", "order", "order"},
+                                         std::tuple{"-o", "order", "./order"},
+                                         std::tuple{"-s", "swaps", "swaps"}}) {
+    SCOPED_TRACE(std::string(flag) + " " + list + " -u " + undo);
+    std::vector<std::string> with = {flag, list, "-u", undo};
+    with.insert(with.end(), std::begin(rest), std::end(rest));
+    RunResult r = RunProgram(dir.path(), with, Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("keldoran-reorder: ") + undo +
+                         ": is the order or swap file of the run, so it cannot "
+                         "take the undo order; nothing was written\n");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  }
+  EXPECT_EQ(ReadFile(dir / "order"), "1\n0\n2\n");
+  EXPECT_EQ(ReadFile(dir / "swaps"), "0 1\n");
 }
 
 TEST_F(ReorderRun, TheUndoOrderIsDurableBeforeTheFirstWriteInPlace) {

@@ -579,6 +579,19 @@ int main(int argc, char** argv) {
           ", so it cannot take the undo order; nothing was written");
       End(Refused);
     }
+    // The undo order takes its name before the first write: over the order
+    // or swap file, a run that then fails would leave that file the
+    // inverse of itself, and the data file as it was.
+    HostFileState list;
+    if (!o.list.empty() && o.list != "-" &&
+        HostLookUp(o.undo_file.c_str(), undo) == 0 &&
+        HostLookUp(o.list.c_str(), list) == 0 && undo.device == list.device &&
+        undo.inode == list.inode) {
+      Say(ShownName(o.undo_file) +
+          ": is the order or swap file of the run, so it cannot take the "
+          "undo order; nothing was written");
+      End(Refused);
+    }
   }
   int journal_given = IsAJournal(o.data_file, f.fd, f.state, place);
   if (journal_given < 0)

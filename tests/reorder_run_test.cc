@@ -735,6 +735,54 @@ TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
   umount2(small.path().c_str(), MNT_DETACH);
 }
 
+TEST_F(ReorderRun, AChangeInTheSecondOfTheLastOneIsFoundByTheBytes) {
+  // Whole-second times, pinned, and the file clock half a second after
+  // them: the times cannot vouch, since another change in that second
+  // leaves them as they are. One comes while the journal is synced.
+  struct {
+    const char* what;
+    bool change;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"changed", true, 3,
+       "keldoran-reorder: records.dat: was changed by another program during "
+       "the run; nothing was written\n"},
+      {"as it was", false, 0, ""},
+  };
+  std::string edited = data;
+  edited.replace(5 + 3 * 6000 + 10, 3, "XYZ");
+  const std::string trailing =
+      "keldoran-reorder: records.dat: 9 bytes after the last whole record, "
+      "which stay as they are\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    RunOptions options = Options(
+        Fault("fsync", "records.dat.keldoran-journal.new/records.dat", 1, ""));
+    options.env.push_back("KFAULT_FILE_TIME=1700000000 0");
+    options.env.push_back("KFAULT_CLOCK=1700000000 500000000");
+    options.env.push_back("KFAULT_FS_TYPE=0xEF53");
+    std::vector<std::string> quiet = args;
+    quiet.insert(quiet.begin(), "-q");
+    Started started;
+    ASSERT_TRUE(StartWaiting(dir.path(), quiet, options, 300, started));
+    if (c.change) {
+      int fd = open((dir / "records.dat").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pwrite(fd, "XYZ", 3, 5 + 3 * 6000 + 10), 3);
+      close(fd);
+    }
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, trailing + c.said);
+    EXPECT_TRUE(
+        SameBytes(ReadFile(dir / "records.dat"), c.change ? edited : reversed));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
+  }
+}
+
 TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
 #ifdef KELDORAN_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";

@@ -515,16 +515,27 @@ NewBytes NewBytesFrom(int64_t source) {
   return {false, source};
 }
 
+// What the slots of a journal hold: all_new, each its new bytes; all_old,
+// each its old bytes; at, the first slot that holds, in some 512-byte piece
+// of the file, neither (or -1).
+struct SlotsFound {
+  bool all_new;
+  bool all_old;
+  int64_t at;
+};
+
 // Judges n bytes of the slot at offset, from shift bytes in, against its
-// old and new bytes: clears all_new unless the file holds the new ones, and
-// sets at to offset (when not set) where some 512-byte piece of the file
-// holds neither.
+// old and new bytes: clears all_new unless the file holds the new ones,
+// all_old unless it holds the old ones, and sets at to offset (when not
+// set) where some 512-byte piece of the file holds neither.
 void JudgeBytes(int64_t offset, int64_t shift, const uint8_t* now,
                 const uint8_t* old, const uint8_t* fresh, size_t n,
-                bool& all_new, int64_t& at) {
+                SlotsFound& found) {
+  bool is_old = std::memcmp(now, old, n) == 0;
+  if (!is_old) found.all_old = false;
   if (std::memcmp(now, fresh, n) == 0) return;
-  all_new = false;
-  if (std::memcmp(now, old, n) == 0) return;
+  found.all_new = false;
+  if (is_old) return;
   for (size_t p = 0; p < n;) {
     int64_t file_at = offset + shift + static_cast<int64_t>(p);
     size_t end =
@@ -532,15 +543,15 @@ void JudgeBytes(int64_t offset, int64_t shift, const uint8_t* now,
     size_t k = end - p;
     if (std::memcmp(now + p, old + p, k) != 0 &&
         std::memcmp(now + p, fresh + p, k) != 0) {
-      if (at < 0) at = offset;
+      if (found.at < 0) found.at = offset;
     }
     p = end;
   }
 }
 
 // CompareSlots for entry i alone, a piece at a time.
-int CompareSlot(int fd, int data, uint64_t i, NewBytes from, bool& all_new,
-                int64_t& at) {
+int CompareSlot(int fd, int data, uint64_t i, NewBytes from,
+                SlotsFound& found) {
   int64_t offset = EntryOffset(i);
   for (uint64_t s = 0; s < judged.length; s += PieceSize) {
     size_t n =
@@ -553,7 +564,7 @@ int CompareSlot(int fd, int data, uint64_t i, NewBytes from, bool& all_new,
                       from.at + shift);
     }
     if (r < 0) return r;
-    JudgeBytes(offset, shift, now_bytes, old_bytes, new_bytes, n, all_new, at);
+    JudgeBytes(offset, shift, now_bytes, old_bytes, new_bytes, n, found);
   }
   return 0;
 }
@@ -648,16 +659,14 @@ uint64_t ChunkEntries() {
       1, std::min<uint64_t>(MaxChunkEntries, ChunkBytes / judged.length));
 }
 
-// Compares each slot of the journal with what the data file holds: sets
-// all_new when every slot holds its new bytes, and at to the first slot
-// that holds, in some 512-byte piece of the file, neither its old nor its
-// new bytes (or -1). Returns 0, or minus the run-time error number.
+// Compares each slot of the journal with what the data file holds, as
+// found tells (see SlotsFound); stops at the first slot of neither order.
+// Returns 0, or minus the run-time error number.
 // The slots go a chunk of entries at a time, in file order; the slots of a
 // chunk, their old bytes and their new bytes are each read in the order in
 // which they lie, in large requests.
-int CompareSlots(int fd, int data, bool& all_new, int64_t& at) {
-  all_new = true;
-  at = -1;
+int CompareSlots(int fd, int data, SlotsFound& found) {
+  found = {true, true, -1};
   const size_t length = judged.length;
   const bool small = length < PieceSize;
   const uint64_t each = ChunkEntries();
@@ -693,17 +702,17 @@ int CompareSlots(int fd, int data, bool& all_new, int64_t& at) {
     if (small && r == 0) {
       for (uint64_t k = 0; k < n; ++k) {
         JudgeBytes(EntryOffset(first + k), 0, &now[k * length],
-                   &old[k * length], &fresh[k * length], length, all_new, at);
-        if (at >= 0) return 0;
+                   &old[k * length], &fresh[k * length], length, found);
+        if (found.at >= 0) return 0;
       }
       continue;
     }
     // A slot at a time: also where a read of the chunk failed, so that a
     // slot of neither order before the failing read is found first.
     for (uint64_t k = 0; k < n; ++k) {
-      r = CompareSlot(fd, data, first + k, from[k], all_new, at);
+      r = CompareSlot(fd, data, first + k, from[k], found);
       if (r < 0) return r;
-      if (at >= 0) return 0;
+      if (found.at >= 0) return 0;
     }
   }
   return 0;
@@ -835,6 +844,29 @@ int QuietConsoleOnJournals(const JournalPlace& place) {
     quieted += HostQuietConsoleOnPath(place.temporary.c_str());
   }
   return quieted;
+}
+
+bool TimesVouch(const HostFileState& seen, int64_t seen_at,
+                const HostFileState& now) {
+  if (!now.times_kept || !seen.times_kept ||
+      now.kind != HostFileKind::Regular || now.device != seen.device ||
+      now.inode != seen.inode || now.size != seen.size ||
+      now.changed_sec != seen.changed_sec ||
+      now.changed_nsec != seen.changed_nsec ||
+      now.modified_sec != seen.modified_sec ||
+      now.modified_nsec != seen.modified_nsec) {
+    return false;
+  }
+  constexpr int64_t NanosPerSecond = 1000000000;
+  // A file system that keeps whole seconds stamps both times with a
+  // nanosecond part of 0; any other stamps them from the kernel's clock.
+  int64_t grain = seen.changed_nsec == 0 && seen.modified_nsec == 0
+                      ? NanosPerSecond
+                      : HostFileClockGrain();
+  int64_t status_changed =
+      seen.changed_sec * NanosPerSecond + seen.changed_nsec;
+  int64_t modified = seen.modified_sec * NanosPerSecond + seen.modified_nsec;
+  return std::max(status_changed, modified) + grain <= seen_at;
 }
 
 int64_t JournalSize(uint64_t count, uint64_t length) {
@@ -980,6 +1012,26 @@ int SealJournal(const JournalPlace& place, JournalFailure& failure) {
 long ReadJournalOld(uint64_t where, uint8_t* bytes, size_t n) {
   return HostReadAt(writer.fd, bytes, n,
                     stream.old_at + static_cast<int64_t>(where));
+}
+
+int StillAsJournaled(int data, int64_t size) {
+  struct ForgetEntries {
+    ~ForgetEntries() { entry_index.Forget(); }
+  } forget;
+  int64_t total = JournalSize(stream.count, stream.length);
+  if (!ReadHeader(writer.fd, total, judged)) return -ShortRead;
+  bool grid = false;
+  int r = IndexEntries(writer.fd, size, grid);
+  if (r < 0) return r;
+  if (!grid || judged.size != static_cast<uint64_t>(size)) return 0;
+  SlotsFound found;
+  r = CompareSlots(writer.fd, data, found);
+  if (r < 0) return r;
+  if (!found.all_old) return 0;
+  uint64_t sum = 0;
+  r = SumOutside(data, size, sum);
+  if (r < 0) return r;
+  return sum == judged.unchanged ? 1 : 0;
 }
 
 void LetGoOfJournal() {
@@ -1192,9 +1244,10 @@ JournalVerdict JudgeJournal(const std::string& name, int data,
             " bytes, as the run that made it had them",
         fd);
   }
-  bool all_new = false;
-  int64_t at = -1;
-  int r = CompareSlots(fd, data, all_new, at);
+  SlotsFound found;
+  int r = CompareSlots(fd, data, found);
+  const bool all_new = found.all_new;
+  const int64_t at = found.at;
   if (r < 0) {
     return Verdict(
         JournalKind::Untrusted,

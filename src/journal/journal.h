@@ -50,6 +50,16 @@ int IsAJournal(const std::string& name, int fd, const HostFileState& state,
 // would damage a journal: returns how many.
 int QuietConsoleOnJournals(const JournalPlace& place);
 
+// Whether a file's times vouch that it is as a run first saw it: seen is
+// its state then, taken just after the file clock read seen_at, and now its
+// state now. They do not on a file system that may leave them standing at
+// a write, nor for a device, whose node's times do not follow its content;
+// nor when the file's last change lies within one grain of the file clock
+// before seen_at, since a change made after that in the same grain would
+// carry the same times. Where they do not, only the bytes can tell.
+bool TimesVouch(const HostFileState& seen, int64_t seen_at,
+                const HostFileState& now);
+
 // The length of the journal of count slots of length bytes.
 int64_t JournalSize(uint64_t count, uint64_t length);
 
@@ -116,6 +126,13 @@ int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
                   JournalFailure& failure);
 int SealJournal(const JournalPlace& place, JournalFailure& failure);
 long ReadJournalOld(uint64_t where, uint8_t* bytes, size_t n);
+// Whether the data file open as data, of size bytes, still holds what the
+// journal sealed by this run recorded: every changed slot its old bytes,
+// and every byte outside them as summed. 1 or 0, or minus the run-time
+// error number of a failed read. Before any slot is written, this is what
+// tells a change by another program where the file's times cannot.
+int StillAsJournaled(int data, int64_t size);
+
 void LetGoOfJournal();
 // Removes what StartJournal began, when the run gives it up before
 // sealing it.

@@ -53,34 +53,6 @@ constexpr char MixedText[] =
     "The data file may hold records of both orders: it could not be "
     "restored.\r\n";
 
-// Whether the file's size and times, as the load saw them, show that it is
-// unchanged. They do not on a file system that may leave them standing at
-// a write, nor for a device, whose node's times do not follow its content; nor
-// when the file's last change lies within one grain of the file clock before
-// the load, since a change made after the load in that same grain would carry
-// the same times (the "racy" case).
-bool TimesVouch(const HostFileState& now) {
-  if (!now.times_kept || !as_loaded.times_kept ||
-      now.kind != HostFileKind::Regular || now.size != as_loaded.size ||
-      now.changed_sec != as_loaded.changed_sec ||
-      now.changed_nsec != as_loaded.changed_nsec ||
-      now.modified_sec != as_loaded.modified_sec ||
-      now.modified_nsec != as_loaded.modified_nsec) {
-    return false;
-  }
-  constexpr int64_t NanosPerSecond = 1000000000;
-  // A file system that keeps whole seconds stamps both times with a
-  // nanosecond part of 0; any other stamps them from the kernel's clock.
-  int64_t grain = as_loaded.changed_nsec == 0 && as_loaded.modified_nsec == 0
-                      ? NanosPerSecond
-                      : HostFileClockGrain();
-  int64_t status_changed =
-      as_loaded.changed_sec * NanosPerSecond + as_loaded.changed_nsec;
-  int64_t modified =
-      as_loaded.modified_sec * NanosPerSecond + as_loaded.modified_nsec;
-  return std::max(status_changed, modified) + grain <= loaded_at;
-}
-
 // Puts back, through fd, what the write-back stored: the changed slots
 // before the done-th and the first part bytes of that one, as they were
 // read; then syncs. Says on the console when it cannot, and returns whether
@@ -400,7 +372,7 @@ void StoreRecords(const std::string& name) {
           &datafile_as_given);
     FailRun(FileChanged);
   }
-  if (!TimesVouch(now)) {
+  if (!TimesVouch(as_loaded, loaded_at, now)) {
     // Only the bytes can tell: a file whose times moved may hold the same
     // records (a chmod, a new link), and one whose times stood still may
     // not.

@@ -613,6 +613,9 @@ int main(int argc, char** argv) {
     locked = HostWaitForLock(f.fd);
     if (locked < 0) Stop(Failed, "cannot lock" + FailureWords(-locked));
   }
+  // The file clock just before the state that the write-back compares
+  // with (see TimesVouch).
+  f.seen_at = HostFileClock();
   int known = HostState(f.fd, f.state);
   if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
   // A journal of either program beside the file first: it puts the file
@@ -643,6 +646,7 @@ int main(int argc, char** argv) {
   // place" untrue.
   bool put_back = recovered.outcome == Recovery::Done && recovered.wrote;
   if (recovered.outcome == Recovery::Done) {
+    f.seen_at = HostFileClock();
     known = HostState(f.fd, f.state);
     if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
   }

@@ -385,16 +385,20 @@ int WriteLarge(Pass& p, SlotWriter& writer) {
   return 0;
 }
 
-// Whether the file is as the run judged it: the same file, size and times.
-bool Unchanged(const ReorderLayout& file) {
+// Whether the file is as the run judged it, by the rule both programs
+// keep: the same file of the same size, and times that vouch for it, or
+// else every byte the journal recorded. 1 or 0, or minus the run-time error
+// number.
+int Unchanged(const ReorderLayout& file) {
   HostFileState now;
-  if (HostState(file.fd, now) < 0) return false;
-  return now.device == file.state.device && now.inode == file.state.inode &&
-         now.size == file.state.size &&
-         now.changed_sec == file.state.changed_sec &&
-         now.changed_nsec == file.state.changed_nsec &&
-         now.modified_sec == file.state.modified_sec &&
-         now.modified_nsec == file.state.modified_nsec;
+  int r = HostState(file.fd, now);
+  if (r < 0) return r;
+  if (now.device != file.state.device || now.inode != file.state.inode ||
+      now.size != file.state.size) {
+    return 0;
+  }
+  if (TimesVouch(file.state, file.seen_at, now)) return 1;
+  return StillAsJournaled(file.fd, file.size);
 }
 
 ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
@@ -511,7 +515,9 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
     return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
   }
   // A program that takes no lock may have written the file meanwhile.
-  if (!Unchanged(file)) {
+  int same = Unchanged(file);
+  if (same < 0) return NotWritten(p, -same, "cannot read", FailureWords(-same));
+  if (same == 0) {
     return NotWritten(p, FileChanged,
                       "was changed by another program during the run", "");
   }

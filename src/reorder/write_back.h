@@ -17,6 +17,7 @@
 struct ReorderLayout {
   int fd;               // open for reading and writing, locked
   HostFileState state;  // as it was judged
+  int64_t seen_at;      // the file clock just before state was taken
   int64_t size;
   uint64_t header;       // bytes before record 0
   uint64_t record_size;  // bytes in a record

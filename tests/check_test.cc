@@ -582,11 +582,16 @@ TEST(CheckTest, DescribesTheJournalBesideAFilePastKeldoransLimits) {
       128 + SIGKILL);
   RunResult r = Check(dir.path(), {"1", "many", "swaps"});
   EXPECT_EQ(r.status, 1);
+  // A slot given the byte it holds is not changed, nor journaled.
+  int changed = 0;
+  for (int i = 0; i < 3002; ++i) changed += data[i] != data[3001 - i];
   EXPECT_THAT(r.out,
               ::testing::HasSubstr(
                   "journal: " + (dir / "many.keldoran-journal") +
                   ": an earlier run was cut short; keldoran first puts the "
-                  "old bytes of its 3002 changed record slots back, then ends "
+                  "old bytes of its " +
+                  std::to_string(changed) +
+                  " changed record slots back, then ends "
                   "with run-time error 203, since the file holds more records "
                   "than it holds; keldoran-reorder's next run puts the file "
                   "right too, and has no such limit\n"));

@@ -69,8 +69,11 @@ def run(directory, name, args, columns=None, hold=True, late=b""):
     received, the seconds from the end of standard input to the end of the
     run, the whole run's seconds and the exit status."""
     data = os.path.join(directory, name)
+    # Records of distinct bytes: a slot given its own bytes is not written.
+    pattern = bytes(range(256))
     with open(data, "wb") as f:
-        f.write(bytes(range(256)) * (RECSIZE * COUNT // 256))
+        for n in range(COUNT):
+            f.write((pattern[n:] + pattern[:n]) * (RECSIZE // 256))
     stderr = subprocess.PIPE
     if columns:
         master, stderr = pty.openpty()

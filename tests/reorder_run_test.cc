@@ -468,8 +468,10 @@ TEST_F(ReorderRun, AnInterruptWhileTheUndoOrderIsWrittenEndsTheRunAtOnce) {
   }
   // Into a pipe that nobody reads: the run waits to write, and an
   // interrupt ends it there. 300,000 records of 1 byte, reversed, give an
-  // undo order of some 2 MB, more than a pipe holds.
-  WriteFile(dir / "many.dat", std::string(300000, 'x'));
+  // undo order of some 2 MB, more than a pipe holds. They differ, so that
+  // the reversal changes bytes.
+  const std::string many = Pattern(300000, 5);
+  WriteFile(dir / "many.dat", many);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   RunOptions options = Options();
@@ -490,7 +492,7 @@ TEST_F(ReorderRun, AnInterruptWhileTheUndoOrderIsWrittenEndsTheRunAtOnce) {
   close(pipe_fds[0]);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir / "many.dat"), std::string(300000, 'x'));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "many.dat"), many));
   EXPECT_FALSE(Exists("many.dat.keldoran-journal"));
   EXPECT_FALSE(Exists("many.dat.keldoran-journal.new"));
 }
@@ -783,6 +785,90 @@ TEST_F(ReorderRun, AChangeInTheSecondOfTheLastOneIsFoundByTheBytes) {
   }
 }
 
+TEST(ReorderEqualBytes,
+     ASlotThatWouldGetItsOwnBytesIsNeitherJournaledNorWritten) {
+  // Six records of 100 bytes after a 5-byte header; some hold the same
+  // bytes. Place i of each order takes the record now at order[i].
+  struct {
+    const char* what;
+    std::vector<int> same;  // records given the bytes of record 0
+    std::vector<int> order;
+    int changed;  // slots whose bytes change
+  } cases[] = {
+      {"reversed, the ends equal", {5}, {5, 4, 3, 2, 1, 0}, 4},
+      {"reversed, all equal", {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, 0},
+      // Place 0 takes record 1, of its own bytes: place 2 then takes them
+      // from place 1, which takes record 2's.
+      {"a cycle of three, two equal", {1}, {1, 2, 0, 3, 4, 5}, 2},
+      {"a cycle of three, all equal", {1, 2}, {1, 2, 0, 3, 4, 5}, 0},
+      {"two cycles, one of equal records", {3, 4}, {1, 0, 2, 4, 3, 5}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string data = Pattern(5 + 6 * 100 + 3, 4);
+    for (int n : c.same) data.replace(5 + n * 100, 100, data, 5, 100);
+    WriteFile(dir / "records.dat", data);
+    std::string order;
+    for (int n : c.order) order += std::to_string(n) + "\n";
+    WriteFile(dir / "order", order);
+    RunOptions options =
+        Watched("records.dat/records.dat.keldoran-journal.new");
+    options.binary = ReorderBinary();
+    options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
+    RunResult r = RunProgram(
+        dir.path(), {"-r", "100", "-H", "5", "-o", "order", "records.dat"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int64_t journal = c.changed == 0 ? 0 : 96 + c.changed * (24 + 100);
+    EXPECT_EQ(r.out, "6 records, " + std::to_string(c.changed) +
+                         " change place; " + std::to_string(c.changed * 100) +
+                         " bytes written to the data file, " +
+                         std::to_string(journal) + " to the journal\n");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"),
+                          Reordered(data, 5, 100, c.order)));
+    // One write a run of neighbouring changed slots, one for the journal
+    // in one piece; none at all when no byte changes.
+    EXPECT_EQ(CountLines(dir / "calls", "write") == 0, c.changed == 0);
+  }
+}
+
+TEST(ReorderEqualBytes, TheHolesOfASparseFileTakeNoRoom) {
+  // A 64 MiB file, a hole but for three records of 4096 bytes, reversed on
+  // a file system of 1 MiB: only the six slots that change take room in
+  // the journal, and the file keeps its holes.
+  ScratchDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a tmpfs needs the right to mount: " << strerror(errno);
+  }
+  constexpr int64_t kRecords = 16384;
+  const std::string path = dir / "sparse.dat";
+  std::string expected(kRecords * 4096, '\0');
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, kRecords * 4096), 0);
+  for (int64_t n : {int64_t{0}, int64_t{700}, kRecords - 2}) {
+    std::string record = Pattern(4096, static_cast<unsigned>(n));
+    EXPECT_EQ(pwrite(fd, record.data(), 4096, n * 4096), 4096);
+    expected.replace((kRecords - 1 - n) * 4096, 4096, record);
+  }
+  close(fd);
+  RunOptions options;
+  options.binary = ReorderBinary();
+  RunResult r = RunProgram(dir.path(),
+                           {"-r", "4096", "--reverse", "sparse.dat"}, options);
+  std::string after = ReadFile(path);
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  umount2(dir.path().c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "16384 records, 6 change place; 24576 bytes written to the data "
+            "file, 24816 to the journal\n");
+  EXPECT_TRUE(SameBytes(after, expected));
+  EXPECT_LE(st.st_blocks * 512, 6 * 4096);
+}
+
 TEST(ReorderMemory, StaysBoundedOnADataAreaWellAboveTheBound) {
 #ifdef KELDORAN_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
@@ -836,15 +922,19 @@ TEST(ReorderMemory, AReversalAfterAnOrderFileHoldsOneOrderAtATime) {
   GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
 #endif
   ScratchDir dir;
-  // 8,388,608 records of 4 bytes, a hole, in an order that moves every
-  // one (place i takes record i * 1000003, modulo the count), reversed
-  // after: two orders at once would pass the bound.
+  // 8,388,608 records of 4 bytes, each its own number, in an order that
+  // moves every one (place i takes record i * 1000003, modulo the count),
+  // reversed after: two orders at once would pass the bound.
   constexpr int64_t kRecords = int64_t{1} << 23;
   const std::string path = dir / "big.dat";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, kRecords * 4), 0);
-  close(fd);
+  {
+    std::vector<uint32_t> numbers(kRecords);
+    for (int64_t i = 0; i < kRecords; ++i) {
+      numbers[i] = static_cast<uint32_t>(i);
+    }
+    WriteFile(path, std::string(reinterpret_cast<const char*>(numbers.data()),
+                                numbers.size() * 4));
+  }
   std::string order;
   order.reserve(kRecords * 9);
   for (int64_t i = 0; i < kRecords; ++i) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -101,6 +103,39 @@ TEST_F(RunTest, FailedChecksEndWithTheReportAndLeaveTheFileAlone) {
     ASSERT_EQ(stat((dir / "data").c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+TEST_F(RunTest, SwapsOfEqualRecordsWriteNothing) {
+  // Eight records of 100 bytes after a 10-byte header. A slot that would
+  // get the bytes it holds is not changed: no journal, no write.
+  struct {
+    const char* what;
+    std::vector<int> same;  // records given the bytes of record 0
+    const char* swaps;
+    bool written;
+  } cases[] = {
+      {"two equal records", {7}, "0 7\r\n", false},
+      {"equal, then back", {}, "0 7\r\n7 0\r\n", false},
+      {"one pair equal, one not", {7}, "0 7\r\n1 2\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    data = Pattern(10 + 8 * 100 + 7, 2);
+    for (int n : c.same) data.replace(10 + n * 100, 100, data, 10, 100);
+    WriteFile(dir / "data", data);
+    WriteFile(dir / "swaps", c.swaps);
+    std::remove((dir / "calls").c_str());
+    RunOptions options = Watched("data/data.keldoran-journal.new");
+    options.env.push_back("KFAULT_LOG=" + (dir / "calls"));
+    RunResult r =
+        RunProgram(dir.path(), {"100", "data", "swaps", "10"}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    std::string after = data;
+    if (c.written) after = Reordered(data, 10, 100, {0, 2, 1, 3, 4, 5, 6, 7});
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "data"), after));
+    EXPECT_EQ(CountLines(dir / "calls", "write") > 0, c.written);
   }
 }
 

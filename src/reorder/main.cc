@@ -687,6 +687,13 @@ int main(int argc, char** argv) {
   // From the order made to the journal's first write: the write-back
   // goes on with the stage.
   if (progress.stage != "planning") BeginStage("planning");
+  // A slot that would get the bytes it holds already is not changed; the
+  // comparison that finds them is part of the planning.
+  int compared = LeaveOutEqualMoves(
+      f, order, [](const char*, uint64_t done, uint64_t total) {
+        DrawProgress("planning", done, total);
+      });
+  if (compared < 0) Stop(Failed, "cannot read" + FailureWords(-compared));
   uint64_t changed = order.moves.size();
   int64_t journal_size =
       changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);

@@ -51,8 +51,11 @@ struct Pass {
 
 uint64_t Windows(const Pass& p) { return p.base.size() - 1; }
 
+int64_t Offset(const ReorderLayout& file, uint64_t record) {
+  return static_cast<int64_t>(file.header + record * file.record_size);
+}
 int64_t Offset(const Pass& p, uint64_t record) {
-  return static_cast<int64_t>(p.file.header + record * p.file.record_size);
+  return Offset(p.file, record);
 }
 
 // A place of the file, and what goes with it there.
@@ -426,7 +429,182 @@ ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
   return p.result;
 }
 
+// Reads the records at the places of wants, of R bytes each, from fd into
+// chunk, the one of value k at k records in: in the order they lie,
+// neighbours in one request across gaps smaller than reading around them
+// would cost, and straight into chunk where they stand there in that order.
+int GatherRecords(const ReorderLayout& file, std::vector<Placed>& wants,
+                  uint8_t* chunk, std::vector<uint8_t>& scratch) {
+  const uint64_t R = file.record_size;
+  auto by_place = [](const Placed& a, const Placed& b) {
+    return a.place < b.place;
+  };
+  if (!std::is_sorted(wants.begin(), wants.end(), by_place)) {
+    // A reversal's places come in falling order.
+    std::reverse(wants.begin(), wants.end());
+    if (!std::is_sorted(wants.begin(), wants.end(), by_place)) {
+      std::sort(wants.begin(), wants.end(), by_place);
+    }
+  }
+  for (size_t a = 0; a < wants.size();) {
+    uint64_t first = wants[a].place;
+    bool straight = true;
+    size_t b = a + 1;
+    for (; b < wants.size(); ++b) {
+      uint64_t next = wants[b].place, last = wants[b - 1].place;
+      if ((next - last - 1) * R >= Gap || (next + 1 - first) * R > ReadPiece) {
+        break;
+      }
+      if (next != last + 1 || wants[b].value != wants[b - 1].value + 1) {
+        straight = false;
+      }
+    }
+    size_t n = static_cast<size_t>((wants[b - 1].place + 1 - first) * R);
+    uint8_t* to = chunk + wants[a].value * R;
+    if (!straight) {
+      scratch.resize(std::max<size_t>(scratch.size(), n));
+      to = scratch.data();
+    }
+    long got = HostReadAt(file.fd, to, n, Offset(file, first));
+    if (got < 0) return static_cast<int>(got);
+    if (static_cast<size_t>(got) != n) return -ShortRead;
+    for (size_t m = a; !straight && m < b; ++m) {
+      std::memcpy(chunk + wants[m].value * R, to + (wants[m].place - first) * R,
+                  R);
+    }
+    a = b;
+  }
+  return 0;
+}
+
+// Whether the records at places a and b hold the same bytes, read a piece
+// at a time: 1 or 0, or minus the run-time error number.
+int SameRecords(const ReorderLayout& file, uint64_t a, uint64_t b,
+                std::vector<uint8_t>& one, std::vector<uint8_t>& two) {
+  const uint64_t R = file.record_size;
+  for (uint64_t at = 0; at < R; at += one.size()) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(R - at, one.size()));
+    int64_t shift = static_cast<int64_t>(at);
+    long got = HostReadAt(file.fd, one.data(), n, Offset(file, a) + shift);
+    if (got >= 0 && static_cast<size_t>(got) == n) {
+      got = HostReadAt(file.fd, two.data(), n, Offset(file, b) + shift);
+    }
+    if (got < 0) return static_cast<int>(got);
+    if (static_cast<size_t>(got) != n) return -ShortRead;
+    if (std::memcmp(one.data(), two.data(), n) != 0) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
+
+int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
+                       const ReorderProgress& progress) {
+  std::vector<Move>& moves = order.moves;
+  const uint64_t n = moves.size();
+  if (n == 0) return 0;
+  auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
+  if (!std::is_sorted(moves.begin(), moves.end(), by_slot)) {
+    std::sort(moves.begin(), moves.end(), by_slot);
+  }
+  const uint64_t R = file.record_size;
+  // The move into a place, found among the slots in order: the k-th
+  // changed place is at least the k-th place and leaves room for the rest.
+  const uint64_t spare = file.records - n;
+  auto move_into = [&](uint64_t place) {
+    uint64_t low = place > spare ? place - spare : 0;
+    uint64_t high = std::min(place, n - 1) + 1;
+    auto it = std::lower_bound(
+        moves.begin() + static_cast<std::ptrdiff_t>(low),
+        moves.begin() + static_cast<std::ptrdiff_t>(high), place,
+        [](const Move& m, uint64_t p) { return m.slot < p; });
+    return static_cast<uint64_t>(it - moves.begin());
+  };
+  // Which moves bring the bytes their slot holds already. Small records:
+  // the changed slots are read once, in file order and large requests, and
+  // summed in 4 bytes each; a move whose record's sum is its slot's is then
+  // compared byte for byte, the candidates a chunk at a time. Large ones
+  // are compared a piece at a time.
+  std::vector<bool> equal(n);
+  uint64_t equals = 0;
+  if (R >= BigRecord) {
+    std::vector<uint8_t> one(std::min(ReadPiece, R)), two(one.size());
+    for (uint64_t i = 0; i < n; ++i) {
+      int r = SameRecords(file, moves[i].slot, moves[i].from, one, two);
+      if (r < 0) return r;
+      equal[i] = r == 1;
+      equals += equal[i];
+      progress("comparing", (i + 1) * R, n * R);
+    }
+  } else {
+    const uint64_t each = std::max<uint64_t>(1, ReadPiece / R);
+    std::vector<uint8_t> slots(each * R), froms(each * R), scratch;
+    std::vector<Placed> wants;
+    std::vector<uint64_t> candidates;
+    {
+      std::vector<uint32_t> sum(n);
+      for (uint64_t first = 0; first < n; first += each) {
+        uint64_t m = std::min(each, n - first);
+        wants.clear();
+        for (uint64_t k = 0; k < m; ++k) {
+          wants.push_back({moves[first + k].slot, k});
+        }
+        int r = GatherRecords(file, wants, slots.data(), scratch);
+        if (r < 0) return r;
+        for (uint64_t k = 0; k < m; ++k) {
+          sum[first + k] = static_cast<uint32_t>(SlotSum(&slots[k * R], R));
+        }
+        progress("comparing", (first + m) * R, n * R);
+      }
+      // The record of move i lies in the slot of the move into its place.
+      for (uint64_t i = 0; i < n; ++i) {
+        if (sum[i] == sum[move_into(moves[i].from)]) candidates.push_back(i);
+      }
+    }
+    for (size_t first = 0; first < candidates.size(); first += each) {
+      size_t m = std::min<size_t>(each, candidates.size() - first);
+      wants.clear();
+      for (size_t k = 0; k < m; ++k) {
+        wants.push_back({moves[candidates[first + k]].slot, k});
+      }
+      int r = GatherRecords(file, wants, slots.data(), scratch);
+      wants.clear();
+      for (size_t k = 0; k < m; ++k) {
+        wants.push_back({moves[candidates[first + k]].from, k});
+      }
+      if (r == 0) r = GatherRecords(file, wants, froms.data(), scratch);
+      if (r < 0) return r;
+      for (size_t k = 0; k < m; ++k) {
+        bool same = std::memcmp(&slots[k * R], &froms[k * R], R) == 0;
+        equal[candidates[first + k]] = same;
+        equals += same;
+      }
+    }
+  }
+  if (equals == 0) return 0;
+  // A move whose record comes from the slot of a move left out takes the
+  // bytes that move would have brought, the same bytes, from where they
+  // lie; along a cycle, up to the next move kept. Only kept moves change
+  // their source, so the sources followed are the ones read.
+  for (uint64_t i = 0; i < n; ++i) {
+    if (equal[i]) continue;
+    uint64_t from = moves[i].from;
+    for (uint64_t j = move_into(from);
+         j < n && equal[j] && moves[j].slot == from; j = move_into(from)) {
+      from = moves[j].from;
+    }
+    moves[i].from = from;
+  }
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    // A cycle whose every other move was left out comes back to its own
+    // slot: the bytes are the same all round.
+    if (equal[i] || moves[i].from == moves[i].slot) continue;
+    moves[kept++] = moves[i];
+  }
+  moves.resize(kept);
+  return 0;
+}
 
 std::string FailureWords(int64_t number) {
   if (number == 0) return "";

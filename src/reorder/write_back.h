@@ -52,6 +52,16 @@ std::string FailureWords(int64_t number);
 // Bytes the journal of a write-back of changed records takes.
 int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size);
 
+// Leaves out of order the moves whose record holds the same bytes as the
+// slot it moves into (equal records, the holes of a sparse file), so that
+// only slots whose bytes change are journaled and written: the record that
+// moves out of such a slot moves instead from where its bytes came, and an
+// order that changes no byte is left with no moves. Reads each changed slot
+// once, in large requests, and again, with the record that would move in,
+// only where their sums agree. 0, or minus the run-time error number.
+int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
+                       const ReorderProgress& progress);
+
 // Puts the records of the data file in order (place i gets the record now
 // at order.At(i)), crash-safe: the old bytes of every slot
 // that changes go into the journal at place, grouped by the part of the

@@ -79,6 +79,7 @@ static long steady_step;
 static long steady_reads;
 static long fs_type;
 static int fail_errno;
+static int hit_errno; /* what the call that Hit failed fails with */
 static int short_mode;
 static const char* mark;
 static long delay_ms;
@@ -152,12 +153,12 @@ static void Log(const char* name) {
 static int Hit(const char* name, int fd) {
   if (log_path != NULL && fd >= 0 && Counts(fd)) Log(name);
   if (always_call != NULL && strcmp(always_call, name) == 0 && Counts(fd)) {
-    fail_errno = always_errno;
+    hit_errno = always_errno;
     return kFail;
   }
   if (first_failed && then_call != NULL && strcmp(then_call, name) == 0 &&
       Counts(fd)) {
-    fail_errno = then_errno;
+    hit_errno = then_errno;
     return kFail;
   }
   if (call_name == NULL || strcmp(call_name, name) != 0 || !Counts(fd)) {
@@ -177,6 +178,7 @@ static int Hit(const char* name, int fd) {
     }
     if (short_mode) return kShort;
     first_failed = fail_errno != 0;
+    hit_errno = fail_errno;
     return fail_errno ? kFail : kProceed;
   }
   if (short_mode && calls == nth + 1) return kAfterShort;
@@ -260,7 +262,7 @@ static int OpenWith(int (*real)(const char*, int, ...), const char* path,
   int matches = Matches(path);
   if (matches && log_path != NULL) Log("open");
   if (matches && Hit("open", -1) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return Opened(real(path, flags, mode), path, flags, matches);
@@ -271,7 +273,7 @@ static int OpenAtWith(int (*real)(int, const char*, int, ...), int dir,
   int matches = Matches(path);
   if (matches && log_path != NULL) Log("open");
   if (matches && Hit("open", -1) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return Opened(real(dir, path, flags, mode), path, flags, matches);
@@ -326,7 +328,7 @@ int __openat64_2(int dir, const char* path, int flags) {
 ssize_t read(int fd, void* buf, size_t n) {
   switch (Hit("read", fd)) {
     case kFail:
-      errno = fail_errno;
+      errno = hit_errno;
       return -1;
     case kShort:
       return REAL(read)(fd, buf, n > 1 ? n / 2 : n);
@@ -346,7 +348,7 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
 static ssize_t Wanted(int fd, size_t n) {
   switch (Hit("write", fd)) {
     case kFail:
-      errno = fail_errno;
+      errno = hit_errno;
       return -1;
     case kShort:
       return (ssize_t)(n > 1 ? n / 2 : n);
@@ -381,7 +383,7 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   switch (Hit("read", fd)) {
     case kFail:
-      errno = fail_errno;
+      errno = hit_errno;
       return -1;
     case kShort:
       return REAL(pread)(fd, buf, n > 1 ? n / 2 : n, at);
@@ -407,7 +409,7 @@ ssize_t __pread64_chk(int fd, void* buf, size_t n, off64_t at, size_t buflen) {
 
 off_t lseek(int fd, off_t offset, int whence) {
   if (Hit("lseek", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return REAL(lseek)(fd, offset, whence);
@@ -415,7 +417,7 @@ off_t lseek(int fd, off_t offset, int whence) {
 
 off64_t lseek64(int fd, off64_t offset, int whence) {
   if (Hit("lseek", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return REAL(lseek64)(fd, offset, whence);
@@ -423,7 +425,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 
 int fstat(int fd, struct stat* st) {
   if (Hit("fstat", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   int r = REAL(fstat)(fd, st);
@@ -436,7 +438,7 @@ int fstat(int fd, struct stat* st) {
 
 int fstat64(int fd, struct stat64* st) {
   if (Hit("fstat", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   int r = REAL(fstat64)(fd, st);
@@ -487,7 +489,7 @@ int clock_getres(clockid_t id, struct timespec* t) {
 
 int flock(int fd, int operation) {
   if (Hit("flock", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return REAL(flock)(fd, operation);
@@ -497,7 +499,7 @@ int flock(int fd, int operation) {
  * it. */
 static int FcntlWith(int (*real)(int, int, ...), int fd, int cmd, void* arg) {
   if (Hit("fcntl", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   int r = real(fd, cmd, arg);
@@ -526,7 +528,7 @@ int fcntl64(int fd, int cmd, ...) {
 
 int fdatasync(int fd) {
   if (Hit("fdatasync", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   int r = REAL(fdatasync)(fd);
@@ -536,7 +538,7 @@ int fdatasync(int fd) {
 
 int fsync(int fd) {
   if (Hit("fsync", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   int r = REAL(fsync)(fd);
@@ -546,7 +548,7 @@ int fsync(int fd) {
 
 int fchmod(int fd, mode_t mode) {
   if (Hit("fchmod", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return REAL(fchmod)(fd, mode);
@@ -556,7 +558,7 @@ int unlink(const char* path) {
   int matches = Matches(path);
   if (matches && log_path != NULL) Log("unlink");
   if (matches && Hit("unlink", -1) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   int r = REAL(unlink)(path);
@@ -570,7 +572,7 @@ static int NameChange(const char* what, const char* from, const char* to) {
   int matches = Matches(from) || Matches(to);
   if (matches && log_path != NULL) Log(what);
   if (matches && Hit(what, -1) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return matches;
@@ -607,7 +609,7 @@ int link(const char* from, const char* to) {
 
 int sync_file_range(int fd, off64_t offset, off64_t n, unsigned int flags) {
   if (Hit("sync_file_range", fd) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return REAL(sync_file_range)(fd, offset, n, flags);
@@ -618,7 +620,7 @@ int close(int fd) {
   Track(fd, 0);
   int r = REAL(close)(fd); /* the descriptor is gone either way */
   if (fail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return -1;
   }
   return r;
@@ -626,7 +628,7 @@ int close(int fd) {
 
 void* mmap(void* at, size_t n, int prot, int flags, int fd, off_t offset) {
   if ((flags & MAP_ANONYMOUS) && Hit("mmap", -1) == kFail) {
-    errno = fail_errno;
+    errno = hit_errno;
     return MAP_FAILED;
   }
   return REAL(mmap)(at, n, prot, flags, fd, offset);

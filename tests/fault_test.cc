@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -89,6 +90,10 @@ class FaultSweep : public ::testing::TestWithParam<const char*> {
     bool reached = access(mark.c_str(), F_OK) == 0;
     EXPECT_TRUE(
         EndedReorderedOrAsItWas(r, ReadFile(dir / "big.dat"), data, reordered));
+    // The line before the report says what failed in the system's words.
+    if (r.status != 0) {
+      EXPECT_THAT(r.err, ::testing::HasSubstr(strerror(std::stoi(err))));
+    }
     EXPECT_NE(access((dir / "big.dat.keldoran-journal").c_str(), F_OK), 0);
     EXPECT_NE(access((dir / "big.dat.keldoran-journal.new").c_str(), F_OK), 0);
     if (!reached) {
@@ -131,6 +136,127 @@ std::vector<const char*> SweptCalls() {
 
 INSTANTIATE_TEST_SUITE_P(DataFileCalls, FaultSweep,
                          ::testing::ValuesIn(SweptCalls()),
+                         [](const auto& info) { return info.param; });
+
+// keldoran-reorder under the same sweep: each call on the data file, its
+// journal and their directory fails in turn with EIO, ENOSPC, EINTR or
+// comes up short. The run ends with the file reversed and status 0, or as
+// it was and status 3 with one line that names what failed in the
+// system's words; a journal left behind is one the next run puts right.
+class ReorderFaultSweep : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    data = Pattern(5 + 40 * 6000, 6);  // no trailing bytes, no line of them
+    std::vector<int> order(40);
+    for (int n = 0; n < 40; ++n) order[n] = 39 - n;
+    reversed = Reordered(data, 5, 6000, order);
+  }
+
+  // Runs with the nth call failing with err; false when the run made no
+  // nth call.
+  bool FailsAt(int nth, const std::string& err) {
+    const std::string mark = dir / "reached";
+    WriteFile(dir / "records.dat", data);
+    std::remove(mark.c_str());
+    const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
+    RunOptions options = Fault(GetParam(),
+                               "records.dat/records.dat.keldoran-journal/"
+                               "records.dat.keldoran-journal.new/" +
+                                   folder,
+                               nth, err);
+    options.binary = ReorderBinary();
+    options.env.push_back("KFAULT_MARK=" + mark);
+    if (std::string(GetParam()) == "link") {
+      options.env.push_back("KFAULT_ALWAYS_CALL=rename");
+      options.env.push_back("KFAULT_ALWAYS_ERRNO=22");  // EINVAL
+    }
+    const std::vector<std::string> args = {
+        "-q", "-r", "6000", "-H", "5", "--reverse", "records.dat"};
+    RunResult r = RunProgram(dir.path(), args, options);
+    bool reached = access(mark.c_str(), F_OK) == 0;
+    std::string after = ReadFile(dir / "records.dat");
+    bool left =
+        access((dir / "records.dat.keldoran-journal").c_str(), F_OK) == 0;
+    EXPECT_NE(access((dir / "records.dat.keldoran-journal.new").c_str(), F_OK),
+              0);
+    if (r.status == 0) {
+      // A removal that could not be made durable is said, in words.
+      if (!r.err.empty()) {
+        EXPECT_THAT(r.err, ::testing::StartsWith(
+                               "keldoran-reorder: records.dat: the file holds "
+                               "the new order, but "));
+        if (err != "short") {
+          EXPECT_THAT(r.err, ::testing::HasSubstr(strerror(std::stoi(err))));
+        }
+      }
+      EXPECT_TRUE(SameBytes(after, reversed));
+      EXPECT_FALSE(left);
+      return reached;
+    }
+    EXPECT_EQ(r.status, 3);
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "keldoran-reorder: records\\.dat: [^\n]+\n"));
+    // The system's words, never a bare number or an empty place.
+    if (err != "short") {
+      EXPECT_THAT(r.err, ::testing::HasSubstr(strerror(std::stoi(err))));
+    }
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("(error ")));
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(": ;")));
+    // What failed, named: a read is no write.
+    using ::testing::AnyOf;
+    using ::testing::HasSubstr;
+    if (std::string(GetParam()) == "read") {
+      EXPECT_THAT(r.err,
+                  AnyOf(HasSubstr("cannot read"), HasSubstr("cannot compare")));
+    }
+    if (std::string(GetParam()) == "write") {
+      EXPECT_THAT(r.err, AnyOf(HasSubstr("cannot write"),
+                               HasSubstr("cannot make the journal")));
+    }
+    if (left) {
+      EXPECT_THAT(r.err, ::testing::HasSubstr("could not be put back"));
+      RunOptions clean;
+      clean.binary = ReorderBinary();
+      RunResult next = RunProgram(dir.path(), args, clean);
+      EXPECT_EQ(next.status, 0) << next.err;
+      after = ReadFile(dir / "records.dat");
+      EXPECT_TRUE(after == data || after == reversed);
+      return reached;
+    }
+    EXPECT_TRUE(SameBytes(after, data));
+    return reached;
+  }
+
+  ScratchDir dir;
+  std::string data;
+  std::string reversed;
+};
+
+TEST_P(ReorderFaultSweep, EachCallFailingInTurnEndsReversedOrAsItWas) {
+  int made = 0;
+  for (const char* err : {"5", "28", "4", "short"}) {  // EIO ENOSPC EINTR
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(err) + " at call " + std::to_string(nth));
+      if (!FailsAt(nth, err)) break;
+      ++made;
+    }
+  }
+  EXPECT_GT(made, 0) << "never called on the data file";
+}
+
+// The write-out is started only past 8 MiB, which a small file never
+// reaches: the sweep of keldoran's larger file covers it.
+std::vector<const char*> ReorderSweptCalls() {
+  std::vector<const char*> calls;
+  for (const char* call : HostChangingCalls) {
+    if (std::string(call) != "sync_file_range") calls.push_back(call);
+  }
+  for (const char* look : {"fstat", "flock", "read"}) calls.push_back(look);
+  return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReorderCalls, ReorderFaultSweep,
+                         ::testing::ValuesIn(ReorderSweptCalls()),
                          [](const auto& info) { return info.param; });
 
 TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {

@@ -272,13 +272,16 @@ int OpenTrusted(const std::string& name, const HostFileState& state,
   return fd;
 }
 
-// Reads and checks the header of the journal open as fd, n bytes long.
-bool ReadHeader(int fd, int64_t n, Header& h) {
+// Reads and checks the header of the journal open as fd, n bytes long: 1
+// when it is whole, 0 when not, or minus the run-time error number of a
+// failed read.
+int ReadHeader(int fd, int64_t n, Header& h) {
   uint8_t bytes[HeaderSize];
   long got = HostReadAt(fd, bytes, HeaderSize, 0);
+  if (got < 0) return static_cast<int>(got);
   if (got < static_cast<long>(HeaderSizeV1) ||
       std::memcmp(bytes, Magic, sizeof Magic) != 0) {
-    return false;
+    return 0;
   }
   h.version = Get32(bytes + 8);
   if (h.version == 1) {
@@ -311,7 +314,7 @@ bool ReadHeader(int fd, int64_t n, Header& h) {
          Get64(bytes + 80),
          Get32(bytes + 12) == 1};
   } else {
-    return false;
+    return 0;
   }
   int64_t total = LengthWith(h.header_size, h.entry_size, h.count, h.length);
   return h.count > 0 && h.length > 0 && total > 0 &&
@@ -1019,9 +1022,10 @@ int StillAsJournaled(int data, int64_t size) {
     ~ForgetEntries() { entry_index.Forget(); }
   } forget;
   int64_t total = JournalSize(stream.count, stream.length);
-  if (!ReadHeader(writer.fd, total, judged)) return -ShortRead;
+  int r = ReadHeader(writer.fd, total, judged);
+  if (r <= 0) return r < 0 ? r : -ShortRead;  // sealed whole by this run
   bool grid = false;
-  int r = IndexEntries(writer.fd, size, grid);
+  r = IndexEntries(writer.fd, size, grid);
   if (r < 0) return r;
   if (!grid || judged.size != static_cast<uint64_t>(size)) return 0;
   SlotsFound found;
@@ -1115,20 +1119,20 @@ long SlotWriter::Write(const void* bytes, size_t n, int64_t offset,
 Commit CommitWriteBack(int fd, const JournalPlace* place,
                        const std::function<int()>& before_removal) {
   int r = HostSync(fd);
-  if (r < 0) return {false, CommitStep::Sync, -r};
+  if (r < 0) return {false, CommitStep::Sync, -r, HostSaveFailure()};
   if (before_removal) {
     r = before_removal();
-    if (r != 0) return {false, CommitStep::BeforeRemoval, r};
+    if (r != 0) return {false, CommitStep::BeforeRemoval, r, HostSaveFailure()};
   }
-  if (place == nullptr) return {true, CommitStep::Sync, 0};
+  if (place == nullptr) return {true, CommitStep::Sync, 0, {}};
   r = RemoveJournal(*place);
-  if (r < 0) return {false, CommitStep::Removal, -r};
+  if (r < 0) return {false, CommitStep::Removal, -r, HostSaveFailure()};
   // Removed, the journal can no longer undo the write-back: the new order
   // stays whatever follows. Should the removal not be durable, a power cut
   // brings the journal back, and every slot then holds its new bytes,
   // which the next run keeps (rule 4).
   r = RemovedJournalIsDurable(*place);
-  return {true, CommitStep::Durability, r < 0 ? -r : 0};
+  return {true, CommitStep::Durability, r < 0 ? -r : 0, HostSaveFailure()};
 }
 
 bool UndoFromMemory(int fd, const JournalEntry* entries, uint32_t done,
@@ -1187,7 +1191,13 @@ JournalVerdict JudgeJournal(const std::string& name, int data,
   const char* mend =
       "if no run on the file was cut short, remove it; if one was, the file "
       "may hold records of both orders: put it back from a copy";
-  if (!ReadHeader(fd, j.size, judged)) {
+  int header = ReadHeader(fd, j.size, judged);
+  if (header < 0) {
+    return Verdict(JournalKind::Untrusted,
+                   std::string("it cannot be read: ") + HostErrorText(),
+                   "let keldoran read it", fd);
+  }
+  if (header == 0) {
     return Verdict(JournalKind::Damaged,
                    "it is damaged: it is not a whole journal", mend, fd);
   }
@@ -1330,7 +1340,7 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
     Header h;
     if (j.kind == HostFileKind::Regular && (j.permissions & 077) == 0 &&
         (j.owner == HostUser() || j.owner == state.owner || j.owner == 0) &&
-        ReadHeader(fd, j.size, h) && h.inode == state.inode) {
+        ReadHeader(fd, j.size, h) > 0 && h.inode == state.inode) {
       found.push_back(path);
     }
     HostClose(fd);

@@ -207,6 +207,9 @@ struct Commit {
   bool done;
   CommitStep step;  // where it failed, when number is not 0
   int number;       // the run-time error number of the failure, or 0
+  // The failure as the failing call left it, for its words: the caller
+  // puts it back (HostRestoreFailure) before it reports.
+  HostFailureRecord failure;
 };
 
 // Rule 3, for a write-back through fd: the data synced, before_removal

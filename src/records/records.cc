@@ -473,14 +473,17 @@ void StoreRecords(const std::string& name) {
     case CommitStep::BeforeRemoval:
       // fd is gone; the load's descriptor is open on the same file.
       Doing("cannot close", &datafile_as_given);
+      HostRestoreFailure(commit.failure);  // the words of the close
       FailRun(AfterUndo(commit.number, loaded_fd, changed, 0));
     case CommitStep::Removal:
       Doing("cannot remove the journal", &datafile_as_given);
+      HostRestoreFailure(commit.failure);
       FailRun(AfterUndo(commit.number, loaded_fd, changed, 0));
     case CommitStep::Durability:
       break;
   }
   if (commit.number != 0) {
+    HostRestoreFailure(commit.failure);
     TellPlainly(ShownName(datafile_as_given) +
                 ": the file holds the new order, but the journal's removal "
                 "could not be made durable (" +

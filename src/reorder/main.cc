@@ -693,7 +693,10 @@ int main(int argc, char** argv) {
       f, order, [](const char*, uint64_t done, uint64_t total) {
         DrawProgress("planning", done, total);
       });
-  if (compared < 0) Stop(Failed, "cannot read" + FailureWords(-compared));
+  if (compared < 0) {
+    Stop(Failed,
+         "cannot read" + FailureWords(-compared) + "; nothing was written");
+  }
   uint64_t changed = order.moves.size();
   int64_t journal_size =
       changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);

@@ -47,7 +47,19 @@ struct Pass {
   std::vector<uint64_t> base;  // the first move of each window, and the end
   std::vector<uint64_t> at;    // a place of a window each, for InPlaceOrder
   ReorderResult result;
+  // A failed read, as told where it failed: what failed, and the words.
+  std::string doing;
+  std::string words;
 };
+
+// Keeps what a read that gave got of want bytes failed with, and gives
+// minus its run-time error number.
+int ReadFailed(Pass& p, long got, const char* doing) {
+  int number = got < 0 ? static_cast<int>(-got) : ShortRead;
+  p.doing = doing;
+  p.words = FailureWords(number);
+  return -number;
+}
 
 uint64_t Windows(const Pass& p) { return p.base.size() - 1; }
 
@@ -252,8 +264,9 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
       uint64_t end = from[stop - 1].place + 1;
       size_t n = static_cast<size_t>((end - s) * R);
       long got = HostReadAt(p.file.fd, piece.data(), n, Offset(p, s));
-      if (got < 0) return static_cast<int>(got);
-      if (static_cast<size_t>(got) != n) return -ShortRead;
+      if (got < 0 || static_cast<size_t>(got) != n) {
+        return ReadFailed(p, got, "cannot read");
+      }
       for (; k < stop; ++k) {
         const uint8_t* bytes = &piece[(from[k].place - s) * R];
         uint64_t w = GroupOf(p, from[k].value);
@@ -286,16 +299,18 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
 // Copies n bytes through buffer, in pieces: from the file from (or from
 // the journal's old bytes, when from is negative) to the journal's old
 // bytes (when to is null) or in place through to.
-int Copy(int from, int64_t from_at, SlotWriter* to, int64_t to_at, uint64_t n,
-         std::vector<uint8_t>& buffer, JournalFailure& failure) {
+int Copy(Pass& p, int from, int64_t from_at, SlotWriter* to, int64_t to_at,
+         uint64_t n, std::vector<uint8_t>& buffer, JournalFailure& failure) {
   for (uint64_t at = 0; at < n;) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(n - at, buffer.size()));
     long got = from < 0 ? ReadJournalOld(static_cast<uint64_t>(from_at) + at,
                                          buffer.data(), k)
                         : HostReadAt(from, buffer.data(), k,
                                      from_at + static_cast<int64_t>(at));
-    if (got < 0) return static_cast<int>(got);
-    if (static_cast<size_t>(got) != k) return -ShortRead;
+    if (got < 0 || static_cast<size_t>(got) != k) {
+      return ReadFailed(p, got,
+                        from < 0 ? "cannot read the journal" : "cannot read");
+    }
     if (to == nullptr) {
       int r = PutJournalOld(static_cast<uint64_t>(to_at) + at, buffer.data(), k,
                             failure);
@@ -322,7 +337,7 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
   for (uint64_t v = 0; v < Windows(p); ++v) {
     sources.Window(v, from);
     for (const Placed& source : from) {
-      int r = Copy(p.file.fd, Offset(p, source.place), nullptr,
+      int r = Copy(p, p.file.fd, Offset(p, source.place), nullptr,
                    static_cast<int64_t>(source.value * R), R, buffer, failure);
       if (r < 0) return r;
       done += R;
@@ -344,8 +359,9 @@ int WriteSmall(Pass& p, SlotWriter& writer) {
     if (m == 0) continue;
     long got =
         ReadJournalOld(p.base[w] * R, group.data(), static_cast<size_t>(m * R));
-    if (got < 0) return static_cast<int>(got);
-    if (static_cast<uint64_t>(got) != m * R) return -ShortRead;
+    if (got < 0 || static_cast<uint64_t>(got) != m * R) {
+      return ReadFailed(p, got, "cannot read the journal");
+    }
     uint64_t first = w * p.per_window;
     for (uint64_t i = p.base[w]; i < p.base[w + 1]; ++i) {
       std::memcpy(&window[(p.moves[i].slot - first) * R],
@@ -378,7 +394,7 @@ int WriteLarge(Pass& p, SlotWriter& writer) {
   std::vector<uint8_t> buffer(std::min(ReadPiece, R));
   JournalFailure unused;
   for (uint64_t i = 0; i < p.moves.size(); ++i) {
-    int r = Copy(-1, static_cast<int64_t>(i * R), &writer,
+    int r = Copy(p, -1, static_cast<int64_t>(i * R), &writer,
                  Offset(p, p.moves[i].slot), R, buffer, unused);
     if (r < 0) return r;
     p.result.data_bytes = (i + 1) * R;
@@ -416,7 +432,7 @@ ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
 
 // Puts the file back from the journal, after a failure or a stop.
 ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
-  p.result.words = FailureWords(number);
+  p.result.words = p.doing.empty() ? FailureWords(number) : p.words;
   LetGoOfJournal();
   p.result.number = number;
   p.result.reason = reason;
@@ -609,8 +625,11 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
 std::string FailureWords(int64_t number) {
   if (number == 0) return "";
   const char* why = HostFailureText(number);
-  return why != nullptr ? std::string(": ") + why
-                        : " (error " + std::to_string(number) + ")";
+  if (why != nullptr) return std::string(": ") + why;
+  // A read or write that moved fewer bytes than asked, without an error.
+  if (number == ShortRead) return ": the file ended before the bytes asked for";
+  if (number == ShortWrite) return ": the device took no more bytes";
+  return " (error " + std::to_string(number) + ")";
 }
 
 int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size) {
@@ -625,7 +644,8 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   const uint64_t R = file.record_size;
   const bool large = R >= BigRecord;
   uint64_t per_window = std::clamp<uint64_t>(Window / R, 1, MaxWindowRecords);
-  Pass p = {file, moves, place, stopping, progress, per_window, {}, {}, {}};
+  Pass p = {file, moves, place, stopping, progress, per_window,
+            {},   {},    {},    {},       {}};
   p.result = {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
   p.result.changed = moves.size();
   if (moves.empty()) return p.result;
@@ -680,8 +700,11 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   r = StartJournal(place, head, failure);
   if (r == 0) r = WriteEntries(p, failure);
   if (r == 0) r = large ? JournalLarge(p, failure) : JournalSmall(p, failure);
+  if (r < 0 && !p.doing.empty()) return NotWritten(p, -r, p.doing, p.words);
   if (r < 0) {
-    return NotWritten(p, -r, "cannot write the journal", ": " + failure.reason);
+    return NotWritten(
+        p, -r, "cannot write the journal",
+        failure.reason.empty() ? FailureWords(-r) : ": " + failure.reason);
   }
   if (int sig = stopping()) {
     p.result.signal = sig;
@@ -694,7 +717,10 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   }
   // A program that takes no lock may have written the file meanwhile.
   int same = Unchanged(file);
-  if (same < 0) return NotWritten(p, -same, "cannot read", FailureWords(-same));
+  if (same < 0) {
+    return NotWritten(p, -same, "cannot compare the file with its journal",
+                      FailureWords(-same));
+  }
   if (same == 0) {
     return NotWritten(p, FileChanged,
                       "was changed by another program during the run", "");
@@ -706,7 +732,9 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   SlotWriter writer(file.fd, static_cast<int64_t>(file.header), WriteOutStep);
   // Only once the journal's name is durable (rule 2 of the journal).
   r = large ? WriteLarge(p, writer) : WriteSmall(p, writer);
-  if (r < 0) return PutBack(p, -r, "cannot write");
+  if (r < 0) {
+    return PutBack(p, -r, p.doing.empty() ? "cannot write" : p.doing.c_str());
+  }
   if (int sig = stopping()) {
     p.result.signal = sig;
     return PutBack(p, 0, "interrupted");
@@ -716,6 +744,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   // Every record is written by now: a signal that comes meanwhile lets
   // the commit complete, and the run ends by it afterwards.
   Commit commit = CommitWriteBack(file.fd, &place, nullptr);
+  HostRestoreFailure(commit.failure);  // for the words of a failure
   if (!commit.done) {
     if (commit.step == CommitStep::Sync) {
       return PutBack(p, commit.number, "cannot sync");

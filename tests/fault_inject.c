@@ -4,7 +4,8 @@
  * short, or wait. Set in the environment:
  *   KFAULT_CALL   open, fstat, flock, fcntl, lseek, read, write, fchmod,
  *                 fsync, fdatasync, sync_file_range, close, rename (as
- *                 renameat2), link, unlink or mmap;
+ *                 renameat2), link (and linkat), unlink (and unlinkat) or
+ *                 mmap;
  *                 pread and pwrite count as read and write
  *   KFAULT_PATH   the last components of the paths whose descriptors count,
  *                 separated by "/"; one that ends in "*" stands for every
@@ -566,6 +567,18 @@ int unlink(const char* path) {
   return r;
 }
 
+int unlinkat(int dir, const char* path, int flags) {
+  int matches = Matches(path);
+  if (matches && log_path != NULL) Log("unlink");
+  if (matches && Hit("unlink", -1) == kFail) {
+    errno = hit_errno;
+    return -1;
+  }
+  int r = REAL(unlinkat)(dir, path, flags);
+  if (r == 0 && matches) TraceName("unlink", path);
+  return r;
+}
+
 /* A rename or a link counts when either name matches; the trace says
  * "rename FROM TO" or "link FROM TO". */
 static int NameChange(const char* what, const char* from, const char* to) {
@@ -603,6 +616,15 @@ int link(const char* from, const char* to) {
   int matches = NameChange("link", from, to);
   if (matches < 0) return -1;
   int r = REAL(link)(from, to);
+  if (r == 0 && matches) TraceChange("link", from, to);
+  return r;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to,
+           int flags) {
+  int matches = NameChange("link", from, to);
+  if (matches < 0) return -1;
+  int r = REAL(linkat)(from_dir, from, to_dir, to, flags);
   if (r == 0 && matches) TraceChange("link", from, to);
   return r;
 }

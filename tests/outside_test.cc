@@ -412,6 +412,59 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
   }
 }
 
+TEST(PinnedDirectory, ARenameOrASymlinkSwapOfTheDirectoryChangesNothing) {
+  // The data file lies in sub; while the run writes its first slot, sub is
+  // renamed to moved and, in the second case, a symlink named sub then
+  // leads to another directory, where another file has a journal. The run
+  // ends as if nothing had happened: its own journal gone, the other's
+  // kept.
+  const std::string data = Pattern(10 + 8 * 100, 5);
+  const std::string reordered = Reordered(data, 10, 100, EndsExchanged(8));
+  struct {
+    const char* what;
+    bool program_is_reorder;
+    bool symlink;
+  } cases[] = {
+      {"keldoran, renamed", false, false},
+      {"keldoran, a symlink put in", false, true},
+      {"keldoran-reorder, renamed", true, false},
+      {"keldoran-reorder, a symlink put in", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "other").c_str(), 0700), 0);
+    WriteFile(dir / "sub/records.dat", data);
+    WriteFile(dir / "other/records.dat", data);
+    WriteFile(dir / "other/records.dat.keldoran-journal", "another's");
+    chmod((dir / "other/records.dat.keldoran-journal").c_str(), 0600);
+    WriteFile(dir / "swaps", "0 7\r\n");
+    WriteFile(dir / "order", "7\n1\n2\n3\n4\n5\n6\n0\n");
+    RunOptions options = Fault("write", "records.dat", 1, "");
+    std::vector<std::string> args = {"100", "sub/records.dat", "swaps", "10"};
+    if (c.program_is_reorder) {
+      options.binary = ReorderBinary();
+      args = {"-q", "-r", "100", "-H", "10", "-o", "order", "sub/records.dat"};
+    }
+    Started started;
+    ASSERT_TRUE(StartWaiting(dir.path(), args, options, 300, started));
+    EXPECT_EQ(rename((dir / "sub").c_str(), (dir / "moved").c_str()), 0);
+    if (c.symlink) {
+      EXPECT_EQ(symlink("other", (dir / "sub").c_str()), 0);
+    }
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "moved/records.dat"), reordered));
+    EXPECT_NE(
+        access((dir / "moved/records.dat.keldoran-journal").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(dir / "other/records.dat.keldoran-journal"),
+              "another's");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "other/records.dat"), data));
+  }
+}
+
 TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
   if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root to set up";
   ScratchDir dir;

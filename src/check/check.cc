@@ -171,7 +171,7 @@ void NoteJournal(const std::string& data_name, int data,
     return;
   }
   JournalVerdict v =
-      JudgeJournal(name, data, state, size, {headerbytes, recsize});
+      JudgeJournal(place, name, data, state, size, {headerbytes, recsize});
   if (v.fd >= 0) HostClose(v.fd);
   // On a file of more records than keldoran holds, keldoran puts the file
   // right and then ends; keldoran-reorder's run is the one to use.

@@ -258,9 +258,17 @@ int HostOpenToLook(const char* path, HostFileState& state) {
   return fd;
 }
 
-bool HostLookAt(const char* path, bool& symlink) {
+static_assert(HostHere == AT_FDCWD);
+
+int HostOpenDirectory(const char* path) {
+  int fd =
+      Retried([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  return fd < 0 ? -ErrorNumber(errno) : fd;
+}
+
+bool HostLookAt(const char* path, bool& symlink, int at) {
   struct stat st;
-  if (lstat(path, &st) != 0) {
+  if (fstatat(at, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     last_error = errno;
     symlink = false;
     return false;
@@ -269,10 +277,10 @@ bool HostLookAt(const char* path, bool& symlink) {
   return true;
 }
 
-int HostOpenPlain(const char* path, HostFileState& state) {
+int HostOpenPlain(const char* path, HostFileState& state, int at) {
   int fd = Retried([&] {
-    return open(path,
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    return openat(at, path,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   });
   if (fd < 0) return -ErrorNumber(errno);
   struct stat st;
@@ -281,17 +289,17 @@ int HostOpenPlain(const char* path, HostFileState& state) {
   return fd;
 }
 
-int HostCreate(const char* path) {
+int HostCreate(const char* path, int at) {
   int fd = Retried([&] {
-    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                S_IRUSR | S_IWUSR);
+    return openat(at, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
   });
   if (fd < 0) return -ErrorNumber(errno);
   // The umask may have taken the owner's own bits away.
   if (Retried([&] { return fchmod(fd, S_IRUSR | S_IWUSR); }) < 0) {
     int number = ErrorNumber(errno);
     close(fd);
-    unlink(path);
+    unlinkat(at, path, 0);
     return -number;
   }
   return fd;
@@ -398,22 +406,25 @@ int HostTerminalWidth(int fd) {
   return size.ws_col;
 }
 
-int HostRemove(const char* path) {
-  return Retried([&] { return unlink(path); }) < 0 ? -ErrorNumber(errno) : 0;
+int HostRemove(const char* path, int at) {
+  return Retried([&] { return unlinkat(at, path, 0); }) < 0
+             ? -ErrorNumber(errno)
+             : 0;
 }
 
-int HostRenameNew(const char* from, const char* to) {
-  if (Retried([&] {
-        return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-      }) == 0) {
+int HostRenameNew(const char* from, const char* to, int at) {
+  if (Retried([&] { return renameat2(at, from, at, to, RENAME_NOREPLACE); }) ==
+      0) {
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
     return -ErrorNumber(errno);
   }
   // A link fails as the rename would where the name is taken.
-  if (Retried([&] { return link(from, to); }) < 0) return -ErrorNumber(errno);
-  return HostRemove(from);
+  if (Retried([&] { return linkat(at, from, at, to, 0); }) < 0) {
+    return -ErrorNumber(errno);
+  }
+  return HostRemove(from, at);
 }
 
 std::string HostRealPath(const char* path) {
@@ -441,17 +452,26 @@ std::string HostDescriptorPath(int fd) {
   return std::string(path, static_cast<size_t>(n));
 }
 
-int HostLookUp(const char* path, HostFileState& state) {
+int HostLookUp(const char* path, HostFileState& state, int at) {
   struct stat st;
-  if (stat(path, &st) != 0) return -ErrorNumber(errno);
+  if (fstatat(at, path, &st, 0) != 0) return -ErrorNumber(errno);
   StateOf(st, state);
   return 0;
 }
 
 int HostNamesEndingIn(const char* directory, const char* suffix,
-                      std::vector<std::string>& names) {
-  DIR* dir = opendir(directory);
-  if (dir == nullptr) return -ErrorNumber(errno);
+                      std::vector<std::string>& names, int at) {
+  // A descriptor of its own, which closedir closes.
+  int fd = Retried([&] {
+    return openat(at, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (fd < 0) return -ErrorNumber(errno);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int number = ErrorNumber(errno);
+    close(fd);
+    return -number;
+  }
   std::string_view tail = suffix;
   errno = 0;
   while (struct dirent* entry = readdir(dir)) {
@@ -470,6 +490,10 @@ int64_t HostFreeSpace(const char* path) {
   struct statvfs fs;
   if (statvfs(path, &fs) != 0) return -ErrorNumber(errno);
   return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
+
+int HostSyncDirectoryOpen(int fd) {
+  return Retried([&] { return fsync(fd); }) < 0 ? -ErrorNumber(errno) : 0;
 }
 
 int HostSyncDirectory(const char* path) {

@@ -56,6 +56,16 @@ struct HostFileState {
   bool stacked;  // its file system lies over others (overlayfs)
 };
 
+// The directory a path that is not absolute is taken in by the routines
+// that take a directory descriptor at: the current one. A run that pins a
+// directory opens it once (HostOpenDirectory) and names files in it
+// through its descriptor, so that a rename of any directory on its path,
+// or a symlink put in its place, changes nothing.
+inline constexpr int HostHere = -100;
+// Opens the directory at path for reading, closed on exec: its
+// descriptor, or minus the run-time error number.
+int HostOpenDirectory(const char* path);
+
 // Opens an existing file, never creating or truncating it, closed on exec
 // and above the standard descriptors (HostStartUp has them open). For
 // reading only, a directory is refused with AccessDenied, and state, when
@@ -67,16 +77,16 @@ int HostOpenToLook(const char* path, HostFileState& state);
 
 // Looks at the last component of path itself, a symlink included: false
 // when nothing of that name exists, or the name cannot be one.
-bool HostLookAt(const char* path, bool& symlink);
+bool HostLookAt(const char* path, bool& symlink, int at = HostHere);
 // Opens an existing file for reading only, never through a symlink at the
 // last component and never waiting for a writer, closed on exec; state
 // receives its state.
-int HostOpenPlain(const char* path, HostFileState& state);
+int HostOpenPlain(const char* path, HostFileState& state, int at = HostHere);
 // Creates a file for reading and writing, only when nothing of its name
 // exists, never through a symlink, closed on exec, with permission for its
 // owner alone whatever the umask.
-int HostCreate(const char* path);
-int HostRemove(const char* path);
+int HostCreate(const char* path, int at = HostHere);
+int HostRemove(const char* path, int at = HostHere);
 // Opens a file for writing, created when missing and emptied when not,
 // never through a symlink at its last component, closed on exec.
 int HostCreateReplacing(const char* path);
@@ -100,7 +110,7 @@ int HostTerminalWidth(int fd);
 // Gives from the name to, only when nothing of that name exists: at once
 // where the file system can, else by a second link and the removal of from,
 // so that a crash in between leaves the file under both names.
-int HostRenameNew(const char* from, const char* to);
+int HostRenameNew(const char* from, const char* to, int at = HostHere);
 // The path with every symlink, "." and ".." resolved, or "" when it cannot
 // be resolved.
 std::string HostRealPath(const char* path);
@@ -110,17 +120,19 @@ bool HostIsMountRoot(const char* path);
 // The path of the file open as fd, as /proc tells it, or "".
 std::string HostDescriptorPath(int fd);
 // The state of the file a path names, through symlinks.
-int HostLookUp(const char* path, HostFileState& state);
+int HostLookUp(const char* path, HostFileState& state, int at = HostHere);
 // The names in a directory that end in suffix, or minus the run-time
 // error number when it cannot be read.
 int HostNamesEndingIn(const char* directory, const char* suffix,
-                      std::vector<std::string>& names);
+                      std::vector<std::string>& names, int at = HostHere);
 // Bytes free for the user on the file system of path, or minus the
 // run-time error number.
 int64_t HostFreeSpace(const char* path);
 // Makes the names in the directory durable: a file created or removed in
 // it is on the disk once this returns.
 int HostSyncDirectory(const char* path);
+// The same for the directory open as fd.
+int HostSyncDirectoryOpen(int fd);
 // What the last failure handed back was: Room, the directory or the file
 // system refusing a new file or room for it (no permission, a read-only or
 // file system, a size limit, a name too long, a directory that cannot be

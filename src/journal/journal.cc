@@ -196,16 +196,29 @@ void MakeHeader(const JournalHead& head, uint8_t* header) {
   Put64(header + 80, head.unchanged);
 }
 
+// The name to hand the host, with place.at, for path, a file in the
+// place's directory: its last component where the directory is open.
+const char* In(const JournalPlace& place, const std::string& path) {
+  if (place.at == HostHere) return path.c_str();
+  size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+int SyncDirectoryOf(const JournalPlace& place) {
+  return place.at == HostHere ? HostSyncDirectory(place.directory.c_str())
+                              : HostSyncDirectoryOpen(place.at);
+}
+
 // Removes path when it is still the file of inode, and syncs the directory.
-void RemoveOurs(const std::string& path, uint64_t inode,
-                const std::string& directory) {
+void RemoveOurs(const JournalPlace& place, const std::string& path,
+                uint64_t inode) {
   HostFileState st;
-  int fd = HostOpenPlain(path.c_str(), st);
+  int fd = HostOpenPlain(In(place, path), st, place.at);
   if (fd < 0) return;
   HostClose(fd);
   if (st.inode != inode) return;
-  HostRemove(path.c_str());
-  HostSyncDirectory(directory.c_str());
+  HostRemove(In(place, path), place.at);
+  SyncDirectoryOf(place);
 }
 
 JournalVerdict Verdict(JournalKind kind, const std::string& why,
@@ -218,10 +231,11 @@ JournalVerdict Verdict(JournalKind kind, const std::string& why,
 // regular, with no other name than links allows, for its owner alone, and
 // owned by the user, the data file's owner or root. In a directory that
 // others may write, such as /tmp, anyone could put a file under this name.
-int OpenTrusted(const std::string& name, const HostFileState& state,
-                uint32_t links, HostFileState& j, JournalVerdict& refused) {
+int OpenTrusted(const JournalPlace& place, const std::string& name,
+                const HostFileState& state, uint32_t links, HostFileState& j,
+                JournalVerdict& refused) {
   bool symlink = false;
-  if (!HostLookAt(name.c_str(), symlink)) {
+  if (!HostLookAt(In(place, name), symlink, place.at)) {
     refused = Verdict(JournalKind::None, "", "", -1);
     return -1;
   }
@@ -230,7 +244,7 @@ int OpenTrusted(const std::string& name, const HostFileState& state,
     refused = Verdict(JournalKind::Untrusted, "it is a symlink", never, -1);
     return -1;
   }
-  int fd = HostOpenPlain(name.c_str(), j);
+  int fd = HostOpenPlain(In(place, name), j, place.at);
   if (fd < 0) {
     refused = Verdict(JournalKind::Untrusted,
                       std::string("it cannot be read: ") + HostErrorText(),
@@ -811,6 +825,15 @@ JournalPlace FindJournalPlace(const std::string& name, int fd,
   place.directory = directory;
   place.name = real + JournalSuffix;
   place.temporary = real + JournalNewSuffix;
+  // Pinned once it is the directory looked at; else the paths serve.
+  int at = HostOpenDirectory(directory.c_str());
+  HostFileState opened;
+  if (at >= 0 && HostState(at, opened) == 0 && opened.device == dir.device &&
+      opened.inode == dir.inode) {
+    place.at = at;
+  } else if (at >= 0) {
+    HostClose(at);
+  }
   return place;
 }
 
@@ -927,7 +950,7 @@ int FailedWith(int r, JournalFailure& failure) {
 int StartJournal(const JournalPlace& place, const JournalHead& head,
                  JournalFailure& failure) {
   stream.made = false;
-  writer.fd = HostCreate(place.temporary.c_str());
+  writer.fd = HostCreate(In(place, place.temporary), place.at);
   if (writer.fd < 0) return FailedWith(writer.fd, failure);
   writer.held = 0;
   writer.full = false;
@@ -1007,8 +1030,11 @@ int SealJournal(const JournalPlace& place, JournalFailure& failure) {
     }
   }
   if (r == 0) r = HostSyncFile(writer.fd);
-  if (r == 0) r = HostRenameNew(place.temporary.c_str(), place.name.c_str());
-  if (r == 0) r = HostSyncDirectory(place.directory.c_str());
+  if (r == 0) {
+    r = HostRenameNew(In(place, place.temporary), In(place, place.name),
+                      place.at);
+  }
+  if (r == 0) r = SyncDirectoryOf(place);
   return r < 0 ? FailedWith(r, failure) : 0;
 }
 
@@ -1048,11 +1074,11 @@ void AbandonJournal(const JournalPlace& place) {
   if (!stream.made) return;  // another program's file keeps its name
   stream.made = false;
   if (stream.known) {
-    RemoveOurs(place.temporary, stream.inode, place.directory);
-    RemoveOurs(place.name, stream.inode, place.directory);
+    RemoveOurs(place, place.temporary, stream.inode);
+    RemoveOurs(place, place.name, stream.inode);
   } else {
-    HostRemove(place.temporary.c_str());
-    HostSyncDirectory(place.directory.c_str());
+    HostRemove(In(place, place.temporary), place.at);
+    SyncDirectoryOf(place);
   }
 }
 
@@ -1082,7 +1108,7 @@ int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
 
 // Rule 3: the caller has synced the data first.
 int RemoveJournal(const JournalPlace& place) {
-  int r = HostRemove(place.name.c_str());
+  int r = HostRemove(In(place, place.name), place.at);
   if (r == 0 && writer.fd >= 0) {
     HostClose(writer.fd);  // synced long before: nothing is left to fail
     writer.fd = -1;
@@ -1091,7 +1117,7 @@ int RemoveJournal(const JournalPlace& place) {
 }
 
 int RemovedJournalIsDurable(const JournalPlace& place) {
-  return HostSyncDirectory(place.directory.c_str());
+  return SyncDirectoryOf(place);
 }
 
 int DropJournal(const JournalPlace& place) {
@@ -1163,9 +1189,9 @@ JournalVerdict JudgeLeftover(const JournalPlace& place,
   // A link that stood in for the rename gives the journal two names.
   HostFileState named;
   bool linked = false;
-  int named_fd = HostOpenPlain(place.name.c_str(), named);
+  int named_fd = HostOpenPlain(In(place, place.name), named, place.at);
   if (named_fd >= 0) HostClose(named_fd);
-  int fd = OpenTrusted(place.temporary, state, 2, j, refused);
+  int fd = OpenTrusted(place, place.temporary, state, 2, j, refused);
   if (fd < 0) return refused;
   linked = named_fd >= 0 && named.device == j.device && named.inode == j.inode;
   if (j.links > 1 && !linked) {
@@ -1179,12 +1205,12 @@ JournalVerdict JudgeLeftover(const JournalPlace& place,
 }
 
 // Rules 2 and 4: damage is refused, and the content decides.
-JournalVerdict JudgeJournal(const std::string& name, int data,
-                            const HostFileState& state, int64_t size,
+JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
+                            int data, const HostFileState& state, int64_t size,
                             const RunRecords& run) {
   HostFileState j;
   JournalVerdict refused;
-  int fd = OpenTrusted(name, state, 1, j, refused);
+  int fd = OpenTrusted(place, name, state, 1, j, refused);
   if (fd < 0) return refused;
   // A journal bears its name only when whole: one that is not was changed
   // since by something else, and what it would put back cannot be known.
@@ -1314,7 +1340,8 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
                                        const HostFileState& state) {
   std::vector<std::string> names, found;
   if (place.directory.empty() ||
-      HostNamesEndingIn(place.directory.c_str(), JournalSuffix, names) < 0) {
+      HostNamesEndingIn(place.at == HostHere ? place.directory.c_str() : ".",
+                        JournalSuffix, names, place.at) < 0) {
     return found;
   }
   const std::string own = LastComponent(place.name);
@@ -1326,8 +1353,8 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
     // it holds, damage included.
     HostFileState named;
     std::string base = path.substr(0, path.size() - suffix);
-    if (HostLookUp(base.c_str(), named) == 0 && named.device == state.device &&
-        named.inode == state.inode) {
+    if (HostLookUp(In(place, base), named, place.at) == 0 &&
+        named.device == state.device && named.inode == state.inode) {
       found.push_back(path);
       continue;
     }
@@ -1335,7 +1362,7 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
     // it is a file this program would have made: anyone may put a file in
     // a directory such as /tmp.
     HostFileState j;
-    int fd = HostOpenPlain(path.c_str(), j);
+    int fd = HostOpenPlain(In(place, path), j, place.at);
     if (fd < 0) continue;
     Header h;
     if (j.kind == HostFileKind::Regular && (j.permissions & 077) == 0 &&
@@ -1439,8 +1466,8 @@ bool ClearLeftover(const JournalPlace& place, const std::string& file,
     out.said.push_back(ShownName(place.temporary) + ": " + left.why +
                        "; a run first removes it");
   } else if (left.kind == JournalKind::Leftover) {
-    int removed = HostRemove(place.temporary.c_str());
-    if (removed == 0) removed = HostSyncDirectory(place.directory.c_str());
+    int removed = HostRemove(In(place, place.temporary), place.at);
+    if (removed == 0) removed = SyncDirectoryOf(place);
     if (removed < 0) {
       out = {Recovery::Failed, out.said, false, -removed,
              "cannot remove the journal of a run that was cut short"};
@@ -1461,7 +1488,7 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   // journal under that name.
   JournalPlace found = place;
   bool symlink = false;
-  if (!HostLookAt(place.name.c_str(), symlink)) {
+  if (!HostLookAt(In(place, place.name), symlink, place.at)) {
     if (!ClearLeftover(place, file, state, out, look)) return out;
     std::vector<std::string> others = OtherJournals(place, state);
     if (others.empty()) return out;
@@ -1484,7 +1511,7 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   struct ForgetEntries {
     ~ForgetEntries() { entry_index.Forget(); }
   } forget;
-  JournalVerdict v = JudgeJournal(found.name, data, state, size, run);
+  JournalVerdict v = JudgeJournal(found, found.name, data, state, size, run);
   switch (v.kind) {
     case JournalKind::None:
       return out;

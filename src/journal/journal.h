@@ -23,11 +23,17 @@ inline constexpr char JournalNewSuffix[] = ".keldoran-journal.new";
 // real path (symlinks and /proc's names of descriptors resolved), so that
 // every name of the file in that directory finds it and it lies on the
 // file's own file system.
+// The directory is opened once, when the place is found, and every call
+// on the journal names it through that descriptor (at), so that a rename
+// of a directory on the path, or a symlink put in its place, leads no call
+// to another directory's files; where it cannot be opened, at is HostHere
+// and the paths are used.
 struct JournalPlace {
   std::string directory;  // "" when no such directory can be found
   std::string name;       // the journal
   std::string temporary;  // where it is written before it bears its name
   std::string why;        // when there is none: why, in words
+  int at = HostHere;      // the directory, open, for the calls on the journal
 };
 
 // The place of the journal of the data file named name and open as
@@ -264,12 +270,13 @@ struct RunRecords {
   int64_t record_size;
 };
 
-// Judges the file under name against the data file open as data, of state
-// and size: its trust, its format and sum, whether its slots and the
-// records that move into them lie within the records of run, and what the
-// data file holds in and around its slots. Reads only; ends nothing.
-JournalVerdict JudgeJournal(const std::string& name, int data,
-                            const HostFileState& state, int64_t size,
+// Judges the file under name, in the place's directory, against the data
+// file open as data, of state and size: its trust, its format and sum, whether
+// its slots and the records that move into them lie within the records of run,
+// and what the data file holds in and around its slots. Reads only; ends
+// nothing.
+JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
+                            int data, const HostFileState& state, int64_t size,
                             const RunRecords& run);
 
 // The journals in the place's directory under other names whose file has

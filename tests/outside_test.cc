@@ -465,6 +465,72 @@ TEST(PinnedDirectory, ARenameOrASymlinkSwapOfTheDirectoryChangesNothing) {
   }
 }
 
+TEST(OtherNames, AJournalFoundByTheInodeAloneIsTheFilesOnlyWhenItFits) {
+  // A run on old.dat is killed at its second write in place; old.dat is
+  // then renamed new.dat, the same inode under another name, and in the
+  // second case given other bytes, as a new file that took the number of
+  // a deleted one holds. The journal of old.dat fits the first and puts
+  // it back; the second is another file, which the run reorders, with a
+  // line that names the journal it left alone.
+  const std::string data = Pattern(10 + 8 * 100, 6);
+  const std::string other = Pattern(10 + 8 * 100, 9);
+  struct {
+    const char* what;
+    bool reorder;  // the program that meets the journal
+    bool rewritten;
+  } cases[] = {
+      {"keldoran, renamed", false, false},
+      {"keldoran, another file of that number", false, true},
+      {"keldoran-reorder, renamed", true, false},
+      {"keldoran-reorder, another file of that number", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "old.dat", data);
+    WriteFile(dir / "swaps", "0 7\r\n1 2\r\n");
+    RunOptions killed = Fault("write", "old.dat", 2, "");
+    killed.env.push_back("KFAULT_KILL=1");
+    RunResult cut =
+        RunProgram(dir.path(), {"100", "old.dat", "swaps", "10"}, killed);
+    ASSERT_EQ(cut.status, 128 + SIGKILL);
+    ASSERT_EQ(rename((dir / "old.dat").c_str(), (dir / "new.dat").c_str()), 0);
+    if (c.rewritten) {
+      int fd = open((dir / "new.dat").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0),
+                static_cast<ssize_t>(other.size()));
+      close(fd);
+    }
+    WriteFile(dir / "none", "");
+    RunOptions options;
+    std::vector<std::string> args = {"100", "new.dat", "none", "10"};
+    if (c.reorder) {
+      options.binary = ReorderBinary();
+      args = {"-q", "-r", "100", "-H", "10", "-s", "none", "new.dat"};
+    }
+    RunResult r = RunProgram(dir.path(), args, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string program = c.reorder ? "keldoran-reorder" : "keldoran";
+    const std::string end = c.reorder ? "\n" : "\r\n";
+    if (c.rewritten) {
+      EXPECT_EQ(r.err, program + ": " + (dir / "old.dat.keldoran-journal") +
+                           ": left alone: it bears the inode number of "
+                           "new.dat, but not what it holds (the record slot "
+                           "at byte 10 holds bytes of neither order: the "
+                           "file was changed by another program after a run "
+                           "was cut short), so it is another file's" +
+                           end);
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "new.dat"), other));
+      EXPECT_EQ(access((dir / "old.dat.keldoran-journal").c_str(), F_OK), 0);
+    } else {
+      EXPECT_THAT(r.err, ::testing::HasSubstr("its journal put the file back"));
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "new.dat"), data));
+      EXPECT_NE(access((dir / "old.dat.keldoran-journal").c_str(), F_OK), 0);
+    }
+  }
+}
+
 TEST(BlockDevice, IsReorderedLikeAFileAndCheckedByItsContent) {
   if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root to set up";
   ScratchDir dir;

@@ -1449,6 +1449,53 @@ long RollBack(const JournalVerdict& v, int data) {
 
 namespace {
 
+// Whether the journal at path was made through a name that is still a name
+// of the file of state: its name less the suffix leads to that file.
+bool MadeThroughANameOf(const JournalPlace& place, const std::string& path,
+                        const HostFileState& state) {
+  const size_t suffix = sizeof JournalSuffix - 1;
+  std::string base = path.substr(0, path.size() - suffix);
+  HostFileState named;
+  return HostLookUp(In(place, base), named, place.at) == 0 &&
+         named.device == state.device && named.inode == state.inode;
+}
+
+// The journals of others that are the data file's: each made through a
+// name of the file, whatever it holds, and each found by the inode number
+// alone only when it fits the file (its size, its sums, every slot the
+// file's old or new bytes), since a number is used again once its file is
+// gone. One that does not fit is another file's: it is left alone, and out
+// gets a line that names it.
+std::vector<std::string> FittingJournals(const JournalPlace& place,
+                                         const std::string& file, int data,
+                                         const HostFileState& state,
+                                         int64_t size, const RunRecords& run,
+                                         std::vector<std::string> others,
+                                         Recovery& out) {
+  std::vector<std::string> kept;
+  for (const std::string& path : others) {
+    if (MadeThroughANameOf(place, path, state)) {
+      kept.push_back(path);
+      continue;
+    }
+    JournalVerdict v = JudgeJournal(place, path, data, state, size, run);
+    entry_index.Forget();
+    if (v.fd >= 0) HostClose(v.fd);
+    // One that cannot be read is refused later, with the words.
+    if (v.kind == JournalKind::Finished || v.kind == JournalKind::Unfinished ||
+        v.kind == JournalKind::Untrusted) {
+      kept.push_back(path);
+      continue;
+    }
+    out.said.push_back(ShownName(path) +
+                       ": left alone: it bears the inode "
+                       "number of " +
+                       ShownName(file) + ", but not what it holds (" + v.why +
+                       "), so it is another file's");
+  }
+  return kept;
+}
+
 // Removes what a run cut short left under the temporary name of place, or
 // refuses it when it is not to be trusted: false when it refused or
 // failed, as out then says.
@@ -1490,7 +1537,8 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   bool symlink = false;
   if (!HostLookAt(In(place, place.name), symlink, place.at)) {
     if (!ClearLeftover(place, file, state, out, look)) return out;
-    std::vector<std::string> others = OtherJournals(place, state);
+    std::vector<std::string> others = FittingJournals(
+        place, file, data, state, size, run, OtherJournals(place, state), out);
     if (others.empty()) return out;
     if (others.size() > 1) {
       out.said.push_back(

@@ -70,10 +70,13 @@ Recovery RecoverData(const std::string& path, JournalPlace& place) {
   HostFileState state;
   int fd = HostOpen(path.c_str(), true, &state);
   if (fd < 0 || HostLockAlone(fd) != 0) abort();
-  place = FindJournalPlace(path, fd, state);
+  place = FindJournalPlace(path, fd, state, "keldoran");
   if (place.directory.empty()) abort();
   Recovery r = Recover(place, path, fd, state, state.size, Run);
   HostClose(fd);
+  // The place holds its directory open; one a call, so that none piles up.
+  if (place.at >= 0) HostClose(place.at);
+  place.at = HostHere;
   return r;
 }
 

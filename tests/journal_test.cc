@@ -2,6 +2,8 @@
 // The data file ends old or new whatever stops a run: a kill at any call,
 // a power cut at any point, a journal torn, foreign or changed; and a
 // write-back writes only the slots that change.
+#include "journal/journal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1603,6 +1605,70 @@ TEST_F(JournalFileTest, OnlyTheSlotsThatChangeAreWritten) {
 // 120,000 records of 64 bytes move, in runs of three, by keldoran-reorder,
 // killed half way through its writes in place. The file is put back whole;
 // a slot changed since in the last entries is found, and nothing written.
+TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
+  // Four records of 100 bytes after a 10-byte header; one slot, the first,
+  // gets the last record's bytes.
+  ScratchDir dir;
+  const std::string data = Pattern(10 + 4 * 100, 3);
+  const std::string path = dir / "records.dat";
+  const std::string journal = path + kJournalSuffix;
+  struct {
+    const char* what;
+    int steps;  // 0: none, 1: begun with its entry and old bytes, 2: sealed
+    long put;
+  } cases[] = {
+      {"before the journal is begun", 0, -162},
+      {"while the journal is written", 1, -162},
+      {"once the journal's name is durable", 2, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, data);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HostFileState state;
+    ASSERT_EQ(HostState(fd, state), 0);
+    JournalPlace place = FindJournalPlace(path, fd, state, "keldoran");
+    ASSERT_FALSE(place.directory.empty()) << place.why;
+    {
+      WriteBack back(place, fd, 10, int64_t{1} << 30);
+      JournalFailure failure;
+      if (c.steps >= 1) {
+        ASSERT_EQ(back.Begin({state.device, state.inode, state.size, 10, 400,
+                              100, 1, 0, true},
+                             failure),
+                  0);
+        ASSERT_EQ(back.AddEntry(10, 310, 0, failure), 0);
+        ASSERT_EQ(back.PutOld(0, reinterpret_cast<const uint8_t*>(&data[10]),
+                              100, failure),
+                  0);
+      }
+      if (c.steps >= 2) {
+        ASSERT_EQ(back.Seal(failure), 0);
+      }
+      size_t stored = 7;
+      EXPECT_EQ(back.Write(&data[310], 100, 10, stored), c.put);
+      EXPECT_EQ(stored, c.put < 0 ? 0u : 100u);
+      EXPECT_EQ(ReadFile(path) == data, c.put < 0);
+      EXPECT_EQ(Exists(journal), c.steps >= 2);
+      // A commit out of order is refused too, and changes nothing.
+      if (c.put < 0) {
+        Commit commit = back.Finish(nullptr);
+        EXPECT_FALSE(commit.done);
+        EXPECT_EQ(commit.number, 162);
+      } else {
+        Commit commit = back.Finish(nullptr);
+        EXPECT_TRUE(commit.done);
+        EXPECT_EQ(commit.number, 0);
+        EXPECT_FALSE(Exists(journal));
+      }
+    }
+    close(fd);
+    std::remove((path + kNewSuffix).c_str());
+    if (place.at >= 0) close(place.at);
+  }
+}
+
 TEST(ManyEntries, AJournalOfManyChunksIsJudgedAndPutBackWhole) {
   ScratchDir dir;
   const int count = 120000;

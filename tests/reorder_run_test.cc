@@ -737,6 +737,20 @@ TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
   umount2(small.path().c_str(), MNT_DETACH);
 }
 
+TEST_F(ReorderRun, TheWordsAboutAJournalNameThisProgram) {
+  ASSERT_EQ(
+      symlink("elsewhere", (dir / "records.dat.keldoran-journal").c_str()), 0);
+  RunResult r = RunProgram(dir.path(), args, Options());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "keldoran-reorder: " + (dir / "records.dat.keldoran-journal") +
+                ": left alone, and records.dat not written: it is a "
+                "symlink; keldoran-reorder never makes one so: find "
+                "out what made it\nkeldoran-reorder: records.dat: the "
+                "journal is kept, and nothing was written\n");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+}
+
 TEST_F(ReorderRun, AChangeInTheSecondOfTheLastOneIsFoundByTheBytes) {
   // Whole-second times, pinned, and the file clock half a second after
   // them: the times cannot vouch, since another change in that second

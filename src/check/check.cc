@@ -108,7 +108,7 @@ JournalPlace journal_place;
 // reads the list, by the run's own judgement.
 void NoteJournal(const std::string& data_name, int data,
                  const HostFileState& state, int64_t size, int lock) {
-  JournalPlace place = FindJournalPlace(datafile, data, state);
+  JournalPlace place = FindJournalPlace(datafile, data, state, "keldoran");
   journal_place = place;
   if (state.kind != HostFileKind::Regular) {
     no_journal = "it is not a regular file";

@@ -33,21 +33,8 @@
 // to 64, and no sum of the other bytes, so its inode must match; its
 // entries have no third field, and the old bytes stand in entry order.
 //
-// Why the journal holds, whatever stops a run:
-// 1. It bears its name only when complete: written under a temporary
-//    name, synced, renamed without replacing anything, the directory
-//    synced. A run cut short before that wrote no record, and what it left
-//    under the temporary name is removed.
-// 2. No record is written before rule 1 has made the name durable, so a
-//    journal under its name that fails its format or its sum was changed
-//    by something else: it is refused, never taken for a torn one.
-// 3. The write-back ends with the data synced, then the journal's removal
-//    made durable: that removal is the moment the new order is the file's.
-// 4. The next run decides by the content alone: every changed slot new,
-//    the write-back had ended (keep it, after a sync); each slot old, new
-//    or a mix at 512-byte boundaries, on the grid of the recorded data
-//    area, the size and every other byte as recorded, the old bytes go
-//    back (synced before the journal goes). Anything else is refused.
+// Why the journal holds, whatever stops a run: the rules at the top of
+// journal.h, which the numbers in the comments below name.
 #include "journal/journal.h"
 
 #define XXH_STATIC_LINKING_ONLY
@@ -56,10 +43,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "end_run.h"
+#include "end_run.h"  // ShownName
 #include "errors.h"
 #include "host/host.h"
-#include "run_state.h"
 
 namespace {
 
@@ -125,9 +111,6 @@ uint8_t now_bytes[PieceSize];
 uint8_t old_bytes[PieceSize];
 uint8_t new_bytes[PieceSize];
 
-XXH3_state_t unchanged_sum;
-XXH3_state_t journal_sum;
-
 int64_t LengthWith(size_t header, size_t entry, uint64_t count,
                    uint64_t length) {
   uint64_t each = 0, all = 0, total = 0;
@@ -138,44 +121,6 @@ int64_t LengthWith(size_t header, size_t entry, uint64_t count,
     return -1;
   }
   return static_cast<int64_t>(total);
-}
-
-// Writes the journal through one buffer, so that small slots cost no
-// request each, and sums what it writes.
-struct JournalWriter {
-  int fd;
-  size_t held;
-  bool full;  // a write came up short
-  uint8_t buffer[PieceSize];
-};
-
-JournalWriter writer = {-1, 0, false, {}};
-
-// Writes n bytes of buffer; a short write is a full file system.
-int WriteOut(const uint8_t* bytes, size_t n) {
-  long put = HostWrite(writer.fd, bytes, n);
-  if (put < 0) return static_cast<int>(put);
-  if (static_cast<size_t>(put) == n) return 0;
-  writer.full = true;
-  return -ShortWrite;
-}
-
-int Flush() {
-  int r = writer.held > 0 ? WriteOut(writer.buffer, writer.held) : 0;
-  writer.held = 0;
-  return r;
-}
-
-int Put(const uint8_t* bytes, size_t n, bool summed = true) {
-  if (summed) XXH3_64bits_update(&journal_sum, bytes, n);
-  if (writer.held + n > sizeof writer.buffer) {
-    int r = Flush();
-    if (r < 0) return r;
-  }
-  if (n >= sizeof writer.buffer) return WriteOut(bytes, n);
-  std::memcpy(writer.buffer + writer.held, bytes, n);
-  writer.held += n;
-  return 0;
 }
 
 // The header of the journal of head.
@@ -239,16 +184,18 @@ int OpenTrusted(const JournalPlace& place, const std::string& name,
     refused = Verdict(JournalKind::None, "", "", -1);
     return -1;
   }
-  const char* never = "keldoran never makes one so: find out what made it";
+  const std::string never =
+      place.program + " never makes one so: find out what made it";
+  const std::string let = "let " + place.program + " read it";
   if (symlink) {
     refused = Verdict(JournalKind::Untrusted, "it is a symlink", never, -1);
     return -1;
   }
   int fd = HostOpenPlain(In(place, name), j, place.at);
   if (fd < 0) {
-    refused = Verdict(JournalKind::Untrusted,
-                      std::string("it cannot be read: ") + HostErrorText(),
-                      "let keldoran read it", -1);
+    refused =
+        Verdict(JournalKind::Untrusted,
+                std::string("it cannot be read: ") + HostErrorText(), let, -1);
     return -1;
   }
   if (j.kind != HostFileKind::Regular) {
@@ -264,8 +211,8 @@ int OpenTrusted(const JournalPlace& place, const std::string& name,
   if ((j.permissions & 077) != 0) {
     refused =
         Verdict(JournalKind::Untrusted, "its group or other users may use it",
-                "if you made it, chmod 600 it; keldoran never makes "
-                "one so",
+                "if you made it, chmod 600 it; " + place.program +
+                    " never makes one so",
                 fd);
     return -1;
   }
@@ -338,6 +285,7 @@ int ReadHeader(int fd, int64_t n, Header& h) {
 // Whether the sum at the end of the journal open as fd, of n bytes, is the
 // sum of all before it.
 int SumHolds(int fd, int64_t n) {
+  XXH3_state_t journal_sum;
   XXH3_64bits_reset(&journal_sum);
   int64_t summed = n - static_cast<int64_t>(SumSize);
   for (int64_t at = 0; at < summed;) {
@@ -735,28 +683,38 @@ int CompareSlots(int fd, int data, SlotsFound& found) {
   return 0;
 }
 
-// Feeds the bytes of fd from at to end into state, in pieces.
-int SumPiece(int fd, int64_t at, int64_t end, XXH3_state_t* state) {
+// Feeds the bytes of fd from at to end into state, in pieces through
+// buffer.
+int SumPiece(int fd, int64_t at, int64_t end, XXH3_state_t* state,
+             std::vector<uint8_t>& buffer) {
+  buffer.resize(PieceSize);
   while (at < end) {
     size_t n = static_cast<size_t>(
         std::min<int64_t>(end - at, static_cast<int64_t>(PieceSize)));
-    int r = ReadExactly(fd, now_bytes, n, at);
+    int r = ReadExactly(fd, buffer.data(), n, at);
     if (r < 0) return r;
-    XXH3_64bits_update(state, now_bytes, n);
+    XXH3_64bits_update(state, buffer.data(), n);
     at += static_cast<int64_t>(n);
   }
   return 0;
 }
 
+void AddSlotSum(XXH3_state_t* state, uint64_t sum) {
+  uint8_t bytes[8];
+  Put64(bytes, sum);
+  XXH3_64bits_update(state, bytes, sizeof bytes);
+}
+
 // Sums the data file outside the journal's slots as the write-back did:
 // the header, the sum of each slot it did not change, the trailing bytes.
 int SumOutside(int data, int64_t size, uint64_t& sum) {
-  static XXH3_state_t slot_sum;
+  XXH3_state_t slot_sum, unchanged_sum;
+  std::vector<uint8_t> buffer;
   XXH3_64bits_reset(&unchanged_sum);
   int64_t area = static_cast<int64_t>(judged.area_offset);
   int64_t area_end = area + static_cast<int64_t>(judged.area_length);
   int64_t length = static_cast<int64_t>(judged.length);
-  int r = SumPiece(data, 0, area, &unchanged_sum);
+  int r = SumPiece(data, 0, area, &unchanged_sum, buffer);
   uint64_t next = 0;  // the next changed slot
   for (int64_t at = area; r == 0 && !judged.edges_only && at < area_end;
        at += length) {
@@ -765,10 +723,10 @@ int SumOutside(int data, int64_t size, uint64_t& sum) {
       continue;
     }
     XXH3_64bits_reset(&slot_sum);
-    r = SumPiece(data, at, at + length, &slot_sum);
-    AddUnchangedSlot(XXH3_64bits_digest(&slot_sum));
+    r = SumPiece(data, at, at + length, &slot_sum, buffer);
+    AddSlotSum(&unchanged_sum, XXH3_64bits_digest(&slot_sum));
   }
-  if (r == 0) r = SumPiece(data, area_end, size, &unchanged_sum);
+  if (r == 0) r = SumPiece(data, area_end, size, &unchanged_sum, buffer);
   if (r < 0) return r;
   sum = XXH3_64bits_digest(&unchanged_sum);
   return 0;
@@ -793,7 +751,8 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 }  // namespace
 
 JournalPlace FindJournalPlace(const std::string& name, int fd,
-                              const HostFileState& state) {
+                              const HostFileState& state,
+                              const std::string& program) {
   // The name as given, then the descriptor itself: a name in /dev/fd, or
   // one renamed since the open, resolves through it.
   std::string real;
@@ -808,6 +767,7 @@ JournalPlace FindJournalPlace(const std::string& name, int fd,
     }
   }
   JournalPlace place;
+  place.program = program;
   if (real.empty()) {
     place.why = "the file's own directory cannot be found";
     return place;
@@ -899,45 +859,90 @@ int64_t JournalSize(uint64_t count, uint64_t length) {
   return LengthWith(HeaderSize, EntrySize, count, length);
 }
 
-void StartUnchangedSum() { XXH3_64bits_reset(&unchanged_sum); }
+struct UnchangedSum::State {
+  XXH3_state_t sum;
+  std::vector<uint8_t> buffer;
+};
 
-void AddUnchanged(const void* bytes, size_t n) {
-  XXH3_64bits_update(&unchanged_sum, bytes, n);
+UnchangedSum::UnchangedSum() : s_(std::make_unique<State>()) {
+  XXH3_64bits_reset(&s_->sum);
+}
+UnchangedSum::~UnchangedSum() = default;
+
+void UnchangedSum::Add(const void* bytes, size_t n) {
+  XXH3_64bits_update(&s_->sum, bytes, n);
 }
 
-int AddUnchangedFrom(int fd, int64_t at, int64_t end) {
-  return SumPiece(fd, at, end, &unchanged_sum);
+int UnchangedSum::AddFrom(int fd, int64_t at, int64_t end) {
+  return SumPiece(fd, at, end, &s_->sum, s_->buffer);
 }
 
-void AddUnchangedSlot(uint64_t sum) {
-  uint8_t bytes[8];
-  Put64(bytes, sum);
-  XXH3_64bits_update(&unchanged_sum, bytes, sizeof bytes);
-}
+void UnchangedSum::AddSlot(uint64_t sum) { AddSlotSum(&s_->sum, sum); }
+
+uint64_t UnchangedSum::Digest() const { return XXH3_64bits_digest(&s_->sum); }
 
 uint64_t SlotSum(const void* bytes, size_t n) { return XXH3_64bits(bytes, n); }
 
-uint64_t UnchangedSum() { return XXH3_64bits_digest(&unchanged_sum); }
+int DropJournal(const JournalPlace& place) {
+  int r = HostRemove(In(place, place.name), place.at);
+  if (r == 0) r = SyncDirectoryOf(place);
+  return r;
+}
+
+// What a write-back holds while its journal is written: the journal's
+// descriptor and the buffer through which it is written, so that small
+// slots cost no request each, and the sum of what it wrote.
+struct WriteBack::Stream {
+  int fd = -1;
+  size_t held = 0;
+  bool full = false;  // a write came up short
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(PieceSize);
+  XXH3_state_t sum;
+  uint64_t count = 0;
+  uint64_t length = 0;
+  int64_t old_at = 0;  // where the old bytes start
+  bool known = false;  // its inode is known
+  uint64_t inode = 0;
+  // While every byte so far went out in file order, the sum is taken as
+  // they go, and where the next old bytes would follow them.
+  bool in_order = true;
+  uint64_t next_old = 0;
+  bool made = false;  // the temporary journal exists, made by this run
+};
 
 namespace {
 
-// The journal written a piece at a time: its slots, their length, where
-// its old bytes start, and the file it is.
-// While every byte so far went out in file order, the sum is taken as
-// they go, and where the next old bytes would follow them.
-struct {
-  uint64_t count;
-  uint64_t length;
-  int64_t old_at;
-  bool known;
-  uint64_t inode;
-  bool in_order;
-  uint64_t next_old;
-  bool made;  // the temporary journal exists, made by this run
-} stream;
+// Writes n bytes to the journal; a short write is a full file system.
+int WriteOut(WriteBack::Stream& j, const uint8_t* bytes, size_t n) {
+  long put = HostWrite(j.fd, bytes, n);
+  if (put < 0) return static_cast<int>(put);
+  if (static_cast<size_t>(put) == n) return 0;
+  j.full = true;
+  return -ShortWrite;
+}
 
-int FailedWith(int r, JournalFailure& failure) {
-  if (writer.full) {
+int Flush(WriteBack::Stream& j) {
+  int r = j.held > 0 ? WriteOut(j, j.buffer.data(), j.held) : 0;
+  j.held = 0;
+  return r;
+}
+
+int Put(WriteBack::Stream& j, const uint8_t* bytes, size_t n,
+        bool summed = true) {
+  if (summed) XXH3_64bits_update(&j.sum, bytes, n);
+  if (j.held + n > j.buffer.size()) {
+    int r = Flush(j);
+    if (r < 0) return r;
+  }
+  if (n >= j.buffer.size()) return WriteOut(j, bytes, n);
+  std::memcpy(j.buffer.data() + j.held, bytes, n);
+  j.held += n;
+  return 0;
+}
+
+// The failure r as the failing call left it, into failure.
+int FailedWith(const WriteBack::Stream& j, int r, JournalFailure& failure) {
+  if (j.full) {
     failure = {HostFailure::NoSpace, "No space left on device"};
   } else {
     failure = {HostLastFailure(), HostErrorText()};
@@ -945,224 +950,257 @@ int FailedWith(int r, JournalFailure& failure) {
   return r;
 }
 
-}  // namespace
-
-int StartJournal(const JournalPlace& place, const JournalHead& head,
-                 JournalFailure& failure) {
-  stream.made = false;
-  writer.fd = HostCreate(In(place, place.temporary), place.at);
-  if (writer.fd < 0) return FailedWith(writer.fd, failure);
-  writer.held = 0;
-  writer.full = false;
-  HostFileState made;
-  int r = HostState(writer.fd, made);
-  stream = {head.count,
-            head.length,
-            static_cast<int64_t>(HeaderSize + EntrySize * head.count),
-            r == 0,
-            made.inode,
-            true,
-            0,
-            true};
-  // Held while the journal lives, so that no other run takes it for one
-  // cut short: a run on a copy of the file made under the same name, say.
-  if (r == 0) r = std::min(HostLockAlone(writer.fd), 0);
-  XXH3_64bits_reset(&journal_sum);
-  uint8_t header[HeaderSize];
-  MakeHeader(head, header);
-  if (r == 0) r = Put(header, sizeof header);
-  return r < 0 ? FailedWith(r, failure) : 0;
+// The failure of a call made out of the protocol's order: nothing is done.
+int OutOfOrder(JournalFailure* failure) {
+  HostForgetFailure();
+  if (failure != nullptr) {
+    *failure = {HostFailure::Other,
+                "the write-back's steps were called out of order"};
+  }
+  return -GeneralFailure;
 }
 
-int AddJournalEntry(int64_t offset, int64_t source, uint64_t where,
-                    JournalFailure& failure) {
+}  // namespace
+
+WriteBack::WriteBack(const JournalPlace& place, int data,
+                     int64_t write_out_from, int64_t write_out_step)
+    : place_(place),
+      data_(data),
+      started_to_(write_out_from),
+      step_(write_out_step),
+      j_(std::make_unique<Stream>()) {}
+
+WriteBack::~WriteBack() { LetGo(); }
+
+int WriteBack::Begin(const JournalHead& head, JournalFailure& failure) {
+  if (state_ != State::Idle || place_.directory.empty()) {
+    return OutOfOrder(&failure);
+  }
+  Stream& j = *j_;
+  j.fd = HostCreate(In(place_, place_.temporary), place_.at);
+  if (j.fd < 0) {
+    state_ = State::Abandoned;
+    return FailedWith(j, j.fd, failure);
+  }
+  state_ = State::Journaling;
+  HostFileState made;
+  int r = HostState(j.fd, made);
+  j.count = head.count;
+  j.length = head.length;
+  j.old_at = static_cast<int64_t>(HeaderSize + EntrySize * head.count);
+  j.known = r == 0;
+  j.inode = made.inode;
+  j.made = true;
+  // Held while the journal lives, so that no other run takes it for one
+  // cut short: a run on a copy of the file made under the same name, say.
+  if (r == 0) r = std::min(HostLockAlone(j.fd), 0);
+  XXH3_64bits_reset(&j.sum);
+  uint8_t header[HeaderSize];
+  MakeHeader(head, header);
+  if (r == 0) r = Put(j, header, sizeof header);
+  return r < 0 ? FailedWith(j, r, failure) : 0;
+}
+
+int WriteBack::BeginUnjournaled() {
+  // Also once a journal that could not be made was abandoned.
+  if (state_ != State::Idle && state_ != State::Abandoned) {
+    return OutOfOrder(nullptr);
+  }
+  state_ = State::Sealed;
+  journaled_ = false;
+  return 0;
+}
+
+int WriteBack::AddEntry(int64_t offset, int64_t source, uint64_t where,
+                        JournalFailure& failure) {
+  if (state_ != State::Journaling) return OutOfOrder(&failure);
   uint8_t entry[EntrySize];
   Put64(entry, static_cast<uint64_t>(offset));
   Put64(entry + 8, static_cast<uint64_t>(source));
   Put64(entry + 16, where);
-  int r = Put(entry, sizeof entry);
-  return r < 0 ? FailedWith(r, failure) : 0;
+  int r = Put(*j_, entry, sizeof entry);
+  return r < 0 ? FailedWith(*j_, r, failure) : 0;
 }
 
-int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
-                  JournalFailure& failure) {
-  if (stream.in_order && where == stream.next_old) {
-    stream.next_old += n;
-    int r = Put(bytes, n);
-    return r < 0 ? FailedWith(r, failure) : 0;
+int WriteBack::PutOld(uint64_t where, const uint8_t* bytes, size_t n,
+                      JournalFailure& failure) {
+  if (state_ != State::Journaling) return OutOfOrder(&failure);
+  Stream& j = *j_;
+  if (j.in_order && where == j.next_old) {
+    j.next_old += n;
+    int r = Put(j, bytes, n);
+    return r < 0 ? FailedWith(j, r, failure) : 0;
   }
-  stream.in_order = false;
-  int r = Flush();
-  if (r < 0) return FailedWith(r, failure);
-  long put = HostWriteAt(writer.fd, bytes, n,
-                         stream.old_at + static_cast<int64_t>(where));
+  j.in_order = false;
+  int r = Flush(j);
+  if (r < 0) return FailedWith(j, r, failure);
+  long put =
+      HostWriteAt(j.fd, bytes, n, j.old_at + static_cast<int64_t>(where));
   if (put >= 0 && static_cast<size_t>(put) != n) {
-    writer.full = true;
+    j.full = true;
     put = -ShortWrite;
   }
-  return put < 0 ? FailedWith(static_cast<int>(put), failure) : 0;
+  return put < 0 ? FailedWith(j, static_cast<int>(put), failure) : 0;
 }
 
 // Rule 1, for a journal written a piece at a time.
-int SealJournal(const JournalPlace& place, JournalFailure& failure) {
-  int64_t total = JournalSize(stream.count, stream.length);
+int WriteBack::Seal(JournalFailure& failure) {
+  if (state_ != State::Journaling) return OutOfOrder(&failure);
+  Stream& j = *j_;
+  int64_t total = JournalSize(j.count, j.length);
   int64_t summed = total - static_cast<int64_t>(SumSize);
   uint8_t sum[SumSize];
   int r = 0;
-  if (stream.in_order) {
-    Put64(sum, XXH3_64bits_digest(&journal_sum));
-    r = Put(sum, sizeof sum, false);
-    if (r == 0) r = Flush();
+  if (j.in_order) {
+    Put64(sum, XXH3_64bits_digest(&j.sum));
+    r = Put(j, sum, sizeof sum, false);
+    if (r == 0) r = Flush(j);
   } else {
     // Old bytes that came out of file order are summed from the journal
     // as it stands.
-    r = Flush();
-    XXH3_64bits_reset(&journal_sum);
-    if (r == 0) r = SumPiece(writer.fd, 0, summed, &journal_sum);
+    r = Flush(j);
+    XXH3_64bits_reset(&j.sum);
+    if (r == 0) r = SumPiece(j.fd, 0, summed, &j.sum, j.buffer);
     if (r == 0) {
-      Put64(sum, XXH3_64bits_digest(&journal_sum));
-      long put = HostWriteAt(writer.fd, sum, sizeof sum, summed);
+      Put64(sum, XXH3_64bits_digest(&j.sum));
+      long put = HostWriteAt(j.fd, sum, sizeof sum, summed);
       if (put >= 0 && put != static_cast<long>(sizeof sum)) {
-        writer.full = true;
+        j.full = true;
         put = -ShortWrite;
       }
       r = static_cast<int>(std::min(put, 0L));
     }
   }
-  if (r == 0) r = HostSyncFile(writer.fd);
+  if (r == 0) r = HostSyncFile(j.fd);
   if (r == 0) {
-    r = HostRenameNew(In(place, place.temporary), In(place, place.name),
-                      place.at);
+    r = HostRenameNew(In(place_, place_.temporary), In(place_, place_.name),
+                      place_.at);
   }
-  if (r == 0) r = SyncDirectoryOf(place);
-  return r < 0 ? FailedWith(r, failure) : 0;
+  if (r == 0) r = SyncDirectoryOf(place_);
+  if (r < 0) return FailedWith(j, r, failure);
+  state_ = State::Sealed;
+  return 0;
 }
 
-long ReadJournalOld(uint64_t where, uint8_t* bytes, size_t n) {
-  return HostReadAt(writer.fd, bytes, n,
-                    stream.old_at + static_cast<int64_t>(where));
+int WriteBack::Journal(const JournalPlan& plan, JournalFailure& failure) {
+  int r =
+      Begin({plan.device, plan.inode, plan.size, plan.area_offset,
+             plan.area_length, plan.length, plan.count, plan.unchanged, false},
+            failure);
+  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
+    r = AddEntry(plan.entries[i].offset, plan.entries[i].source,
+                 uint64_t{i} * plan.length, failure);
+  }
+  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
+    r = PutOld(uint64_t{i} * plan.length, plan.entries[i].old, plan.length,
+               failure);
+  }
+  if (r == 0) r = Seal(failure);
+  // What was written goes, so that nothing is left to look complete; a
+  // file another program put under either name stays.
+  if (r < 0) Abandon();
+  return r;
 }
 
-int StillAsJournaled(int data, int64_t size) {
+long WriteBack::ReadOld(uint64_t where, uint8_t* bytes, size_t n) const {
+  if (j_->fd < 0) return OutOfOrder(nullptr);
+  return HostReadAt(j_->fd, bytes, n, j_->old_at + static_cast<int64_t>(where));
+}
+
+int WriteBack::StillAsJournaled(int64_t size) {
+  if (state_ != State::Sealed || !journaled_) return OutOfOrder(nullptr);
   struct ForgetEntries {
     ~ForgetEntries() { entry_index.Forget(); }
   } forget;
-  int64_t total = JournalSize(stream.count, stream.length);
-  int r = ReadHeader(writer.fd, total, judged);
+  int64_t total = JournalSize(j_->count, j_->length);
+  int r = ReadHeader(j_->fd, total, judged);
   if (r <= 0) return r < 0 ? r : -ShortRead;  // sealed whole by this run
   bool grid = false;
-  r = IndexEntries(writer.fd, size, grid);
+  r = IndexEntries(j_->fd, size, grid);
   if (r < 0) return r;
   if (!grid || judged.size != static_cast<uint64_t>(size)) return 0;
   SlotsFound found;
-  r = CompareSlots(writer.fd, data, found);
+  r = CompareSlots(j_->fd, data_, found);
   if (r < 0) return r;
   if (!found.all_old) return 0;
   uint64_t sum = 0;
-  r = SumOutside(data, size, sum);
+  r = SumOutside(data_, size, sum);
   if (r < 0) return r;
   return sum == judged.unchanged ? 1 : 0;
 }
 
-void LetGoOfJournal() {
-  if (writer.fd >= 0) HostClose(writer.fd);
-  writer.fd = -1;
-}
-
-void AbandonJournal(const JournalPlace& place) {
-  LetGoOfJournal();
-  if (!stream.made) return;  // another program's file keeps its name
-  stream.made = false;
-  if (stream.known) {
-    RemoveOurs(place, place.temporary, stream.inode);
-    RemoveOurs(place, place.name, stream.inode);
-  } else {
-    HostRemove(In(place, place.temporary), place.at);
-    SyncDirectoryOf(place);
-  }
-}
-
-// Rule 1: written under the temporary name, synced, renamed, the
-// directory synced; each slot's old bytes in entry order.
-int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
-                JournalFailure& failure) {
-  int r = StartJournal(
-      place,
-      {plan.device, plan.inode, plan.size, plan.area_offset, plan.area_length,
-       plan.length, plan.count, plan.unchanged, false},
-      failure);
-  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
-    r = AddJournalEntry(plan.entries[i].offset, plan.entries[i].source,
-                        uint64_t{i} * plan.length, failure);
-  }
-  for (uint32_t i = 0; r == 0 && i < plan.count; ++i) {
-    r = PutJournalOld(uint64_t{i} * plan.length, plan.entries[i].old,
-                      plan.length, failure);
-  }
-  if (r == 0) r = SealJournal(place, failure);
-  // What was written goes, so that nothing is left to look complete; a
-  // file another program put under either name stays.
-  if (r < 0) AbandonJournal(place);
-  return r;
-}
-
-// Rule 3: the caller has synced the data first.
-int RemoveJournal(const JournalPlace& place) {
-  int r = HostRemove(In(place, place.name), place.at);
-  if (r == 0 && writer.fd >= 0) {
-    HostClose(writer.fd);  // synced long before: nothing is left to fail
-    writer.fd = -1;
-  }
-  return r;
-}
-
-int RemovedJournalIsDurable(const JournalPlace& place) {
-  return SyncDirectoryOf(place);
-}
-
-int DropJournal(const JournalPlace& place) {
-  int r = RemoveJournal(place);
-  if (r == 0) r = RemovedJournalIsDurable(place);
-  return r;
-}
-
-long SlotWriter::Write(const void* bytes, size_t n, int64_t offset,
-                       size_t& stored) {
+// Rule 2: no slot is written before the journal's name is durable.
+long WriteBack::Write(const void* bytes, size_t n, int64_t offset,
+                      size_t& stored) {
   stored = 0;
-  long put = HostWriteAt(fd_, bytes, n, offset, &stored);
+  if (state_ != State::Sealed && state_ != State::Writing) {
+    return OutOfOrder(nullptr);
+  }
+  state_ = State::Writing;
+  long put = HostWriteAt(data_, bytes, n, offset, &stored);
   if (put < 0) return put;
   if (static_cast<size_t>(put) != n) return -ShortWrite;
   written_to_ = std::max(written_to_, offset + static_cast<int64_t>(n));
   if (written_to_ - started_to_ >= step_) {
-    int r = HostStartWriteOut(fd_, started_to_, written_to_ - started_to_);
+    int r = HostStartWriteOut(data_, started_to_, written_to_ - started_to_);
     if (r < 0) return r;
     started_to_ = written_to_;
   }
   return put;
 }
 
-// Rule 3.
-Commit CommitWriteBack(int fd, const JournalPlace* place,
-                       const std::function<int()>& before_removal) {
-  int r = HostSync(fd);
+void WriteBack::LetGo() {
+  if (j_->fd >= 0) HostClose(j_->fd);
+  j_->fd = -1;
+}
+
+void WriteBack::Abandon() {
+  if (state_ == State::Writing || state_ == State::Done) return;
+  state_ = State::Abandoned;
+  LetGo();
+  Stream& j = *j_;
+  if (!j.made) return;  // another program's file keeps its name
+  j.made = false;
+  if (j.known) {
+    RemoveOurs(place_, place_.temporary, j.inode);
+    RemoveOurs(place_, place_.name, j.inode);
+  } else {
+    HostRemove(In(place_, place_.temporary), place_.at);
+    SyncDirectoryOf(place_);
+  }
+}
+
+// Rule 3: the data synced, then the journal's removal made durable.
+Commit WriteBack::Finish(const std::function<int()>& before_removal) {
+  if (state_ != State::Sealed && state_ != State::Writing) {
+    int r = OutOfOrder(nullptr);
+    return {false, CommitStep::Sync, -r, HostSaveFailure()};
+  }
+  int r = HostSync(data_);
   if (r < 0) return {false, CommitStep::Sync, -r, HostSaveFailure()};
   if (before_removal) {
     r = before_removal();
     if (r != 0) return {false, CommitStep::BeforeRemoval, r, HostSaveFailure()};
   }
-  if (place == nullptr) return {true, CommitStep::Sync, 0, {}};
-  r = RemoveJournal(*place);
+  if (!journaled_) {
+    state_ = State::Done;
+    return {true, CommitStep::Sync, 0, {}};
+  }
+  r = HostRemove(In(place_, place_.name), place_.at);
   if (r < 0) return {false, CommitStep::Removal, -r, HostSaveFailure()};
+  state_ = State::Done;
+  LetGo();  // synced long before: nothing is left to fail
   // Removed, the journal can no longer undo the write-back: the new order
   // stays whatever follows. Should the removal not be durable, a power cut
   // brings the journal back, and every slot then holds its new bytes,
   // which the next run keeps (rule 4).
-  r = RemovedJournalIsDurable(*place);
+  r = SyncDirectoryOf(place_);
   return {true, CommitStep::Durability, r < 0 ? -r : 0, HostSaveFailure()};
 }
 
-bool UndoFromMemory(int fd, const JournalEntry* entries, uint32_t done,
-                    size_t part, size_t length, const JournalPlace* place) {
+bool WriteBack::UndoFromMemory(const JournalEntry* entries, uint32_t done,
+                               size_t part, size_t length, int fd) {
+  if (state_ != State::Writing && state_ != State::Sealed) return false;
   long want = static_cast<long>(length);
   bool ok = true;
   for (uint32_t i = 0; ok && i < done; ++i) {
@@ -1178,7 +1216,9 @@ bool UndoFromMemory(int fd, const JournalEntry* entries, uint32_t done,
   if (!ok) return false;
   // The file is as it was: the journal has nothing left to put back, and
   // one that cannot be removed would put back what is there already.
-  if (place != nullptr) DropJournal(*place);
+  state_ = State::Abandoned;
+  LetGo();
+  if (journaled_) DropJournal(place_);
   return true;
 }
 
@@ -1221,7 +1261,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
   if (header < 0) {
     return Verdict(JournalKind::Untrusted,
                    std::string("it cannot be read: ") + HostErrorText(),
-                   "let keldoran read it", fd);
+                   "let " + place.program + " read it", fd);
   }
   if (header == 0) {
     return Verdict(JournalKind::Damaged,
@@ -1231,7 +1271,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
   if (holds < 0) {
     return Verdict(JournalKind::Untrusted,
                    std::string("it cannot be read: ") + HostErrorText(),
-                   "let keldoran read it", fd);
+                   "let " + place.program + " read it", fd);
   }
   if (holds == 0) {
     return Verdict(JournalKind::Damaged,
@@ -1241,7 +1281,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
   if (IndexEntries(fd, size, grid) < 0) {
     return Verdict(JournalKind::Untrusted,
                    std::string("it cannot be read: ") + HostErrorText(),
-                   "let keldoran read it", fd);
+                   "let " + place.program + " read it", fd);
   }
   const char* other =
       "if the file is a copy or was changed since, the journal may be "
@@ -1288,7 +1328,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
     return Verdict(
         JournalKind::Untrusted,
         std::string("it cannot be compared with the file: ") + HostErrorText(),
-        "let keldoran read both", fd);
+        "let " + place.program + " read both", fd);
   }
   if (all_new) {
     return {JournalKind::Finished,
@@ -1320,7 +1360,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
       return Verdict(JournalKind::Untrusted,
                      std::string("it cannot be compared with the file: ") +
                          HostErrorText(),
-                     "let keldoran read both", fd);
+                     "let " + place.program + " read both", fd);
     }
     if (sum != judged.unchanged) {
       return Verdict(JournalKind::NotThisFile,
@@ -1652,28 +1692,4 @@ Recovery ForeseeRecovery(const JournalPlace& place, const std::string& file,
                          int data, const HostFileState& state, int64_t size,
                          const RunRecords& run) {
   return RecoverOrLook(place, file, data, state, size, run, false, true);
-}
-
-bool RecoverJournal(const JournalPlace& place, int data,
-                    const HostFileState& state, int64_t size,
-                    const RunRecords& run) {
-  Recovery r = Recover(place, datafile_as_given, data, state, size, run);
-  for (const std::string& line : r.said) TellPlainly(line);
-  switch (r.outcome) {
-    case Recovery::Nothing:
-      return false;
-    case Recovery::Refused:
-      Doing(nullptr, nullptr);  // the lines above say it
-      FailRun(JournalRefused);
-    case Recovery::Failed: {
-      static std::string doing;
-      doing = r.doing;
-      Doing(doing.c_str(), &datafile_as_given);
-      FailRun(r.number);
-    }
-    case Recovery::Done:
-      break;
-  }
-  journal_recovered = true;
-  return r.wrote;
 }

@@ -2,12 +2,34 @@
 // The rollback journal: the old bytes of every record slot a write-back is
 // about to overwrite, kept beside the data file until the new order is on
 // the disk, so that a run cut short by anything at all can be undone.
+//
+// Why the journal holds, whatever stops a run (WriteBack keeps these for
+// both programs, and refuses its steps out of their order):
+// 1. It bears its name only when complete: written under a temporary
+//    name, synced, renamed without replacing anything, the directory
+//    synced. A run cut short before that wrote no record, and what it left
+//    under the temporary name is removed.
+// 2. No record is written before rule 1 has made the name durable, so a
+//    journal under its name that fails its format or its sum was changed
+//    by something else: it is refused, never taken for a torn one.
+// 3. The write-back ends with the data synced, then the journal's removal
+//    made durable: that removal is the moment the new order is the file's.
+// 4. The next run decides by the content alone: every changed slot new,
+//    the write-back had ended (keep it, after a sync); each slot old, new
+//    or a mix at 512-byte boundaries, on the grid of the recorded data
+//    area, the size and every other byte as recorded, the old bytes go
+//    back (synced before the journal goes). Anything else is refused.
+// 5. Before the first slot is written, the file is as the run first saw
+//    it: its times vouch for it (TimesVouch), or else its bytes do.
+// 6. Every call on the journal names it through its directory's
+//    descriptor, opened once (JournalPlace::at).
 #ifndef KELDORAN_JOURNAL_JOURNAL_H_
 #define KELDORAN_JOURNAL_JOURNAL_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +56,15 @@ struct JournalPlace {
   std::string temporary;  // where it is written before it bears its name
   std::string why;        // when there is none: why, in words
   int at = HostHere;      // the directory, open, for the calls on the journal
+  std::string program;    // who the words name as making and reading it
 };
 
 // The place of the journal of the data file named name and open as
-// fd, whose state is given.
+// fd, whose state is given; program is the name the words about its
+// journals give the program that makes and reads them.
 JournalPlace FindJournalPlace(const std::string& name, int fd,
-                              const HostFileState& state);
+                              const HostFileState& state,
+                              const std::string& program);
 
 // Whether a file's name is a journal's.
 bool IsJournalName(std::string_view name);
@@ -115,88 +140,25 @@ struct JournalHead {
   bool edges_only;
 };
 
-// A journal written a piece at a time, for a write-back too large to hold
-// in memory: StartJournal makes it under its temporary name and writes
-// the header; AddJournalEntry then writes each entry, in file order;
-// PutJournalOld writes old bytes at where, after the entries; SealJournal
-// sums it, makes it durable and gives it its name, as MakeJournal does.
-// ReadJournalOld reads the old bytes back, and LetGoOfJournal closes it,
-// so that Recover may judge and roll it back. On any failure, the journal
-// is removed. Each returns 0, or minus the run-time error number; failure
-// then tells why.
-int StartJournal(const JournalPlace& place, const JournalHead& head,
-                 JournalFailure& failure);
-int AddJournalEntry(int64_t offset, int64_t source, uint64_t where,
-                    JournalFailure& failure);
-int PutJournalOld(uint64_t where, const uint8_t* bytes, size_t n,
-                  JournalFailure& failure);
-int SealJournal(const JournalPlace& place, JournalFailure& failure);
-long ReadJournalOld(uint64_t where, uint8_t* bytes, size_t n);
-// Whether the data file open as data, of size bytes, still holds what the
-// journal sealed by this run recorded: every changed slot its old bytes,
-// and every byte outside them as summed. 1 or 0, or minus the run-time
-// error number of a failed read. Before any slot is written, this is what
-// tells a change by another program where the file's times cannot.
-int StillAsJournaled(int data, int64_t size);
-
-void LetGoOfJournal();
-// Removes what StartJournal began, when the run gives it up before
-// sealing it.
-void AbandonJournal(const JournalPlace& place);
-
 // The sum of the bytes a write-back leaves as they are, fed in file order:
-// StartUnchangedSum; AddUnchanged for the header, AddUnchangedSlot with the
-// SlotSum of each record slot left unchanged, AddUnchanged for the trailing
-// bytes; then UnchangedSum.
-void StartUnchangedSum();
-void AddUnchanged(const void* bytes, size_t n);
-// AddUnchanged for the bytes of fd from at to end, read in pieces: 0, or
-// minus the run-time error number (ShortRead when the file ends first).
-int AddUnchangedFrom(int fd, int64_t at, int64_t end);
-void AddUnchangedSlot(uint64_t sum);
-uint64_t SlotSum(const void* bytes, size_t n);
-uint64_t UnchangedSum();
-
-// Writes the journal of plan under the place's temporary name, makes it
-// durable and gives it its name, which never replaces a file; the name is
-// durable once this returns 0. Returns 0, or minus the run-time error
-// number once it has removed what it wrote; failure then tells why.
-int MakeJournal(const JournalPlace& place, const JournalPlan& plan,
-                JournalFailure& failure);
-
-// Removes the journal, and lets go of it when this run made it; then
-// RemovedJournalIsDurable makes the removal durable. Once the removal is
-// made, the write-back cannot be undone.
-int RemoveJournal(const JournalPlace& place);
-int RemovedJournalIsDurable(const JournalPlace& place);
-// Both in turn.
-int DropJournal(const JournalPlace& place);
-
-// The write-back of either program, in the steps that keep the journal's
-// rules: the journal made and its name durable (MakeJournal, or
-// StartJournal to SealJournal: rules 1 and 2); the changed slots written in
-// place through a SlotWriter; CommitWriteBack (rule 3). A failure before
-// the commit is undone by this run: UndoFromMemory, or Recover with
-// put_back, each of which syncs the old bytes before the journal goes.
-
-// Writes a write-back's slots in place through fd, and starts the
-// write-out to the disk of what it wrote every step bytes, so that the disk
-// works while the rest is written and the commit's sync has little left.
-class SlotWriter {
+// Add for the header, AddSlot with the SlotSum of each record slot left
+// unchanged, Add (or AddFrom) for the trailing bytes; then Digest.
+class UnchangedSum {
  public:
-  SlotWriter(int fd, int64_t start, int64_t step)
-      : fd_(fd), started_to_(start), step_(step) {}
-  // Writes n bytes at offset: n, or minus the run-time error number;
-  // stored tells how many bytes are in the file, also on a failure. A
-  // failed start of the write-out fails the write of a slot stored whole.
-  long Write(const void* bytes, size_t n, int64_t offset, size_t& stored);
+  UnchangedSum();
+  ~UnchangedSum();
+  void Add(const void* bytes, size_t n);
+  // Add for the bytes of fd from at to end, read in pieces: 0, or minus
+  // the run-time error number (ShortRead when the file ends first).
+  int AddFrom(int fd, int64_t at, int64_t end);
+  void AddSlot(uint64_t sum);
+  uint64_t Digest() const;
 
  private:
-  int fd_;
-  int64_t started_to_;      // the write-out is started up to here
-  int64_t written_to_ = 0;  // the end of the last byte written
-  int64_t step_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
+uint64_t SlotSum(const void* bytes, size_t n);
 
 // Where a commit stopped.
 enum class CommitStep {
@@ -206,8 +168,8 @@ enum class CommitStep {
   Durability,     // removed, but the removal could not be made durable
 };
 
-// What CommitWriteBack came to: done, the new order the file's (number
-// then tells of a removal that could not be made durable); or not, with
+// What a commit came to: done, the new order the file's (number then
+// tells of a removal that could not be made durable); or not, with
 // nothing durable changed, so that the caller puts the file back.
 struct Commit {
   bool done;
@@ -218,21 +180,89 @@ struct Commit {
   HostFailureRecord failure;
 };
 
-// Rule 3, for a write-back through fd: the data synced, before_removal
-// (when given: the caller's last word; 0 goes on, anything else stops the
-// commit and is handed back as number), then the journal of place removed
-// and the removal made durable. Without a journal (place null), the sync is the
-// commit.
-Commit CommitWriteBack(int fd, const JournalPlace* place,
-                       const std::function<int()>& before_removal);
+// One write-back of the data file open as data, through the journal at
+// place, in the steps that keep the rules above; both programs feed it.
+// Each step checks the state and refuses a call out of order with
+// GeneralFailure, doing nothing: a slot written before the journal's name
+// is durable is a failure, not a comment. It owns its journal's descriptor
+// and buffers, so that two can live in one process.
+//   Begin, AddEntry and PutOld (or Journal, all at once), Seal: rule 1;
+//   StillAsJournaled: rule 5; Write: rule 2; Finish: rule 3;
+//   Abandon, before any Write: the journal removed, nothing written;
+//   after a Write, UndoFromMemory, or LetGo then Recover with put_back.
+// BeginUnjournaled stands for the journal where none can be made, as the
+// caller has said, also after a journal that could not be made.
+class WriteBack {
+ public:
+  enum class State { Idle, Journaling, Sealed, Writing, Done, Abandoned };
+  struct Stream;
 
-// Puts back, through fd, the old bytes of the first done entries and the
-// first part bytes of the next one, slots of length bytes, and syncs: a
-// failed write-back undone from the old bytes in memory. Then drops the
-// journal of place (when not null), which has nothing left to put back.
-// Returns whether the file is as it was; without, the journal stays.
-bool UndoFromMemory(int fd, const JournalEntry* entries, uint32_t done,
-                    size_t part, size_t length, const JournalPlace* place);
+  // Writes in place start the write-out to the disk of what they wrote
+  // every write_out_step bytes from write_out_from, so that the disk works
+  // while the rest is written and the final sync has little left.
+  WriteBack(const JournalPlace& place, int data, int64_t write_out_from,
+            int64_t write_out_step);
+  ~WriteBack();
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  State state() const { return state_; }
+  bool journaled() const { return journaled_; }
+
+  // Makes the journal under its temporary name and writes the header;
+  // then each entry, in file order; then old bytes at where, after the
+  // entries. Each returns 0, or minus the run-time error number; failure
+  // then tells why, in the words of the call that failed.
+  int Begin(const JournalHead& head, JournalFailure& failure);
+  int AddEntry(int64_t offset, int64_t source, uint64_t where,
+               JournalFailure& failure);
+  int PutOld(uint64_t where, const uint8_t* bytes, size_t n,
+             JournalFailure& failure);
+  // Sums the journal, makes it durable and gives it its name, which never
+  // replaces a file; the name is durable once this returns 0.
+  int Seal(JournalFailure& failure);
+  // Begin to Seal for plan, old bytes in entry order; on a failure the
+  // journal is abandoned.
+  int Journal(const JournalPlan& plan, JournalFailure& failure);
+  int BeginUnjournaled();
+  // Reads old bytes back from the journal.
+  long ReadOld(uint64_t where, uint8_t* bytes, size_t n) const;
+  // Whether the data file, of size bytes, still holds what the sealed
+  // journal recorded: every changed slot its old bytes, and every byte
+  // outside them as summed. 1 or 0, or minus the run-time error number.
+  int StillAsJournaled(int64_t size);
+  // Writes n bytes in place at offset: n, or minus the run-time error
+  // number; stored tells how many bytes are in the file, also on a
+  // failure. A failed start of the write-out fails a write stored whole.
+  long Write(const void* bytes, size_t n, int64_t offset, size_t& stored);
+  // The data synced, before_removal (when given: the caller's last word;
+  // 0 goes on, anything else stops the commit and is handed back as
+  // number), then the journal removed and the removal made durable.
+  Commit Finish(const std::function<int()>& before_removal);
+  // Removes what Begin made, when nothing was written in place.
+  void Abandon();
+  // Puts back, through fd, the old bytes of the first done entries and the
+  // first part bytes of the next one, slots of length bytes, and syncs;
+  // then drops the journal. Whether the file is as it was; without, the
+  // journal stays.
+  bool UndoFromMemory(const JournalEntry* entries, uint32_t done, size_t part,
+                      size_t length, int fd);
+  // Closes the journal, so that Recover may judge and roll it back.
+  void LetGo();
+
+ private:
+  const JournalPlace& place_;
+  int data_;
+  State state_ = State::Idle;
+  bool journaled_ = true;
+  int64_t started_to_;      // the write-out is started up to here
+  int64_t written_to_ = 0;  // the end of the last byte written
+  int64_t step_;
+  std::unique_ptr<Stream> j_;
+};
+
+// Removes the journal of place and makes the removal durable.
+int DropJournal(const JournalPlace& place);
 
 // What a file under a journal's name is.
 enum class JournalKind {
@@ -318,16 +348,5 @@ Recovery Recover(const JournalPlace& place, const std::string& file, int data,
 Recovery ForeseeRecovery(const JournalPlace& place, const std::string& file,
                          int data, const HostFileState& state, int64_t size,
                          const RunRecords& run);
-
-// The stage: under the lock, before the load, puts back what an earlier run
-// on the file open as data had begun to write when it was cut short, or
-// keeps the new order it had finished writing, and says so; removes a
-// journal left under its temporary name. Refuses, with JournalRefused and
-// the journal kept, one that is not to be trusted, damaged, or of other
-// content than the file's. Returns whether it wrote the data file.
-// Completes or ends the run.
-bool RecoverJournal(const JournalPlace& place, int data,
-                    const HostFileState& state, int64_t size,
-                    const RunRecords& run);
 
 #endif  // KELDORAN_JOURNAL_JOURNAL_H_

@@ -38,9 +38,9 @@ uint8_t now_held[1 << 16];
 uint16_t changed_slot[MaxRecords];
 JournalEntry changes[MaxRecords];
 uint16_t changed;
-// Where the file's journal lives, and whether this write-back made one.
+// Where the file's journal lives, and the write-back through it.
 JournalPlace place;
-bool journaled;
+WriteBack* write_back;
 
 // How much the write-back writes before it starts the write-out of it to
 // the disk: the disk then works while the rest is copied, and the final
@@ -58,8 +58,7 @@ constexpr char MixedText[] =
 // read; then syncs. Says on the console when it cannot, and returns whether
 // it could.
 bool UndoWriteBack(int fd, uint16_t done, size_t part) {
-  if (UndoFromMemory(fd, changes, done, part, recsize,
-                     journaled ? &place : nullptr)) {
+  if (write_back->UndoFromMemory(changes, done, part, recsize, fd)) {
     return true;
   }
   // The journal stays, so that the next run puts the file back.
@@ -90,7 +89,7 @@ int64_t AfterUndo(int64_t number, int fd, uint16_t done, size_t part) {
   HostRestoreFailure(failed);
   if (undone) return number;
   static std::string mixed;
-  if (journaled) {
+  if (write_back->journaled()) {
     mixed =
         "a failed write-back could not be put back: records of both "
         "orders until the next run puts the file back from the journal, " +
@@ -140,10 +139,9 @@ void GoOnWithout(const std::string& shown, const std::string& why) {
 // The sum of the bytes the write-back leaves as they are: the header, the
 // slots that do not change and the trailing bytes, in file order. The
 // header and the trailing bytes are read again here, as they are now.
-int SumUnchanged(int fd, int64_t size) {
-  StartUnchangedSum();
+int SumUnchanged(int fd, int64_t size, UnchangedSum& sum) {
   int64_t area_end = headerbytes + int64_t{RecordCount} * recsize;
-  int r = AddUnchangedFrom(fd, 0, headerbytes);
+  int r = sum.AddFrom(fd, 0, headerbytes);
   if (r < 0) return r;
   uint16_t next = 0;  // the next changed slot
   for (uint16_t n = 0; n < RecordCount; ++n) {
@@ -151,28 +149,33 @@ int SumUnchanged(int fd, int64_t size) {
       ++next;
       continue;
     }
-    AddUnchangedSlot(loaded_sum[n]);
+    sum.AddSlot(loaded_sum[n]);
   }
   // In pieces: the trailing bytes may have grown during the run.
-  return AddUnchangedFrom(fd, area_end, size);
+  return sum.AddFrom(fd, area_end, size);
 }
 
 // Makes the journal of the changed slots, or says why there is none. Ends
 // the run when the journal finds no room, and when it cannot be made for
 // any other reason than its directory, its name or its file system.
-void MakeTheJournal(int fd, const HostFileState& now, int64_t size) {
-  journaled = false;
+void MakeTheJournal(WriteBack& back, int fd, const HostFileState& now,
+                    int64_t size) {
   const std::string shown = ShownName(datafile_as_given);
+  auto without = [&](const std::string& why) {
+    GoOnWithout(shown, why);
+    back.BeginUnjournaled();
+  };
   if (now.kind != HostFileKind::Regular) {
-    GoOnWithout(shown, "no journal for a file that is not a regular file");
+    without("no journal for a file that is not a regular file");
     return;
   }
   if (place.directory.empty()) {
-    GoOnWithout(shown, "no journal: " + place.why);
+    without("no journal: " + place.why);
     return;
   }
   Doing("cannot read", &datafile_as_given);
-  int summed = SumUnchanged(fd, size);
+  UnchangedSum sum;
+  int summed = SumUnchanged(fd, size, sum);
   if (summed < 0) FailRun(-summed);
   JournalPlan plan = {as_loaded.device,
                       as_loaded.inode,
@@ -182,16 +185,14 @@ void MakeTheJournal(int fd, const HostFileState& now, int64_t size) {
                       recsize,
                       changed,
                       changes,
-                      UnchangedSum()};
+                      sum.Digest()};
   JournalFailure failure;
-  int made = MakeJournal(place, plan, failure);
-  if (made == 0) {
-    journaled = true;
-    return;
-  }
+  int made = back.Journal(plan, failure);
+  if (made == 0) return;
   const std::string journal = ShownName(place.name);
   if (failure.kind == HostFailure::Room) {
     GoOnWithout(journal, "cannot make the journal: " + failure.reason);
+    back.BeginUnjournaled();
     return;
   }
   if (failure.kind == HostFailure::NameTaken) {
@@ -214,6 +215,36 @@ void MakeTheJournal(int fd, const HostFileState& now, int64_t size) {
   }
   Doing(failed.c_str(), &datafile_as_given);
   FailRun(-made);
+}
+
+// The stage: under the lock, before the load, puts back what an earlier run
+// on the file open as data had begun to write when it was cut short, or
+// keeps the new order it had finished writing, and says so; removes a
+// journal left under its temporary name. Refuses, with JournalRefused and
+// the journal kept, one that is not to be trusted, damaged, or of other
+// content than the file's. Returns whether it wrote the data file.
+// Completes or ends the run.
+bool RecoverJournal(int data, const HostFileState& state, int64_t size) {
+  Recovery r = Recover(place, datafile_as_given, data, state, size,
+                       {headerbytes, recsize});
+  for (const std::string& line : r.said) TellPlainly(line);
+  switch (r.outcome) {
+    case Recovery::Nothing:
+      return false;
+    case Recovery::Refused:
+      Doing(nullptr, nullptr);  // the lines above say it
+      FailRun(JournalRefused);
+    case Recovery::Failed: {
+      static std::string doing;
+      doing = r.doing;
+      Doing(doing.c_str(), &datafile_as_given);
+      FailRun(r.number);
+    }
+    case Recovery::Done:
+      break;
+  }
+  journal_recovered = true;
+  return r.wrote;
 }
 
 }  // namespace
@@ -269,7 +300,7 @@ void LoadRecords(const std::string& name) {
   }
   // And for the journal's names: a journal that takes the program's
   // messages would be damaged, one made by the shell for them is not one.
-  place = FindJournalPlace(name, fd, as_loaded);
+  place = FindJournalPlace(name, fd, as_loaded, "keldoran");
   if (QuietConsoleOnJournals(place) > 0) {
     Doing(
         "standard output or error is the file's journal: nothing was "
@@ -319,7 +350,7 @@ void LoadRecords(const std::string& name) {
   if (size < 0) FailRun(-size);
   // A run cut short leaves its journal: the file goes back to what it was
   // before that run, under the lock, before anything is read.
-  if (RecoverJournal(place, fd, as_loaded, size, {headerbytes, recsize})) {
+  if (RecoverJournal(fd, as_loaded, size)) {
     loaded_at = HostFileClock();
     known = HostState(fd, as_loaded);
     if (known < 0) FailRun(-known);
@@ -442,13 +473,14 @@ void StoreRecords(const std::string& name) {
   // journal records it.
   // No slot is written before the journal's name is durable (rule 2 of
   // the journal).
-  MakeTheJournal(fd, now, now.size);
-  SlotWriter writer(fd, headerbytes, WriteOutStep);
+  WriteBack back(place, fd, headerbytes, WriteOutStep);
+  write_back = &back;
+  MakeTheJournal(back, fd, now, now.size);
   Doing("cannot write", &datafile_as_given);
   for (uint16_t i = 0; i < changed; ++i) {
     size_t stored = 0;
-    long put = writer.Write(RecordTable[changed_slot[i]], recsize,
-                            changes[i].offset, stored);
+    long put = back.Write(RecordTable[changed_slot[i]], recsize,
+                          changes[i].offset, stored);
     if (put < 0) FailRun(AfterUndo(-put, fd, i, stored));
   }
   Doing("the memory pool refused a record's release; put back as it was",
@@ -463,7 +495,7 @@ void StoreRecords(const std::string& name) {
   // made durable after the data's sync, is the moment it becomes the
   // file's for good.
   Doing("cannot sync", &datafile_as_given);
-  Commit commit = CommitWriteBack(fd, journaled ? &place : nullptr, [fd] {
+  Commit commit = back.Finish([fd] {
     int shut = HostClose(fd);
     return shut < 0 ? -shut : 0;
   });

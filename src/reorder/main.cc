@@ -544,7 +544,8 @@ int main(int argc, char** argv) {
          "nothing was written");
   }
   // Messages must not land in the file, its journal or an input.
-  JournalPlace place = FindJournalPlace(o.data_file, f.fd, f.state);
+  JournalPlace place =
+      FindJournalPlace(o.data_file, f.fd, f.state, "keldoran-reorder");
   bool console = HostQuietConsoleOn(f.state) > 0;
   console |= QuietConsoleOnJournals(place) > 0;
   for (const std::string& input : {o.list, o.undo_file}) {

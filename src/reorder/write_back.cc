@@ -41,6 +41,7 @@ struct Pass {
   const ReorderLayout& file;
   const std::vector<Move>& moves;
   const JournalPlace& place;
+  WriteBack& back;
   const std::function<int()>& stopping;
   const ReorderProgress& progress;
   uint64_t per_window;         // records in a window
@@ -187,12 +188,12 @@ void SortBySource(std::vector<Move>::iterator first,
 
 // Sums the header and the trailing bytes, which no write touches.
 int SumEdges(const ReorderLayout& file, uint64_t& sum) {
-  StartUnchangedSum();
+  UnchangedSum edges;
   int64_t area_end =
       static_cast<int64_t>(file.header + file.records * file.record_size);
-  int r = AddUnchangedFrom(file.fd, 0, static_cast<int64_t>(file.header));
-  if (r == 0) r = AddUnchangedFrom(file.fd, area_end, file.size);
-  sum = UnchangedSum();
+  int r = edges.AddFrom(file.fd, 0, static_cast<int64_t>(file.header));
+  if (r == 0) r = edges.AddFrom(file.fd, area_end, file.size);
+  sum = edges.Digest();
   return r;
 }
 
@@ -215,7 +216,7 @@ int WriteEntries(Pass& p, JournalFailure& failure) {
         return -GeneralFailure;
       }
       int r =
-          AddJournalEntry(Offset(p, slots[k].place), Offset(p, slots[k].value),
+          p.back.AddEntry(Offset(p, slots[k].place), Offset(p, slots[k].value),
                           from[k].value * p.file.record_size, failure);
       if (r < 0) return r;
     }
@@ -238,7 +239,7 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
   const uint64_t total = p.result.changed * R;
   uint64_t done = 0;
   auto flush = [&](uint64_t w) {
-    int r = PutJournalOld(start[w] * R, &groups[w * each], held[w], failure);
+    int r = p.back.PutOld(start[w] * R, &groups[w * each], held[w], failure);
     start[w] += held[w] / R;
     held[w] = 0;
     return r;
@@ -272,7 +273,7 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
         uint64_t w = GroupOf(p, from[k].value);
         done += R;
         if (each == 0) {
-          int r = PutJournalOld(from[k].value * R, bytes, R, failure);
+          int r = p.back.PutOld(from[k].value * R, bytes, R, failure);
           if (r < 0) return r;
           continue;
         }
@@ -299,11 +300,11 @@ int JournalSmall(Pass& p, JournalFailure& failure) {
 // Copies n bytes through buffer, in pieces: from the file from (or from
 // the journal's old bytes, when from is negative) to the journal's old
 // bytes (when to is null) or in place through to.
-int Copy(Pass& p, int from, int64_t from_at, SlotWriter* to, int64_t to_at,
+int Copy(Pass& p, int from, int64_t from_at, bool in_place, int64_t to_at,
          uint64_t n, std::vector<uint8_t>& buffer, JournalFailure& failure) {
   for (uint64_t at = 0; at < n;) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(n - at, buffer.size()));
-    long got = from < 0 ? ReadJournalOld(static_cast<uint64_t>(from_at) + at,
+    long got = from < 0 ? p.back.ReadOld(static_cast<uint64_t>(from_at) + at,
                                          buffer.data(), k)
                         : HostReadAt(from, buffer.data(), k,
                                      from_at + static_cast<int64_t>(at));
@@ -311,14 +312,14 @@ int Copy(Pass& p, int from, int64_t from_at, SlotWriter* to, int64_t to_at,
       return ReadFailed(p, got,
                         from < 0 ? "cannot read the journal" : "cannot read");
     }
-    if (to == nullptr) {
-      int r = PutJournalOld(static_cast<uint64_t>(to_at) + at, buffer.data(), k,
+    if (!in_place) {
+      int r = p.back.PutOld(static_cast<uint64_t>(to_at) + at, buffer.data(), k,
                             failure);
       if (r < 0) return r;
     } else {
       size_t stored = 0;
-      long put =
-          to->Write(buffer.data(), k, to_at + static_cast<int64_t>(at), stored);
+      long put = p.back.Write(buffer.data(), k,
+                              to_at + static_cast<int64_t>(at), stored);
       if (put < 0) return static_cast<int>(put);
     }
     at += k;
@@ -337,7 +338,7 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
   for (uint64_t v = 0; v < Windows(p); ++v) {
     sources.Window(v, from);
     for (const Placed& source : from) {
-      int r = Copy(p, p.file.fd, Offset(p, source.place), nullptr,
+      int r = Copy(p, p.file.fd, Offset(p, source.place), false,
                    static_cast<int64_t>(source.value * R), R, buffer, failure);
       if (r < 0) return r;
       done += R;
@@ -350,7 +351,7 @@ int JournalLarge(Pass& p, JournalFailure& failure) {
 }
 
 // Pass 2 for small records: each window written from its group.
-int WriteSmall(Pass& p, SlotWriter& writer) {
+int WriteSmall(Pass& p) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> group(p.per_window * R), window(p.per_window * R);
   std::vector<Placed> slots;
@@ -358,7 +359,7 @@ int WriteSmall(Pass& p, SlotWriter& writer) {
     uint64_t m = p.base[w + 1] - p.base[w];
     if (m == 0) continue;
     long got =
-        ReadJournalOld(p.base[w] * R, group.data(), static_cast<size_t>(m * R));
+        p.back.ReadOld(p.base[w] * R, group.data(), static_cast<size_t>(m * R));
     if (got < 0 || static_cast<uint64_t>(got) != m * R) {
       return ReadFailed(p, got, "cannot read the journal");
     }
@@ -376,7 +377,7 @@ int WriteSmall(Pass& p, SlotWriter& writer) {
       size_t n = static_cast<size_t>((j - k) * R);
       size_t stored = 0;
       long put =
-          writer.Write(&window[(slot - first) * R], n, Offset(p, slot), stored);
+          p.back.Write(&window[(slot - first) * R], n, Offset(p, slot), stored);
       p.result.data_bytes += stored;
       if (put < 0) return static_cast<int>(put);
       k = j;
@@ -389,12 +390,12 @@ int WriteSmall(Pass& p, SlotWriter& writer) {
 
 // Pass 2 for large records: each changed slot from the journal, which is
 // read in order.
-int WriteLarge(Pass& p, SlotWriter& writer) {
+int WriteLarge(Pass& p) {
   const uint64_t R = p.file.record_size;
   std::vector<uint8_t> buffer(std::min(ReadPiece, R));
   JournalFailure unused;
   for (uint64_t i = 0; i < p.moves.size(); ++i) {
-    int r = Copy(p, -1, static_cast<int64_t>(i * R), &writer,
+    int r = Copy(p, -1, static_cast<int64_t>(i * R), true,
                  Offset(p, p.moves[i].slot), R, buffer, unused);
     if (r < 0) return r;
     p.result.data_bytes = (i + 1) * R;
@@ -408,7 +409,7 @@ int WriteLarge(Pass& p, SlotWriter& writer) {
 // keep: the same file of the same size, and times that vouch for it, or
 // else every byte the journal recorded. 1 or 0, or minus the run-time error
 // number.
-int Unchanged(const ReorderLayout& file) {
+int Unchanged(const ReorderLayout& file, WriteBack& back) {
   HostFileState now;
   int r = HostState(file.fd, now);
   if (r < 0) return r;
@@ -417,12 +418,12 @@ int Unchanged(const ReorderLayout& file) {
     return 0;
   }
   if (TimesVouch(file.state, file.seen_at, now)) return 1;
-  return StillAsJournaled(file.fd, file.size);
+  return back.StillAsJournaled(file.size);
 }
 
 ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
                          const std::string& words) {
-  AbandonJournal(p.place);
+  p.back.Abandon();
   p.result.outcome = ReorderResult::NotWritten;
   p.result.number = number;
   p.result.reason = reason;
@@ -433,7 +434,7 @@ ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
 // Puts the file back from the journal, after a failure or a stop.
 ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
   p.result.words = p.doing.empty() ? FailureWords(number) : p.words;
-  LetGoOfJournal();
+  p.back.LetGo();
   p.result.number = number;
   p.result.reason = reason;
   Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size,
@@ -644,8 +645,10 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   const uint64_t R = file.record_size;
   const bool large = R >= BigRecord;
   uint64_t per_window = std::clamp<uint64_t>(Window / R, 1, MaxWindowRecords);
-  Pass p = {file, moves, place, stopping, progress, per_window,
-            {},   {},    {},    {},       {}};
+  WriteBack back(place, file.fd, static_cast<int64_t>(file.header),
+                 WriteOutStep);
+  Pass p = {file,       moves, place, back, stopping, progress,
+            per_window, {},    {},    {},   {},       {}};
   p.result = {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
   p.result.changed = moves.size();
   if (moves.empty()) return p.result;
@@ -697,7 +700,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                       sum,
                       true};
   JournalFailure failure;
-  r = StartJournal(place, head, failure);
+  r = p.back.Begin(head, failure);
   if (r == 0) r = WriteEntries(p, failure);
   if (r == 0) r = large ? JournalLarge(p, failure) : JournalSmall(p, failure);
   if (r < 0 && !p.doing.empty()) return NotWritten(p, -r, p.doing, p.words);
@@ -711,12 +714,12 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
     return NotWritten(p, 0, "interrupted", "");
   }
   progress("syncing", 0, 1);
-  r = SealJournal(place, failure);  // rule 1 of the journal
+  r = p.back.Seal(failure);  // rule 1 of the journal
   if (r < 0) {
     return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
   }
   // A program that takes no lock may have written the file meanwhile.
-  int same = Unchanged(file);
+  int same = Unchanged(file, p.back);
   if (same < 0) {
     return NotWritten(p, -same, "cannot compare the file with its journal",
                       FailureWords(-same));
@@ -729,9 +732,8 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
     p.result.signal = sig;
     return NotWritten(p, 0, "interrupted", "");
   }
-  SlotWriter writer(file.fd, static_cast<int64_t>(file.header), WriteOutStep);
   // Only once the journal's name is durable (rule 2 of the journal).
-  r = large ? WriteLarge(p, writer) : WriteSmall(p, writer);
+  r = large ? WriteLarge(p) : WriteSmall(p);
   if (r < 0) {
     return PutBack(p, -r, p.doing.empty() ? "cannot write" : p.doing.c_str());
   }
@@ -743,7 +745,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   // The data synced, then the journal's removal (rule 3 of the journal).
   // Every record is written by now: a signal that comes meanwhile lets
   // the commit complete, and the run ends by it afterwards.
-  Commit commit = CommitWriteBack(file.fd, &place, nullptr);
+  Commit commit = p.back.Finish(nullptr);
   HostRestoreFailure(commit.failure);  // for the words of a failure
   if (!commit.done) {
     if (commit.step == CommitStep::Sync) {

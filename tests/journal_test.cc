@@ -1669,6 +1669,47 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
   }
 }
 
+TEST(WriteBackSteps, TwoJournalsJudgedInOneProcessAreEachRolledBackByItsOwn) {
+  // Two runs cut short by a kill at their second write in place, on files
+  // of other layouts; both journals judged, then each rolled back.
+  struct File {
+    ScratchDir dir;
+    std::string data;
+    int fd = -1;
+    JournalPlace place;
+    JournalVerdict verdict;
+  } files[2];
+  const std::vector<std::vector<std::string>> args = {
+      {"100", "records.dat", "swaps", "10"},
+      {"60", "records.dat", "swaps", "4"}};
+  for (int k = 0; k < 2; ++k) {
+    File& f = files[k];
+    f.data = Pattern(1000 + 3 * k, 7 + k);
+    WriteFile(f.dir / "records.dat", f.data);
+    WriteFile(f.dir / "swaps", "0 7\r\n1 2\r\n");
+    RunOptions killed = Fault("write", "records.dat", 2, "");
+    killed.env.push_back("KFAULT_KILL=1");
+    ASSERT_EQ(RunProgram(f.dir.path(), args[k], killed).status, 128 + SIGKILL);
+    ASSERT_FALSE(SameBytes(ReadFile(f.dir / "records.dat"), f.data));
+    f.fd = open((f.dir / "records.dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(f.fd, 0);
+    HostFileState state;
+    ASSERT_EQ(HostState(f.fd, state), 0);
+    f.place = FindJournalPlace(f.dir / "records.dat", f.fd, state, "keldoran");
+    const RunRecords run = k == 0 ? RunRecords{10, 100} : RunRecords{4, 60};
+    f.verdict =
+        JudgeJournal(f.place, f.place.name, f.fd, state, state.size, run);
+    ASSERT_EQ(f.verdict.kind, JournalKind::Unfinished) << f.verdict.why;
+  }
+  for (File& f : files) {
+    EXPECT_GT(RollBack(f.verdict, f.fd), 0);
+    EXPECT_TRUE(SameBytes(ReadFile(f.dir / "records.dat"), f.data));
+    close(f.verdict.fd);
+    close(f.fd);
+    if (f.place.at >= 0) close(f.place.at);
+  }
+}
+
 TEST(ManyEntries, AJournalOfManyChunksIsJudgedAndPutBackWhole) {
   ScratchDir dir;
   const int count = 120000;

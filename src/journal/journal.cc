@@ -101,16 +101,6 @@ struct Header {
   bool edges_only;     // the sum covers the header and trailing bytes alone
 };
 
-// The journal judged last: its header, and the first and last bytes of
-// the file that its slots and the records that move into them take.
-Header judged;
-uint64_t judged_low, judged_high;
-
-// Pieces of the data file and the journal while they are compared.
-uint8_t now_bytes[PieceSize];
-uint8_t old_bytes[PieceSize];
-uint8_t new_bytes[PieceSize];
-
 int64_t LengthWith(size_t header, size_t entry, uint64_t count,
                    uint64_t length) {
   uint64_t each = 0, all = 0, total = 0;
@@ -169,7 +159,7 @@ void RemoveOurs(const JournalPlace& place, const std::string& path,
 JournalVerdict Verdict(JournalKind kind, const std::string& why,
                        const std::string& what, int fd) {
   if (fd >= 0) HostClose(fd);
-  return {kind, why, what, -1, 0, -1};
+  return {kind, why, what, -1, 0, -1, nullptr};
 }
 
 // Opens the file under name when it is one this program would have made:
@@ -287,14 +277,15 @@ int ReadHeader(int fd, int64_t n, Header& h) {
 int SumHolds(int fd, int64_t n) {
   XXH3_state_t journal_sum;
   XXH3_64bits_reset(&journal_sum);
+  std::vector<uint8_t> buffer(PieceSize);
   int64_t summed = n - static_cast<int64_t>(SumSize);
   for (int64_t at = 0; at < summed;) {
     size_t want = static_cast<size_t>(
         std::min<int64_t>(summed - at, static_cast<int64_t>(PieceSize)));
-    long got = HostReadAt(fd, now_bytes, want, at);
+    long got = HostReadAt(fd, buffer.data(), want, at);
     if (got < 0) return static_cast<int>(got);
     if (got != static_cast<long>(want)) return 0;
-    XXH3_64bits_update(&journal_sum, now_bytes, want);
+    XXH3_64bits_update(&journal_sum, buffer.data(), want);
     at += got;
   }
   uint8_t sum[SumSize];
@@ -371,14 +362,32 @@ class EntryIndex {
   std::vector<uint64_t> slot64_, old64_;
 };
 
-EntryIndex entry_index;
+}  // namespace
 
-int64_t EntryOffset(uint64_t i) {
-  return static_cast<int64_t>(judged.area_offset +
-                              entry_index.Slot(i) * judged.length);
+// A journal as judged: its header, the index of its entries, and pieces of
+// the data file and the journal while they are compared. The verdict holds
+// it, for the roll-back.
+struct JournalJudgement {
+  Header h;
+  EntryIndex index;
+  // The first and last bytes of the file that its slots and the records
+  // that move into them take.
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  std::vector<uint8_t> now = std::vector<uint8_t>(PieceSize);
+  std::vector<uint8_t> old = std::vector<uint8_t>(PieceSize);
+  std::vector<uint8_t> fresh = std::vector<uint8_t>(PieceSize);
+};
+
+namespace {
+
+using Judged = JournalJudgement;
+
+int64_t EntryOffset(Judged& J, uint64_t i) {
+  return static_cast<int64_t>(J.h.area_offset + J.index.Slot(i) * J.h.length);
 }
 // Where the old bytes of entry i lie after the entries.
-uint64_t EntryOld(uint64_t i) { return entry_index.Old(i) * judged.length; }
+uint64_t EntryOld(Judged& J, uint64_t i) { return J.index.Old(i) * J.h.length; }
 
 // Reads n bytes at offset of fd into bytes: 0, or minus the run-time error
 // number (ShortRead when the file ends first).
@@ -388,23 +397,22 @@ int ReadExactly(int fd, uint8_t* bytes, size_t n, int64_t offset) {
   return got == static_cast<long>(n) ? 0 : -ShortRead;
 }
 
-int64_t OldAt(uint64_t i) {
-  return static_cast<int64_t>(judged.header_size +
-                              judged.entry_size * judged.count + EntryOld(i));
+int64_t OldAt(Judged& J, uint64_t i) {
+  return static_cast<int64_t>(J.h.header_size + J.h.entry_size * J.h.count +
+                              EntryOld(J, i));
 }
 
 // Reads n entries from entry first of the journal open as fd into bytes.
-int ReadEntries(int fd, uint64_t first, uint64_t n,
+int ReadEntries(Judged& J, int fd, uint64_t first, uint64_t n,
                 std::vector<uint8_t>& bytes) {
-  bytes.resize(static_cast<size_t>(n * judged.entry_size));
+  bytes.resize(static_cast<size_t>(n * J.h.entry_size));
   return ReadExactly(
       fd, bytes.data(), bytes.size(),
-      static_cast<int64_t>(judged.header_size + first * judged.entry_size));
+      static_cast<int64_t>(J.h.header_size + first * J.h.entry_size));
 }
 
-int64_t SourceIn(const std::vector<uint8_t>& entries, uint64_t k) {
-  return static_cast<int64_t>(
-      Get64(entries.data() + judged.entry_size * k + 8));
+int64_t SourceIn(Judged& J, const std::vector<uint8_t>& entries, uint64_t k) {
+  return static_cast<int64_t>(Get64(entries.data() + J.h.entry_size * k + 8));
 }
 
 // Reads the entry table of the journal open as fd a piece at a time into
@@ -413,55 +421,51 @@ int64_t SourceIn(const std::vector<uint8_t>& entries, uint64_t k) {
 // order, none twice, and every record that moves in too. The whole table
 // is read even when they do not, so that a table that cannot be read is
 // told first. Returns 0, or minus the run-time error number.
-int IndexEntries(int fd, int64_t size, bool& grid) {
-  uint64_t length = judged.length;
+int IndexEntries(Judged& J, int fd, int64_t size, bool& grid) {
+  uint64_t length = J.h.length;
   uint64_t end = 0;
-  grid =
-      judged.area_length % length == 0 &&
-      !__builtin_add_overflow(judged.area_offset, judged.area_length, &end) &&
-      end <= static_cast<uint64_t>(size);
-  uint64_t records = grid ? judged.area_length / length : 0;
-  entry_index.Start(grid ? judged.count : 0, records,
-                    records > UINT32_MAX || judged.count > UINT32_MAX);
+  grid = J.h.area_length % length == 0 &&
+         !__builtin_add_overflow(J.h.area_offset, J.h.area_length, &end) &&
+         end <= static_cast<uint64_t>(size);
+  uint64_t records = grid ? J.h.area_length / length : 0;
+  J.index.Start(grid ? J.h.count : 0, records,
+                records > UINT32_MAX || J.h.count > UINT32_MAX);
   auto on_grid = [&](int64_t offset) {
     uint64_t at = static_cast<uint64_t>(offset);
-    return offset >= 0 && at >= judged.area_offset && at < end &&
-           (at - judged.area_offset) % length == 0;
+    return offset >= 0 && at >= J.h.area_offset && at < end &&
+           (at - J.h.area_offset) % length == 0;
   };
   int64_t last = -1;
-  judged_low = UINT64_MAX;
-  judged_high = 0;
-  std::vector<bool> held(grid ? judged.count : 0);  // old bytes placed so far
+  J.low = UINT64_MAX;
+  J.high = 0;
+  std::vector<bool> held(grid ? J.h.count : 0);  // old bytes placed so far
   std::vector<uint8_t> piece;
-  const uint64_t each = TablePiece / judged.entry_size;
-  for (uint64_t first = 0; first < judged.count; first += each) {
-    uint64_t n = std::min(each, judged.count - first);
-    int r = ReadEntries(fd, first, n, piece);
+  const uint64_t each = TablePiece / J.h.entry_size;
+  for (uint64_t first = 0; first < J.h.count; first += each) {
+    uint64_t n = std::min(each, J.h.count - first);
+    int r = ReadEntries(J, fd, first, n, piece);
     if (r < 0) return r;
     for (uint64_t k = 0; grid && k < n; ++k) {
-      const uint8_t* e = piece.data() + judged.entry_size * k;
+      const uint8_t* e = piece.data() + J.h.entry_size * k;
       int64_t offset = static_cast<int64_t>(Get64(e));
-      uint64_t old = judged.version == 1 ? (first + k) * length : Get64(e + 16);
+      uint64_t old = J.h.version == 1 ? (first + k) * length : Get64(e + 16);
       if (!on_grid(offset) || offset <= last ||
           !on_grid(static_cast<int64_t>(Get64(e + 8))) || old % length != 0 ||
-          old / length >= judged.count || held[old / length]) {
+          old / length >= J.h.count || held[old / length]) {
         grid = false;
         break;
       }
       held[old / length] = true;
       last = offset;
       uint64_t source = Get64(e + 8);
-      judged_low =
-          std::min({judged_low, static_cast<uint64_t>(offset), source});
-      judged_high =
-          std::max({judged_high, static_cast<uint64_t>(offset) + length,
-                    source + length});
-      entry_index.Add(
-          (static_cast<uint64_t>(offset) - judged.area_offset) / length,
-          old / length);
+      J.low = std::min({J.low, static_cast<uint64_t>(offset), source});
+      J.high = std::max(
+          {J.high, static_cast<uint64_t>(offset) + length, source + length});
+      J.index.Add((static_cast<uint64_t>(offset) - J.h.area_offset) / length,
+                  old / length);
     }
   }
-  if (!grid) entry_index.Forget();
+  if (!grid) J.index.Forget();
   return 0;
 }
 
@@ -473,10 +477,10 @@ struct NewBytes {
   int64_t at;
 };
 
-NewBytes NewBytesFrom(int64_t source) {
-  uint64_t from = entry_index.Find(
-      (static_cast<uint64_t>(source) - judged.area_offset) / judged.length);
-  if (from < judged.count) return {true, OldAt(from)};
+NewBytes NewBytesFrom(Judged& J, int64_t source) {
+  uint64_t from = J.index.Find(
+      (static_cast<uint64_t>(source) - J.h.area_offset) / J.h.length);
+  if (from < J.h.count) return {true, OldAt(J, from)};
   return {false, source};
 }
 
@@ -515,21 +519,22 @@ void JudgeBytes(int64_t offset, int64_t shift, const uint8_t* now,
 }
 
 // CompareSlots for entry i alone, a piece at a time.
-int CompareSlot(int fd, int data, uint64_t i, NewBytes from,
+int CompareSlot(Judged& J, int fd, int data, uint64_t i, NewBytes from,
                 SlotsFound& found) {
-  int64_t offset = EntryOffset(i);
-  for (uint64_t s = 0; s < judged.length; s += PieceSize) {
+  int64_t offset = EntryOffset(J, i);
+  for (uint64_t s = 0; s < J.h.length; s += PieceSize) {
     size_t n =
-        static_cast<size_t>(std::min<uint64_t>(PieceSize, judged.length - s));
+        static_cast<size_t>(std::min<uint64_t>(PieceSize, J.h.length - s));
     int64_t shift = static_cast<int64_t>(s);
-    int r = ReadExactly(data, now_bytes, n, offset + shift);
-    if (r == 0) r = ReadExactly(fd, old_bytes, n, OldAt(i) + shift);
+    int r = ReadExactly(data, J.now.data(), n, offset + shift);
+    if (r == 0) r = ReadExactly(fd, J.old.data(), n, OldAt(J, i) + shift);
     if (r == 0) {
-      r = ReadExactly(from.in_journal ? fd : data, new_bytes, n,
+      r = ReadExactly(from.in_journal ? fd : data, J.fresh.data(), n,
                       from.at + shift);
     }
     if (r < 0) return r;
-    JudgeBytes(offset, shift, now_bytes, old_bytes, new_bytes, n, found);
+    JudgeBytes(offset, shift, J.now.data(), J.old.data(), J.fresh.data(), n,
+               found);
   }
   return 0;
 }
@@ -618,10 +623,10 @@ int Gather(int fd, std::vector<Want>& wants, size_t length, uint8_t* chunk,
 
 // How many entries go in one chunk: slots shorter than a piece are read a
 // chunk at a time, the larger ones a piece at a time.
-uint64_t ChunkEntries() {
-  if (judged.length >= PieceSize) return MaxChunkEntries;
+uint64_t ChunkEntries(Judged& J) {
+  if (J.h.length >= PieceSize) return MaxChunkEntries;
   return std::max<uint64_t>(
-      1, std::min<uint64_t>(MaxChunkEntries, ChunkBytes / judged.length));
+      1, std::min<uint64_t>(MaxChunkEntries, ChunkBytes / J.h.length));
 }
 
 // Compares each slot of the journal with what the data file holds, as
@@ -630,11 +635,11 @@ uint64_t ChunkEntries() {
 // The slots go a chunk of entries at a time, in file order; the slots of a
 // chunk, their old bytes and their new bytes are each read in the order in
 // which they lie, in large requests.
-int CompareSlots(int fd, int data, SlotsFound& found) {
+int CompareSlots(Judged& J, int fd, int data, SlotsFound& found) {
   found = {true, true, -1};
-  const size_t length = judged.length;
+  const size_t length = J.h.length;
   const bool small = length < PieceSize;
-  const uint64_t each = ChunkEntries();
+  const uint64_t each = ChunkEntries(J);
   std::vector<uint8_t> entries, scratch, now, old, fresh;
   if (small) {
     now.resize(each * length);
@@ -643,20 +648,20 @@ int CompareSlots(int fd, int data, SlotsFound& found) {
   }
   std::vector<NewBytes> from(each);
   std::vector<Want> slots, olds, in_journal, on_disk;
-  for (uint64_t first = 0; first < judged.count; first += each) {
-    uint64_t n = std::min(each, judged.count - first);
-    int r = ReadEntries(fd, first, n, entries);
+  for (uint64_t first = 0; first < J.h.count; first += each) {
+    uint64_t n = std::min(each, J.h.count - first);
+    int r = ReadEntries(J, fd, first, n, entries);
     if (r < 0) return r;
     for (uint64_t k = 0; k < n; ++k)
-      from[k] = NewBytesFrom(SourceIn(entries, k));
+      from[k] = NewBytesFrom(J, SourceIn(J, entries, k));
     if (small) {
       slots.clear();
       olds.clear();
       in_journal.clear();
       on_disk.clear();
       for (uint64_t k = 0; k < n; ++k) {
-        slots.push_back({EntryOffset(first + k), k});
-        olds.push_back({OldAt(first + k), k});
+        slots.push_back({EntryOffset(J, first + k), k});
+        olds.push_back({OldAt(J, first + k), k});
         (from[k].in_journal ? in_journal : on_disk).push_back({from[k].at, k});
       }
       r = Gather(data, slots, length, now.data(), scratch);
@@ -666,7 +671,7 @@ int CompareSlots(int fd, int data, SlotsFound& found) {
     }
     if (small && r == 0) {
       for (uint64_t k = 0; k < n; ++k) {
-        JudgeBytes(EntryOffset(first + k), 0, &now[k * length],
+        JudgeBytes(EntryOffset(J, first + k), 0, &now[k * length],
                    &old[k * length], &fresh[k * length], length, found);
         if (found.at >= 0) return 0;
       }
@@ -675,7 +680,7 @@ int CompareSlots(int fd, int data, SlotsFound& found) {
     // A slot at a time: also where a read of the chunk failed, so that a
     // slot of neither order before the failing read is found first.
     for (uint64_t k = 0; k < n; ++k) {
-      r = CompareSlot(fd, data, first + k, from[k], found);
+      r = CompareSlot(J, fd, data, first + k, from[k], found);
       if (r < 0) return r;
       if (found.at >= 0) return 0;
     }
@@ -707,18 +712,18 @@ void AddSlotSum(XXH3_state_t* state, uint64_t sum) {
 
 // Sums the data file outside the journal's slots as the write-back did:
 // the header, the sum of each slot it did not change, the trailing bytes.
-int SumOutside(int data, int64_t size, uint64_t& sum) {
+int SumOutside(Judged& J, int data, int64_t size, uint64_t& sum) {
   XXH3_state_t slot_sum, unchanged_sum;
   std::vector<uint8_t> buffer;
   XXH3_64bits_reset(&unchanged_sum);
-  int64_t area = static_cast<int64_t>(judged.area_offset);
-  int64_t area_end = area + static_cast<int64_t>(judged.area_length);
-  int64_t length = static_cast<int64_t>(judged.length);
+  int64_t area = static_cast<int64_t>(J.h.area_offset);
+  int64_t area_end = area + static_cast<int64_t>(J.h.area_length);
+  int64_t length = static_cast<int64_t>(J.h.length);
   int r = SumPiece(data, 0, area, &unchanged_sum, buffer);
   uint64_t next = 0;  // the next changed slot
-  for (int64_t at = area; r == 0 && !judged.edges_only && at < area_end;
+  for (int64_t at = area; r == 0 && !J.h.edges_only && at < area_end;
        at += length) {
-    if (next < judged.count && EntryOffset(next) == at) {
+    if (next < J.h.count && EntryOffset(J, next) == at) {
       ++next;
       continue;
     }
@@ -1109,24 +1114,22 @@ long WriteBack::ReadOld(uint64_t where, uint8_t* bytes, size_t n) const {
 
 int WriteBack::StillAsJournaled(int64_t size) {
   if (state_ != State::Sealed || !journaled_) return OutOfOrder(nullptr);
-  struct ForgetEntries {
-    ~ForgetEntries() { entry_index.Forget(); }
-  } forget;
+  Judged J;
   int64_t total = JournalSize(j_->count, j_->length);
-  int r = ReadHeader(j_->fd, total, judged);
+  int r = ReadHeader(j_->fd, total, J.h);
   if (r <= 0) return r < 0 ? r : -ShortRead;  // sealed whole by this run
   bool grid = false;
-  r = IndexEntries(j_->fd, size, grid);
+  r = IndexEntries(J, j_->fd, size, grid);
   if (r < 0) return r;
-  if (!grid || judged.size != static_cast<uint64_t>(size)) return 0;
+  if (!grid || J.h.size != static_cast<uint64_t>(size)) return 0;
   SlotsFound found;
-  r = CompareSlots(j_->fd, data_, found);
+  r = CompareSlots(J, j_->fd, data_, found);
   if (r < 0) return r;
   if (!found.all_old) return 0;
   uint64_t sum = 0;
-  r = SumOutside(data_, size, sum);
+  r = SumOutside(J, data_, size, sum);
   if (r < 0) return r;
-  return sum == judged.unchanged ? 1 : 0;
+  return sum == J.h.unchanged ? 1 : 0;
 }
 
 // Rule 2: no slot is written before the journal's name is durable.
@@ -1252,12 +1255,14 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
   JournalVerdict refused;
   int fd = OpenTrusted(place, name, state, 1, j, refused);
   if (fd < 0) return refused;
+  auto judgement = std::make_shared<Judged>();
+  Judged& J = *judgement;
   // A journal bears its name only when whole: one that is not was changed
   // since by something else, and what it would put back cannot be known.
   const char* mend =
       "if no run on the file was cut short, remove it; if one was, the file "
       "may hold records of both orders: put it back from a copy";
-  int header = ReadHeader(fd, j.size, judged);
+  int header = ReadHeader(fd, j.size, J.h);
   if (header < 0) {
     return Verdict(JournalKind::Untrusted,
                    std::string("it cannot be read: ") + HostErrorText(),
@@ -1278,7 +1283,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
                    "it is damaged: its checksum does not match", mend, fd);
   }
   bool grid = false;
-  if (IndexEntries(fd, size, grid) < 0) {
+  if (IndexEntries(J, fd, size, grid) < 0) {
     return Verdict(JournalKind::Untrusted,
                    std::string("it cannot be read: ") + HostErrorText(),
                    "let " + place.program + " read it", fd);
@@ -1287,7 +1292,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
       "if the file is a copy or was changed since, the journal may be "
       "another file's: keep it only to put that file back, else remove it "
       "once the file is known good (keldoran-check shows its slots)";
-  if (judged.size != static_cast<uint64_t>(size)) {
+  if (J.h.size != static_cast<uint64_t>(size)) {
     return Verdict(JournalKind::NotThisFile,
                    "the data file's size is no longer the one it recorded",
                    other, fd);
@@ -1306,7 +1311,7 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
                        : (static_cast<uint64_t>(size) - first) /
                              static_cast<uint64_t>(run.record_size);
   uint64_t end = first + whole * static_cast<uint64_t>(run.record_size);
-  if (judged_low < first || judged_high > end) {
+  if (J.low < first || J.high > end) {
     return Verdict(
         JournalKind::NotThisFile,
         "its slots lie outside the records of this run (" +
@@ -1315,13 +1320,13 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
                                          std::to_string(end - 1)) +
             ")",
         "if it is the file's own, rerun with records of " +
-            std::to_string(judged.length) + " bytes after a header of " +
-            std::to_string(judged.area_offset) +
+            std::to_string(J.h.length) + " bytes after a header of " +
+            std::to_string(J.h.area_offset) +
             " bytes, as the run that made it had them",
         fd);
   }
   SlotsFound found;
-  int r = CompareSlots(fd, data, found);
+  int r = CompareSlots(J, fd, data, found);
   const bool all_new = found.all_new;
   const int64_t at = found.at;
   if (r < 0) {
@@ -1335,8 +1340,9 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
             "an earlier run was cut short after it had written every record",
             "",
             fd,
-            judged.count,
-            -1};
+            J.h.count,
+            -1,
+            judgement};
   }
   if (at >= 0) {
     JournalVerdict v = Verdict(
@@ -1348,21 +1354,21 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
     v.at = at;
     return v;
   }
-  if (judged.version == 1) {
-    if (judged.inode != state.inode) {
+  if (J.h.version == 1) {
+    if (J.h.inode != state.inode) {
       return Verdict(JournalKind::NotThisFile, "it belongs to another file",
                      other, fd);
     }
   } else {
     uint64_t sum = 0;
-    r = SumOutside(data, size, sum);
+    r = SumOutside(J, data, size, sum);
     if (r < 0) {
       return Verdict(JournalKind::Untrusted,
                      std::string("it cannot be compared with the file: ") +
                          HostErrorText(),
                      "let " + place.program + " read both", fd);
     }
-    if (sum != judged.unchanged) {
+    if (sum != J.h.unchanged) {
       return Verdict(JournalKind::NotThisFile,
                      "bytes that its run did not change were changed since",
                      other, fd);
@@ -1372,8 +1378,9 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
           "an earlier run was cut short",
           "",
           fd,
-          judged.count,
-          -1};
+          J.h.count,
+          -1,
+          judgement};
 }
 
 std::vector<std::string> OtherJournals(const JournalPlace& place,
@@ -1420,10 +1427,12 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
 // old bytes read in large requests, and each run of neighbouring slots that
 // does not hold its old bytes written in one.
 long RollBack(const JournalVerdict& v, int data) {
+  if (v.judged == nullptr) return -GeneralFailure;  // not a whole journal
+  Judged& J = *v.judged;
   long wrote = 0;
-  const size_t length = judged.length;
+  const size_t length = J.h.length;
   if (length < PieceSize) {
-    const uint64_t each = ChunkEntries();
+    const uint64_t each = ChunkEntries(J);
     std::vector<uint8_t> scratch, now(each * length), old(each * length);
     std::vector<Want> slots, olds;
     for (uint64_t first = 0; first < v.count; first += each) {
@@ -1431,8 +1440,8 @@ long RollBack(const JournalVerdict& v, int data) {
       slots.clear();
       olds.clear();
       for (uint64_t k = 0; k < n; ++k) {
-        slots.push_back({EntryOffset(first + k), k});
-        olds.push_back({OldAt(first + k), k});
+        slots.push_back({EntryOffset(J, first + k), k});
+        olds.push_back({OldAt(J, first + k), k});
       }
       int r = Gather(data, slots, length, now.data(), scratch);
       if (r == 0) r = Gather(v.fd, olds, length, old.data(), scratch);
@@ -1447,14 +1456,13 @@ long RollBack(const JournalVerdict& v, int data) {
         }
         uint64_t j = k + 1;
         while (j < n &&
-               entry_index.Slot(first + j) ==
-                   entry_index.Slot(first + k) + (j - k) &&
+               J.index.Slot(first + j) == J.index.Slot(first + k) + (j - k) &&
                differs(j)) {
           ++j;
         }
         size_t bytes = static_cast<size_t>((j - k) * length);
-        long put =
-            HostWriteAt(data, &old[k * length], bytes, EntryOffset(first + k));
+        long put = HostWriteAt(data, &old[k * length], bytes,
+                               EntryOffset(J, first + k));
         if (put < 0) return put;
         if (put != static_cast<long>(bytes)) return -ShortWrite;
         wrote += static_cast<long>(j - k);
@@ -1463,17 +1471,17 @@ long RollBack(const JournalVerdict& v, int data) {
     }
   }
   for (uint64_t i = 0; length >= PieceSize && i < v.count; ++i) {
-    int64_t offset = EntryOffset(i);
+    int64_t offset = EntryOffset(J, i);
     bool written = false;
-    for (uint64_t s = 0; s < judged.length; s += PieceSize) {
+    for (uint64_t s = 0; s < J.h.length; s += PieceSize) {
       size_t n =
-          static_cast<size_t>(std::min<uint64_t>(PieceSize, judged.length - s));
+          static_cast<size_t>(std::min<uint64_t>(PieceSize, J.h.length - s));
       int64_t shift = static_cast<int64_t>(s);
-      int r = ReadExactly(data, now_bytes, n, offset + shift);
-      if (r == 0) r = ReadExactly(v.fd, old_bytes, n, OldAt(i) + shift);
+      int r = ReadExactly(data, J.now.data(), n, offset + shift);
+      if (r == 0) r = ReadExactly(v.fd, J.old.data(), n, OldAt(J, i) + shift);
       if (r < 0) return r;
-      if (std::memcmp(now_bytes, old_bytes, n) == 0) continue;
-      long put = HostWriteAt(data, old_bytes, n, offset + shift);
+      if (std::memcmp(J.now.data(), J.old.data(), n) == 0) continue;
+      long put = HostWriteAt(data, J.old.data(), n, offset + shift);
       if (put < 0) return put;
       if (put != static_cast<long>(n)) return -ShortWrite;
       written = true;
@@ -1519,7 +1527,6 @@ std::vector<std::string> FittingJournals(const JournalPlace& place,
       continue;
     }
     JournalVerdict v = JudgeJournal(place, path, data, state, size, run);
-    entry_index.Forget();
     if (v.fd >= 0) HostClose(v.fd);
     // One that cannot be read is refused later, with the words.
     if (v.kind == JournalKind::Finished || v.kind == JournalKind::Unfinished ||
@@ -1594,11 +1601,8 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
     found.temporary = others[0] + ".new";
   }
   if (!ClearLeftover(found, file, state, out, look)) return out;
-  // The run that follows has no use for the index of the entries, however
-  // the recovery ends.
-  struct ForgetEntries {
-    ~ForgetEntries() { entry_index.Forget(); }
-  } forget;
+  // The verdict holds the index of the entries, let go with it however the
+  // recovery ends.
   JournalVerdict v = JudgeJournal(found, found.name, data, state, size, run);
   switch (v.kind) {
     case JournalKind::None:

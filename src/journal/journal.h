@@ -278,6 +278,9 @@ enum class JournalKind {
   Unfinished,   // the slots hold old or new bytes: the old ones go back
 };
 
+// A whole journal as judged, which its roll-back reads.
+struct JournalJudgement;
+
 struct JournalVerdict {
   JournalKind kind;
   std::string why;   // in words, for every kind but None
@@ -285,6 +288,7 @@ struct JournalVerdict {
   int fd;            // Finished and Unfinished: the journal, for reading
   uint64_t count;    // the slots it holds, when it is whole
   int64_t at;        // a slot of neither order: its offset, else -1
+  std::shared_ptr<JournalJudgement> judged;  // Finished and Unfinished
 };
 
 // Judges the temporary name of place: Leftover when a trusted file of this

@@ -330,6 +330,32 @@ TEST_F(ReorderRun, AnUndoNameThatIsNoFileOfTheRunnersOwnIsRefused) {
   EXPECT_EQ(ReadFile(dir / "second"), "precious\n");
 }
 
+TEST_F(ReorderRun, ARunThatChangesNothingStillWritesItsUndoOrder) {
+  // A script that applies the undo order later must find this run's, which
+  // leaves every record where it is, and never an earlier run's.
+  std::string identity;
+  for (int n = 0; n < 40; ++n) identity += std::to_string(n) + "\n";
+  WriteFile(dir / "none", "");
+  const std::vector<std::string> rest = {"-s", "none", "-r",         "6000",
+                                         "-H", "5",    "records.dat"};
+  WriteFile(dir / "undo", "39\n");
+  std::vector<std::string> to_file = {"-u", "undo"};
+  to_file.insert(to_file.end(), rest.begin(), rest.end());
+  RunResult r = RunProgram(dir.path(), to_file, Options());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "undo"), identity);
+  EXPECT_EQ(r.out,
+            "40 records, 0 change place; 0 bytes written to the data "
+            "file, 0 to the journal\n");
+  // On standard output, the order alone.
+  std::vector<std::string> to_output = {"-u", "-"};
+  to_output.insert(to_output.end(), rest.begin(), rest.end());
+  r = RunProgram(dir.path(), to_output, Options());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, identity);
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+}
+
 TEST_F(ReorderRun, AnUndoNameThatIsTheRunsOrderFileIsRefused) {
   // Named before the first write, the undo order would replace the order
   // it undoes, and a run that then failed would leave the wrong order.

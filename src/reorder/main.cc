@@ -736,12 +736,19 @@ int main(int argc, char** argv) {
     if (std::fflush(stdout) != 0) End(Failed);
     // The run would end here, with this line.
     if (!blocked.empty()) Stop(Failed, blocked);
-    if (changed != 0) CheckUndoDirectory(o.undo_file);
+    CheckUndoDirectory(o.undo_file);
     End(Done);
   }
   if (changed == 0) {
+    // The undo order of a run that changes nothing leaves every record
+    // where it is; it is written all the same, so that a script that
+    // applies it later never applies the order of an earlier run.
+    if (!o.undo_file.empty()) {
+      CheckUndoDirectory(o.undo_file);
+      WriteUndo(o, order);
+    }
     ClearProgress();
-    if (!o.quiet) {
+    if (!o.quiet && o.undo_file != "-") {
       Print(put_back ? SummaryAfterPutBack(f.records, 0, 0, 0)
                      : Summary(f.records, 0, 0, 0));
     }

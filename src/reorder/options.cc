@@ -58,7 +58,7 @@ const char ReorderHelpText[] =
     "                           do; write nothing\n"
     "  -u, --undo=FILE          before the data file changes, write to FILE\n"
     "                           (and sync it) the --order file that puts the\n"
-    "                           data file back\n"
+    "                           data file back (- for standard output)\n"
     "      --progress           show progress\n"
     "      --no-progress        show no progress (the default when standard\n"
     "                           error is no terminal)\n"
@@ -66,13 +66,15 @@ const char ReorderHelpText[] =
     "  -h, --help               show this help and exit\n"
     "  -V, --version            show the version and exit\n"
     "\n"
-    "FILE may be - for standard input. Record numbers count from 0, in\n"
-    "decimal, separated by spaces or tabs; a line ends at LF or CR LF.\n"
+    "The --order or --swaps FILE may be - for standard input. Record\n"
+    "numbers count from 0, in decimal, separated by spaces or tabs; a line\n"
+    "ends at LF or CR LF.\n"
     "\n"
     "Exit status: 0 done (or nothing to change); 1 inputs refused, nothing\n"
     "written; 2 wrong use; 3 the data file or the journal could not be read\n"
-    "or written (the file as it was, or put back); 4 a journal beside the\n"
-    "data file that cannot be used; 128+N interrupted by signal N.\n";
+    "or written (the file as it was, or put back), or only standard output\n"
+    "failed (the file holds the new order); 4 a journal beside the data\n"
+    "file that cannot be used; 128+N interrupted by signal N.\n";
 
 const char ReorderVersionText[] = "keldoran-reorder " KELDORAN_VERSION "\n";
 

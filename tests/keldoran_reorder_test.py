@@ -488,6 +488,11 @@ class Layouts(unittest.TestCase):
             (["-r", "5", "-H", "2"], line % b"1 byte"),
             (["-r", "4", "-H", "3"], b""),
             (["-r", "4", "--records=2"], b""),
+            # a record size past the file's end: no record at all
+            (["-r", "30", "-H", "2"],
+             b"keldoran-reorder: %s: 21 bytes after the header, fewer than "
+             b"one record of 30 bytes: no whole record, and they stay as "
+             b"they are\n" % self.path("d").encode()),
         ]
         for args, said in cases:
             with self.subTest(args=args):

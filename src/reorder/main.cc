@@ -659,9 +659,14 @@ int main(int argc, char** argv) {
   // Bytes left over after the last whole record most often mean a wrong
   // record size or header: said at once, whatever -q says.
   if (trailing > 0 && !o.records_given && o.format == FileFormat::None) {
-    Say(shown + ": " + std::to_string(trailing) +
-        (trailing == 1 ? " byte" : " bytes") +
-        " after the last whole record, which stay as they are");
+    std::string bytes =
+        std::to_string(trailing) + (trailing == 1 ? " byte" : " bytes");
+    Say(shown + ": " +
+        (f.records == 0
+             ? bytes + " after the header, fewer than one record of " +
+                   std::to_string(f.record_size) +
+                   " bytes: no whole record, and they stay as they are"
+             : bytes + " after the last whole record, which stay as they are"));
   }
   std::vector<std::string> named = TakeNamedKeys(read.options, f, taken);
 

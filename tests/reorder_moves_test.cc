@@ -37,6 +37,48 @@ ReadSome FromText(const std::string& text) {
   };
 }
 
+// The room a move array may hold beside its moves: an eighth more while
+// it grows, and the 64 KiB grain of its mappings.
+bool AboutItsSize(const MoveArray& a) {
+  return a.capacity() <= a.size() + a.size() / 8 + (size_t{64} << 10) / 16;
+}
+
+TEST(MoveArray, GrowsWithinAboutItsSizeKeepingEveryMove) {
+  MoveArray a;
+  constexpr uint64_t kMoves = 1000000;
+  for (uint64_t i = 0; i < kMoves; ++i) {
+    a.push_back({i, kMoves - i});
+    ASSERT_TRUE(AboutItsSize(a))
+        << a.size() << " moves, room for " << a.capacity();
+  }
+  for (uint64_t i = 0; i < kMoves; ++i) {
+    ASSERT_EQ(a[i], (Move{i, kMoves - i})) << i;
+  }
+}
+
+TEST(MoveArray, ShrinksErasesAndCopiesKeepingTheRest) {
+  MoveArray a;
+  a.reserve(200000);
+  EXPECT_GE(a.capacity(), 200000u);
+  for (uint64_t i = 0; i < 200000; ++i) a.push_back({i, i + 1});
+  a.resize(10);
+  a.shrink_to_fit();
+  EXPECT_TRUE(AboutItsSize(a)) << a.capacity();
+  EXPECT_EQ(a.erase(a.begin() + 2, a.begin() + 8), a.begin() + 2);
+  MoveArray want = {{0, 1}, {1, 2}, {8, 9}, {9, 10}};
+  EXPECT_EQ(a, want);
+  MoveArray copy = a;
+  copy[0] = {5, 5};
+  EXPECT_EQ(a, want);
+  EXPECT_NE(copy, want);
+  a.resize(6);
+  EXPECT_EQ(a[5], (Move{0, 0}));
+  a.clear();
+  a.shrink_to_fit();
+  EXPECT_EQ(a.capacity(), 0u);
+  EXPECT_EQ(a.data(), nullptr);
+}
+
 TEST(Moves, ListsTheChangedSlotsInFileOrder) {
   using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
   struct {

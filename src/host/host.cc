@@ -900,6 +900,23 @@ void* HostMapMemory(size_t total) {
   return base;
 }
 
+void* HostMapPages(size_t n) {
+  void* got = mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  // Fewer faults as it is filled, and fewer page table entries to move as
+  // it grows. Advice only: ignored where unknown.
+  madvise(got, n, MADV_HUGEPAGE);
+  return got;
+}
+
+void* HostRemapPages(void* start, size_t old_n, size_t new_n) {
+  void* got = mremap(start, old_n, new_n, MREMAP_MAYMOVE);
+  return got == MAP_FAILED ? nullptr : got;
+}
+
+void HostUnmapPages(void* start, size_t n) { munmap(start, n); }
+
 void HostExit(int status) { _exit(status); }
 
 const char* HostErrorText() { return std::strerror(last_error); }

@@ -248,6 +248,18 @@ void HostLetGo(void* start, size_t n);
 // where the system offers them, until the process ends: its start, or
 // null when the system refuses.
 void* HostMapMemory(size_t total);
+// Maps n bytes (above 0) of fresh memory, readable and writable, whose
+// pages take memory only once touched, on huge pages where the system
+// offers them: its start, or null when the system refuses.
+void* HostMapPages(size_t n);
+// Makes the mapping of old_n bytes at start, from HostMapPages, new_n bytes
+// long (above 0), its bytes kept: where it cannot grow where it lies, its
+// pages move elsewhere by the page table, never copied, so that the old
+// and the new never take address space at once. Its start, or null when
+// the system refuses, the mapping then as it was.
+void* HostRemapPages(void* start, size_t old_n, size_t new_n);
+// Gives the system back the mapping of n bytes at start.
+void HostUnmapPages(void* start, size_t n);
 
 [[noreturn]] void HostExit(int status);
 

@@ -262,8 +262,8 @@ class Pieces {
 
 // The items of pieces in one array of just their size.
 template <class T>
-std::vector<T> Packed(Pieces<T>& pieces) {
-  std::vector<T> packed;
+MoveArray Packed(Pieces<T>& pieces) {
+  MoveArray packed;
   packed.reserve(pieces.size());
   pieces.Drain([&](const T& item) { packed.push_back(item); });
   return packed;
@@ -313,8 +313,8 @@ struct NamedAgain {
 // in a huge file take little memory.
 class NamedMarks {
  public:
-  NamedMarks(const std::vector<Move>& moves, const BadLines& bad,
-             uint64_t records, uint64_t given, NameMarks kind)
+  NamedMarks(const MoveArray& moves, const BadLines& bad, uint64_t records,
+             uint64_t given, NameMarks kind)
       : moves_(moves),
         bad_(bad.list),
         given_(given),
@@ -399,7 +399,7 @@ class NamedMarks {
     return it != bad_.end() && *it == place ? it - bad_.begin() : SIZE_MAX;
   }
 
-  const std::vector<Move>& moves_;
+  const MoveArray& moves_;
   const std::vector<uint64_t>& bad_;
   uint64_t given_;
   bool dense_;
@@ -412,7 +412,7 @@ class NamedMarks {
 // record named once, every one when the list has one line a record. The
 // findings go to found, which keeps them in line order. A refusal may
 // leave moves in another order.
-void JudgeNamed(std::vector<Move>& moves, const BadLines& bad, uint64_t records,
+void JudgeNamed(MoveArray& moves, const BadLines& bad, uint64_t records,
                 uint64_t given, bool whole, NameMarks kind, Collector& found) {
   NamedMarks marks(moves, bad, records, given, kind);
   bool again = false;
@@ -575,7 +575,7 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
   // The places of the table as they stand, then every place a later swap
   // names, holding its own record; then the later swaps applied to those
   // places alone.
-  std::vector<Move>& places = order.moves;
+  MoveArray& places = order.moves;
   places.reserve(tabled.size() + 2 * swaps.size());
   for (const auto& [place, record] : tabled) places.push_back({place, record});
   std::unordered_map<uint64_t, uint64_t>().swap(tabled);

@@ -5,8 +5,102 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "host/host.h"
+
+namespace {
+
+// The grain of a move array's mappings: whole pages on every system, and
+// small next to the arrays that matter.
+constexpr size_t Grain = size_t{64} << 10;
+
+size_t MappedBytes(size_t moves) {
+  return (moves * sizeof(Move) + Grain - 1) / Grain * Grain;
+}
+
+// Retries what the system refused after each call of the new handler, as
+// operator new does.
+template <class Try>
+void* Obtain(Try&& attempt) {
+  for (;;) {
+    if (void* got = attempt()) return got;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) std::abort();
+    handler();
+  }
+}
+
+}  // namespace
+
+MoveArray::MoveArray(std::initializer_list<Move> moves) {
+  reserve(moves.size());
+  for (const Move& m : moves) push_back(m);
+}
+
+MoveArray::MoveArray(const MoveArray& other) {
+  reserve(other.size_);
+  if (other.size_ != 0) {
+    std::memcpy(data_, other.data_, other.size_ * sizeof(Move));
+  }
+  size_ = other.size_;
+}
+
+MoveArray& MoveArray::operator=(const MoveArray& other) {
+  if (this != &other) MoveArray(other).swap(*this);
+  return *this;
+}
+
+MoveArray::~MoveArray() {
+  if (data_ != nullptr) HostUnmapPages(data_, MappedBytes(capacity_));
+}
+
+void MoveArray::resize(size_t n) {
+  reserve(n);
+  for (size_t i = size_; i < n; ++i) data_[i] = {0, 0};
+  size_ = n;
+}
+
+Move* MoveArray::erase(Move* first, Move* last) {
+  Move* stop = std::copy(last, end(), first);
+  size_ = static_cast<size_t>(stop - data_);
+  return first;
+}
+
+void MoveArray::shrink_to_fit() {
+  if (MappedBytes(size_) < MappedBytes(capacity_)) Remap(size_);
+}
+
+void MoveArray::swap(MoveArray& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+}
+
+bool MoveArray::operator==(const MoveArray& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
+
+void MoveArray::Grow(size_t n) {
+  Remap(std::max(n, capacity_ + capacity_ / 8));
+}
+
+void MoveArray::Remap(size_t n) {
+  size_t bytes = MappedBytes(n);
+  if (bytes == 0) {
+    if (data_ != nullptr) HostUnmapPages(data_, MappedBytes(capacity_));
+    data_ = nullptr;
+  } else if (data_ == nullptr) {
+    data_ = static_cast<Move*>(Obtain([&] { return HostMapPages(bytes); }));
+  } else {
+    size_t had = MappedBytes(capacity_);
+    data_ = static_cast<Move*>(
+        Obtain([&] { return HostRemapPages(data_, had, bytes); }));
+  }
+  capacity_ = bytes / sizeof(Move);
+}
 
 uint64_t Order::At(uint64_t place) const {
   auto it =
@@ -43,7 +137,7 @@ Order ReversedOrder(uint64_t records) {
 
 Order ThenReversed(Order&& order) {
   const uint64_t n = order.records;
-  std::vector<Move>& old = order.moves;
+  MoveArray& old = order.moves;
   Order reversed{n, {}};
   reversed.moves.reserve(n);
   // Place i takes what order put at n - 1 - i: the moves walked from the
@@ -63,7 +157,7 @@ Order ThenReversed(Order&& order) {
       held = keep;
     }
   }
-  std::vector<Move>().swap(old);
+  MoveArray().swap(old);
   return reversed;
 }
 

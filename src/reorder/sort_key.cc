@@ -445,7 +445,7 @@ class Digits {
 // share that digit goes on to the next at once, and small ranges are
 // sorted by comparison. No two rows are equal, as the record's number is
 // the last digits, so the order is the one stable order of the keys.
-void SortRows(std::vector<Move>& rows, const Digits& digits,
+void SortRows(MoveArray& rows, const Digits& digits,
               const SortProgress& progress) {
   constexpr size_t Small = 32;
   struct Range {
@@ -521,7 +521,7 @@ void SortRows(std::vector<Move>& rows, const Digits& digits,
 Order SortedOrder(KeyTable&& table, const SortProgress& progress) {
   Order order;
   order.records = table.rows;
-  std::vector<Move> rows = std::move(table.heads);
+  MoveArray rows = std::move(table.heads);
   if (table.rows > 1 && !table.keys.empty()) {
     if (progress) progress(0, table.rows);
     SortRows(rows, Digits(table), progress);
@@ -535,6 +535,7 @@ Order SortedOrder(KeyTable&& table, const SortProgress& progress) {
     if (rows[n].from != n) rows[kept++] = {n, rows[n].from};
   }
   rows.resize(kept);
+  rows.shrink_to_fit();
   order.moves = std::move(rows);
   return order;
 }

@@ -83,7 +83,7 @@ struct KeyTable {
   std::vector<SortKey> keys;
   uint64_t width = 0;         // bytes in a row
   uint64_t rows = 0;          // records added
-  std::vector<Move> heads;    // slot: the row's first 8 bytes; from: record
+  MoveArray heads;            // slot: the row's first 8 bytes; from: record
   std::vector<uint8_t> rest;  // width - 8 bytes a record, when wider
   std::vector<uint8_t> row;   // the row being made
 };

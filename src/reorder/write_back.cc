@@ -39,7 +39,7 @@ constexpr uint64_t None = UINT64_MAX;
 // so that each window's group of records is read back in one request.
 struct Pass {
   const ReorderLayout& file;
-  const std::vector<Move>& moves;
+  const MoveArray& moves;
   const JournalPlace& place;
   WriteBack& back;
   const std::function<int()>& stopping;
@@ -159,8 +159,7 @@ class BySource {
 // Sorts moves by the place they come from, each below limit, in passes of
 // 11 bits through scratch: a window's moves, many and of distinct places,
 // sort several times faster so than by comparing them.
-void SortBySource(std::vector<Move>::iterator first,
-                  std::vector<Move>::iterator last, uint64_t limit,
+void SortBySource(Move* first, Move* last, uint64_t limit,
                   std::vector<Move>& scratch) {
   size_t n = static_cast<size_t>(last - first);
   if (n < 256) {
@@ -517,7 +516,7 @@ int SameRecords(const ReorderLayout& file, uint64_t a, uint64_t b,
 
 int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
                        const ReorderProgress& progress) {
-  std::vector<Move>& moves = order.moves;
+  MoveArray& moves = order.moves;
   const uint64_t n = moves.size();
   if (n == 0) return 0;
   auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
@@ -641,7 +640,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
                              const ReorderProgress& progress) {
-  std::vector<Move>& moves = order.moves;
+  MoveArray& moves = order.moves;
   const uint64_t R = file.record_size;
   const bool large = R >= BigRecord;
   uint64_t per_window = std::clamp<uint64_t>(Window / R, 1, MaxWindowRecords);

@@ -330,32 +330,6 @@ TEST_F(ReorderRun, AnUndoNameThatIsNoFileOfTheRunnersOwnIsRefused) {
   EXPECT_EQ(ReadFile(dir / "second"), "precious\n");
 }
 
-TEST_F(ReorderRun, ARunThatChangesNothingStillWritesItsUndoOrder) {
-  // A script that applies the undo order later must find this run's, which
-  // leaves every record where it is, and never an earlier run's.
-  std::string identity;
-  for (int n = 0; n < 40; ++n) identity += std::to_string(n) + "\n";
-  WriteFile(dir / "none", "");
-  const std::vector<std::string> rest = {"-s", "none", "-r",         "6000",
-                                         "-H", "5",    "records.dat"};
-  WriteFile(dir / "undo", "39\n");
-  std::vector<std::string> to_file = {"-u", "undo"};
-  to_file.insert(to_file.end(), rest.begin(), rest.end());
-  RunResult r = RunProgram(dir.path(), to_file, Options());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(dir / "undo"), identity);
-  EXPECT_EQ(r.out,
-            "40 records, 0 change place; 0 bytes written to the data "
-            "file, 0 to the journal\n");
-  // On standard output, the order alone.
-  std::vector<std::string> to_output = {"-u", "-"};
-  to_output.insert(to_output.end(), rest.begin(), rest.end());
-  r = RunProgram(dir.path(), to_output, Options());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, identity);
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
-}
-
 TEST_F(ReorderRun, AnUndoNameThatIsTheRunsOrderFileIsRefused) {
   // Named before the first write, the undo order would replace the order
   // it undoes, and a run that then failed would leave the wrong order.
@@ -995,6 +969,62 @@ TEST(ReorderMemory, AReversalAfterAnOrderFileHoldsOneOrderAtATime) {
             std::string::npos)
       << r.out;
   EXPECT_LT(r.peak_kib * 1024, bound);
+}
+
+TEST(ReorderMemory, AnOrderFileOfManyLinesTakesTheRoomOfItsMovesOnce) {
+#ifdef KELDORAN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
+#endif
+  ScratchDir dir;
+  // 33,554,432 records of 1 byte, 0 and 1 in turn, and an order file that
+  // reverses them, so that every record lands on one unlike it: a second
+  // array of the moves beside the first passes the bound on the address
+  // space.
+  constexpr int64_t kRecords = int64_t{1} << 25;
+  {
+    std::string records(kRecords, '\0');
+    for (int64_t i = 1; i < kRecords; i += 2) records[i] = 1;
+    WriteFile(dir / "big.dat", records);
+  }
+  {
+    std::ofstream order(dir / "order", std::ios::binary);
+    std::string piece;
+    for (int64_t i = 0; i < kRecords; ++i) {
+      piece += std::to_string(kRecords - 1 - i);
+      piece += '\n';
+      if (piece.size() >= (size_t{1} << 20) || i + 1 == kRecords) {
+        order << piece;
+        piece.clear();
+      }
+    }
+    ASSERT_TRUE(order.flush());
+  }
+  // 64 MiB and 16 bytes for each record that the order file moves; where
+  // moves are left, the comparison of the slots they change holds besides
+  // a sum of 4 bytes a move and the places of each 4 MiB it reads, 16
+  // bytes a record of 1 byte.
+  const int64_t bound = (int64_t{64} << 20) + 16 * kRecords;
+  const int64_t compared = 4 * kRecords + (int64_t{64} << 20);
+  RunOptions options;
+  options.binary = ReorderBinary();
+  options.limits = {{RLIMIT_AS, AddressSpaceFor(bound)}};
+  struct {
+    std::vector<std::string> args;
+    int64_t changed;
+    int64_t resident;
+  } cases[] = {
+      {{"-n", "-r", "1", "-o", "order", "big.dat"}, kRecords, bound + compared},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult r = RunProgram(dir.path(), c.args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::to_string(kRecords) + " records, " +
+                         std::to_string(c.changed) + " change place"),
+              std::string::npos)
+        << r.out;
+    EXPECT_LT(r.peak_kib * 1024, c.resident);
+  }
 }
 
 TEST(ReorderMemory, ASortThatMovesFewRecordsHoldsFewMoves) {

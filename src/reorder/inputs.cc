@@ -219,56 +219,6 @@ InputVerdict Verdict(Collector& found, Order&& order, int64_t failure) {
   return v;
 }
 
-// A list that grows a large piece at a time, so that no item is ever
-// copied into a larger array as it grows, and each piece goes back to the
-// system once it is let go.
-template <class T>
-class Pieces {
- public:
-  void push_back(const T& item) {
-    if (pieces_.empty() || pieces_.back().size() == PieceItems) {
-      pieces_.emplace_back();
-      pieces_.back().reserve(PieceItems);
-    }
-    pieces_.back().push_back(item);
-    ++size_;
-  }
-  size_t size() const { return size_; }
-
-  // Calls f on each item in order.
-  template <class F>
-  void ForEach(F&& f) const {
-    for (const auto& piece : pieces_) {
-      for (const T& item : piece) f(item);
-    }
-  }
-
-  // Calls f on each item in order, letting go of each piece after it.
-  template <class F>
-  void Drain(F&& f) {
-    for (auto& piece : pieces_) {
-      for (const T& item : piece) f(item);
-      std::vector<T>().swap(piece);
-    }
-    pieces_.clear();
-    size_ = 0;
-  }
-
- private:
-  static constexpr size_t PieceItems = (size_t{1} << 20) / sizeof(T);
-  std::vector<std::vector<T>> pieces_;
-  size_t size_ = 0;
-};
-
-// The items of pieces in one array of just their size.
-template <class T>
-MoveArray Packed(Pieces<T>& pieces) {
-  MoveArray packed;
-  packed.reserve(pieces.size());
-  pieces.Drain([&](const T& item) { packed.push_back(item); });
-  return packed;
-}
-
 // The memory for a bit a record that is little next to a run's budget.
 constexpr uint64_t LittleBits = uint64_t{16} << 20;
 
@@ -477,9 +427,10 @@ ReadSome DescriptorReader(int fd) {
 InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
                             uint64_t records, NameMarks marks) {
   Collector found(name);
-  // Only the lines that move a record are kept, and the places of those
-  // that do not read: which records are named is judged at the end.
-  Pieces<Move> moved;
+  // Only the lines that move a record are kept, straight in the order's
+  // array, and the places of those that do not read: which records are
+  // named is judged at the end.
+  Order order{records, {}};
   BadLines bad(records, marks);
   uint64_t first_extra = 0;  // the first line past the last record
   LineScanner scanner;
@@ -506,11 +457,13 @@ InputVerdict ReadOrderInput(const ReadSome& read, std::string_view name,
       found.Add(line.number, OutOfRange(line.values[0], records));
     } else {
       reads = true;
-      if (line.values[0] != place) moved.push_back({place, line.values[0]});
+      if (line.values[0] != place) {
+        order.moves.push_back({place, line.values[0]});
+      }
     }
     if (!reads) bad.Add(place);
   });
-  Order order{records, Packed(moved)};
+  order.moves.shrink_to_fit();
   if (failure != 0) return Verdict(found, std::move(order), -failure);
   uint64_t lines = scanner.Lines();
   bool whole = first_extra == 0 && lines == records;
@@ -539,7 +492,7 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
   // and applied at the end, to the places they name alone.
   constexpr size_t MaxTabled = size_t{1} << 18;
   std::unordered_map<uint64_t, uint64_t> tabled;  // place -> its record now
-  Pieces<Move> swaps;  // the two places of each later swap
+  MoveArray swaps;  // the two places of each later swap
   auto at = [&](uint64_t place) -> uint64_t& {
     return tabled.try_emplace(place, place).first->second;
   };
@@ -579,10 +532,10 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
   places.reserve(tabled.size() + 2 * swaps.size());
   for (const auto& [place, record] : tabled) places.push_back({place, record});
   std::unordered_map<uint64_t, uint64_t>().swap(tabled);
-  swaps.ForEach([&](const Move& s) {
+  for (const Move& s : swaps) {
     places.push_back({s.slot, s.slot});
     places.push_back({s.from, s.from});
-  });
+  }
   // The table's entries come first, so a stable sort keeps each place's
   // first entry, which unique keeps.
   auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
@@ -597,11 +550,11 @@ InputVerdict ReadSwapInput(const ReadSome& read, std::string_view name,
                             by_slot)
         ->from;
   };
-  swaps.Drain(
-      [&](const Move& s) { std::swap(place_of(s.slot), place_of(s.from)); });
+  for (const Move& s : swaps) std::swap(place_of(s.slot), place_of(s.from));
+  MoveArray().swap(swaps);
   places.erase(std::remove_if(places.begin(), places.end(),
                               [](const Move& m) { return m.slot == m.from; }),
                places.end());
-  if (places.size() < places.capacity() / 2) places.shrink_to_fit();
+  places.shrink_to_fit();
   return Verdict(found, std::move(order), 0);
 }

@@ -977,9 +977,11 @@ TEST(ReorderMemory, AnOrderFileOfManyLinesTakesTheRoomOfItsMovesOnce) {
 #endif
   ScratchDir dir;
   // 33,554,432 records of 1 byte, 0 and 1 in turn, and an order file that
-  // reverses them, so that every record lands on one unlike it: a second
-  // array of the moves beside the first passes the bound on the address
-  // space.
+  // reverses them, so that every record lands on one unlike it: read
+  // alone, and then reversed, which leaves every record where it is. A
+  // second array of the moves beside the first, or room for a move a
+  // record while the order's moves are held, passes the bound on the
+  // address space.
   constexpr int64_t kRecords = int64_t{1} << 25;
   {
     std::string records(kRecords, '\0');
@@ -1014,6 +1016,7 @@ TEST(ReorderMemory, AnOrderFileOfManyLinesTakesTheRoomOfItsMovesOnce) {
     int64_t resident;
   } cases[] = {
       {{"-n", "-r", "1", "-o", "order", "big.dat"}, kRecords, bound + compared},
+      {{"-n", "-r", "1", "--reverse", "-o", "order", "big.dat"}, 0, bound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -139,25 +139,26 @@ Order ThenReversed(Order&& order) {
   const uint64_t n = order.records;
   MoveArray& old = order.moves;
   Order reversed{n, {}};
-  reversed.moves.reserve(n);
   // Place i takes what order put at n - 1 - i: the moves walked from the
-  // last slot down, each piece of them let go once walked past.
-  constexpr size_t Piece = size_t{1} << 20;
+  // last slot down. The new array grows as its moves come, never reserved
+  // for every place, and the old one is cut back a piece at a time once
+  // walked past, so that the two together hold at most about a move a
+  // place, never both orders whole.
+  constexpr size_t Piece = (size_t{1} << 20) / sizeof(Move);
   size_t left = old.size();  // the moves not yet walked past
-  size_t held = old.size() * sizeof(Move);
   for (uint64_t slot = 0; slot < n; ++slot) {
     uint64_t mirror = n - 1 - slot;
     while (left > 0 && old[left - 1].slot > mirror) --left;
     uint64_t from =
         left > 0 && old[left - 1].slot == mirror ? old[left - 1].from : mirror;
     if (from != slot) reversed.moves.push_back({slot, from});
-    if (held - left * sizeof(Move) >= Piece) {
-      size_t keep = left * sizeof(Move);
-      HostLetGo(reinterpret_cast<uint8_t*>(old.data()) + keep, held - keep);
-      held = keep;
+    if (old.size() - left >= Piece) {
+      old.resize(left);
+      old.shrink_to_fit();
     }
   }
   MoveArray().swap(old);
+  reversed.moves.shrink_to_fit();
   return reversed;
 }
 

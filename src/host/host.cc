@@ -305,14 +305,6 @@ int HostCreate(const char* path, int at) {
   return fd;
 }
 
-int HostCreateReplacing(const char* path) {
-  int fd = Retried([&] {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                0666);
-  });
-  return fd < 0 ? -ErrorNumber(errno) : fd;
-}
-
 int HostCreateUnique(std::string& path) {
   constexpr size_t MarkLength = 6;
   if (path.size() < MarkLength) return -ErrorNumber(EINVAL);

@@ -87,9 +87,6 @@ int HostOpenPlain(const char* path, HostFileState& state, int at = HostHere);
 // owner alone whatever the umask.
 int HostCreate(const char* path, int at = HostHere);
 int HostRemove(const char* path, int at = HostHere);
-// Opens a file for writing, created when missing and emptied when not,
-// never through a symlink at its last component, closed on exec.
-int HostCreateReplacing(const char* path);
 // Creates a file as HostCreate does under a name of its own: path ends in
 // six X, which become letters and digits no file of the directory bears.
 int HostCreateUnique(std::string& path);

@@ -273,6 +273,11 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
       // read as an offset
       {{"-r8", "-k", "user", "d"},
        "sort key 'user' names a field, and only --format=npy gives fields"},
+      // by name, only a direction may follow
+      {{"--format=npy", "-k", "user:asc", "d"},
+       "sort key 'user:asc' ends in 'asc', not desc"},
+      {{"--format=npy", "-k", "user:f64le:desc", "d"},
+       "sort key 'user:f64le:desc' ends in 'f64le:desc', not desc"},
       {{"--format=wav", "-k", "_t:desc", "d"},
        "sort key '_t:desc' names a field, and only --format=npy gives "
        "fields"},

@@ -291,7 +291,17 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
   // which says what is wrong with it.
   for (size_t i = 0; i < o.keys.size(); ++i) {
     const std::string& name = o.key_names[i];
-    if (name.empty() || o.format == FileFormat::Npy) continue;
+    if (name.empty()) continue;
+    if (o.format == FileFormat::Npy) {
+      // A field's name holds no colon: what follows the first is the
+      // direction, and nothing else may be there.
+      size_t colon = name.find(':');
+      if (colon != std::string::npos && name.substr(colon + 1) != "desc") {
+        return Wrong("sort key " + Shown(name) + " ends in " +
+                     Shown(name.substr(colon + 1)) + ", not desc");
+      }
+      continue;
+    }
     char c = name[0];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
       return Wrong("sort key " + Shown(name) +

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "journal/little_endian.h"
+
 namespace {
 
 constexpr char Magic[8] = {'K', 'L', 'D', 'R', 'J', 'R', 'N', 'L'};
@@ -19,23 +21,6 @@ constexpr uint64_t Page = 4096;
 constexpr uint64_t Sector = 512;
 constexpr size_t SumSize = 8;
 constexpr size_t PlanPiece = size_t{1} << 16;
-
-void Put32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | at[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
-  return v;
-}
 
 // The sum of head's first n bytes, then of more, seeded.
 uint64_t SumOf(uint64_t seed, const uint8_t* head, size_t n,

@@ -46,6 +46,7 @@
 #include "end_run.h"  // ShownName
 #include "errors.h"
 #include "host/host.h"
+#include "journal/little_endian.h"
 
 namespace {
 
@@ -66,23 +67,6 @@ constexpr uint64_t ChunkBytes = uint64_t{2} << 20;
 constexpr size_t TablePiece = size_t{1} << 20;  // entries read at a time
 constexpr size_t ReadPiece = size_t{1} << 20;   // the largest read of slots
 constexpr int64_t Gap = int64_t{16} << 10;      // read over, not around
-
-void Put32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | at[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
-  return v;
-}
 
 // A journal's header as read, either version.
 struct Header {

@@ -27,6 +27,8 @@
  *                 and modification times of every descriptor that counts
  *   KFAULT_FS_TYPE  the file system type (a number, 0x for hexadecimal)
  *                 that fstatfs gives for every descriptor that counts
+ *   KFAULT_FREE_BYTES  the bytes free for the user that fstatfs gives for
+ *                 every descriptor that counts, in its blocks
  *   KFAULT_CLOCK  "SECONDS NANOSECONDS": what CLOCK_REALTIME_COARSE reads,
  *                 and KFAULT_CLOCK_RES its grain in nanoseconds
  *   KFAULT_STEADY_STEP_NS  each read of CLOCK_MONOTONIC is this many
@@ -79,6 +81,7 @@ static long clock_res;
 static long steady_step;
 static long steady_reads;
 static long fs_type;
+static long long free_bytes = -1;
 static int fail_errno;
 static int hit_errno; /* what the call that Hit failed fails with */
 static int short_mode;
@@ -119,6 +122,8 @@ __attribute__((constructor)) static void SetUp(void) {
   }
   const char* fst = getenv("KFAULT_FS_TYPE");
   fs_type = fst ? strtol(fst, NULL, 0) : 0;
+  const char* fb = getenv("KFAULT_FREE_BYTES");
+  free_bytes = fb ? atoll(fb) : -1;
   const char* cr = getenv("KFAULT_CLOCK_RES");
   clock_res = cr ? atol(cr) : 0;
   const char* ss = getenv("KFAULT_STEADY_STEP_NS");
@@ -452,13 +457,23 @@ int fstat64(int fd, struct stat64* st) {
 
 int fstatfs(int fd, struct statfs* fs) {
   int r = REAL(fstatfs)(fd, fs);
-  if (r == 0 && fs_type != 0 && fd >= 0 && Counts(fd)) fs->f_type = fs_type;
+  if (r == 0 && fd >= 0 && Counts(fd)) {
+    if (fs_type != 0) fs->f_type = fs_type;
+    if (free_bytes >= 0 && fs->f_bsize > 0) {
+      fs->f_bavail = (unsigned long long)free_bytes / fs->f_bsize;
+    }
+  }
   return r;
 }
 
 int fstatfs64(int fd, struct statfs64* fs) {
   int r = REAL(fstatfs64)(fd, fs);
-  if (r == 0 && fs_type != 0 && fd >= 0 && Counts(fd)) fs->f_type = fs_type;
+  if (r == 0 && fd >= 0 && Counts(fd)) {
+    if (fs_type != 0) fs->f_type = fs_type;
+    if (free_bytes >= 0 && fs->f_bsize > 0) {
+      fs->f_bavail = (unsigned long long)free_bytes / fs->f_bsize;
+    }
+  }
   return r;
 }
 

@@ -1781,3 +1781,49 @@ TEST(ManyEntries, AJournalOfManyChunksIsJudgedAndPutBackWhole) {
     EXPECT_EQ(Exists(journal_name), c.status != 0);
   }
 }
+
+TEST(WriteBackRoomTest, CountsEachBlockTheWritesTouchOnce) {
+  struct {
+    const char* what;
+    int64_t block;
+    std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length
+    int64_t bytes;
+  } cases[] = {
+      {"none", 4096, {}, 0},
+      {"one slot within a block", 4096, {{100, 10}}, 4096},
+      {"one slot across a boundary", 4096, {{4090, 10}}, 8192},
+      {"neighbours in one block", 4096, {{0, 100}, {100, 100}}, 4096},
+      {"neighbours across blocks", 4096, {{4000, 96}, {4096, 100}}, 8192},
+      {"a gap of whole blocks", 4096, {{0, 10}, {3 * 4096, 10}}, 8192},
+      {"a slot ending where the next block starts", 512, {{0, 512}}, 512},
+      {"an empty write", 512, {{5, 0}}, 0},
+      {"a block of one byte", 1, {{7, 3}, {10, 2}}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlocksTouched blocks(c.block);
+    for (const auto& [offset, length] : c.writes) blocks.Add(offset, length);
+    EXPECT_EQ(blocks.Bytes(), c.bytes);
+  }
+}
+
+TEST(WriteBackRoomTest, ACopyOnWriteFileSystemNeedsTheWritesAndTheirReserve) {
+  struct {
+    const char* what;
+    HostRoom room;
+    int64_t journal, in_place, reserve;
+  } cases[] = {
+      // The journal in whole blocks; the writes take no room in place.
+      {"in place", {0, 4096, false}, 8192, 0, 0},
+      {"copy on write", {0, 4096, true}, 8192, 12288, 12288},
+      {"copy on write, blocks of 512", {0, 512, true}, 4608, 12288, 12288},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBackRoom r = RoomOfWriteBack(4100, 12288, c.room);
+    EXPECT_EQ(r.journal, c.journal);
+    EXPECT_EQ(r.in_place, c.in_place);
+    EXPECT_EQ(r.reserve, c.reserve);
+    EXPECT_EQ(r.total(), c.journal + c.in_place + c.reserve);
+  }
+}

@@ -2,12 +2,14 @@
 // The program against the world around the run: closed standard
 // descriptors, signals, limits, and other processes at the data file.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal.h"
 #include "test_util.h"
 
 namespace {
@@ -666,6 +669,44 @@ TEST_F(OutsideTest, TimesVouchOnlyOneGrainOfTheFileClockAfterTheLastChange) {
     EXPECT_TRUE(SameBytes(Data(), reordered));
     EXPECT_EQ(CountLines(dir / "calls", "read"),
               load_reads + (c.compared ? 1 : 0));
+  }
+}
+
+TEST_F(OutsideTest, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
+  // The file system's type and free room are pinned for the data file. The
+  // four changed slots lie in bytes 10 to 809: in one block.
+  struct statfs fs;
+  ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
+  const int64_t block = static_cast<int64_t>(fs.f_bsize);
+  const int64_t journal = (JournalSize(4, 100) + block - 1) / block * block;
+  const int64_t cow = journal + 2 * ((809 / block + 1) * block);
+  struct {
+    const char* what;
+    const char* fs_type;
+    int64_t free;
+    int status;
+  } cases[] = {
+      {"copy on write, one block short", "0x9123683E", cow - block, 101},
+      {"copy on write, room enough", "0x9123683E", cow, 0},
+      {"ext4, room for the journal", "0xEF53", journal, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    RunOptions options = Watched("records.dat");
+    options.env.push_back(std::string("KFAULT_FS_TYPE=") + c.fs_type);
+    options.env.push_back("KFAULT_FREE_BYTES=" + std::to_string(c.free));
+    RunResult r = RunProgram(dir.path(), args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(SameBytes(Data(), c.status == 0 ? reordered : data));
+    EXPECT_NE(access((dir / "records.dat.keldoran-journal").c_str(), F_OK), 0);
+    if (c.status == 0) continue;
+    EXPECT_THAT(r.err, ::testing::StartsWith(
+                           "keldoran: records.dat: no room for the write-back: "
+                           "on this file system, which writes changed blocks "
+                           "anew, it needs " +
+                           std::to_string(cow) + " bytes"))
+        << r.err;
   }
 }
 

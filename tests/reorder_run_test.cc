@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -226,6 +227,54 @@ TEST_F(ReorderRun, NoRoomForTheJournalWritesNothing) {
       << r.err;
   EXPECT_TRUE(SameBytes(after, data));
   EXPECT_FALSE(left);
+}
+
+TEST_F(ReorderRun, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
+  // The file system's type and free room are pinned for the data file. Every
+  // slot changes: the area, bytes 5 to 240004, is written in place, and on a
+  // file system that writes changed blocks anew, as much again is held for
+  // putting it back.
+  struct statfs fs;
+  ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
+  const int64_t block = static_cast<int64_t>(fs.f_bsize);
+  const int64_t journal = (241056 + block - 1) / block * block;
+  const int64_t touched = ((5 + 240000 - 1) / block + 1) * block;
+  const int64_t cow = journal + 2 * touched;
+  struct {
+    const char* what;
+    const char* fs_type;
+    int64_t free;
+    int status;
+  } cases[] = {
+      {"copy on write, one block short", "0x9123683E", cow - block, 3},
+      {"copy on write, room enough", "0x9123683E", cow, 0},
+      // XFS is counted as writing in place.
+      {"xfs, room for the journal", "0x58465342", journal, 0},
+      {"ext4, room for the journal", "0xEF53", journal, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    RunOptions options = Watched("records.dat");
+    options.env.push_back(std::string("KFAULT_FS_TYPE=") + c.fs_type);
+    options.env.push_back("KFAULT_FREE_BYTES=" + std::to_string(c.free));
+    RunResult r = RunProgram(dir.path(), args, Options(options));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"),
+                          c.status == 0 ? reversed : data));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
+    if (c.status == 0) continue;
+    EXPECT_EQ(r.err,
+              Trailing +
+                  "keldoran-reorder: records.dat: no room for the "
+                  "write-back: on this file system, which writes "
+                  "changed blocks anew, it needs " +
+                  std::to_string(cow) + " bytes (" + std::to_string(journal) +
+                  " for the journal, " + std::to_string(touched) +
+                  " for the records written and " + std::to_string(touched) +
+                  " held for putting them back), and it has " +
+                  std::to_string(c.free) + " free; nothing was written\n");
+  }
 }
 
 TEST_F(ReorderRun, AnUndoFileIsMadeAnewUnderItsName) {

@@ -153,6 +153,7 @@ bool KeepsTimes(int64_t type) {
 }
 
 constexpr int64_t OverlayType = 0x794C7630;
+constexpr int64_t BtrfsType = 0x9123683E;
 
 // The state of the file open as fd, with what its file system tells.
 void StateOfOpen(int fd, const struct stat& st, HostFileState& state) {
@@ -482,6 +483,46 @@ int64_t HostFreeSpace(const char* path) {
   struct statvfs fs;
   if (statvfs(path, &fs) != 0) return -ErrorNumber(errno);
   return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
+
+int HostRoomOf(int fd, HostRoom& room) {
+  struct statfs fs;
+  if (Retried([&] { return fstatfs(fd, &fs); }) != 0) {
+    return -ErrorNumber(errno);
+  }
+  room.block = fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 1;
+  room.free = static_cast<int64_t>(fs.f_bavail) * room.block;
+  room.copy_on_write = fs.f_type == BtrfsType;
+  return 0;
+}
+
+int HostHoldRoom(int fd, int64_t offset, int64_t length) {
+  if (length <= 0) return 0;
+  int r = Retried([&] {
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+  });
+  return r < 0 ? -ErrorNumber(errno) : 0;
+}
+
+int HostFreeHeldRoom(int fd, int64_t size) {
+  // A truncation to the size it has frees what lies beyond it.
+  if (Retried([&] { return ftruncate(fd, static_cast<off_t>(size)); }) < 0) {
+    return -ErrorNumber(errno);
+  }
+  return Retried([&] { return syncfs(fd); }) < 0 ? -ErrorNumber(errno) : 0;
+}
+
+int HostFreeHeldRoomOf(const char* name, int64_t size, int at) {
+  int fd = Retried([&] {
+    return openat(at, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  });
+  if (fd < 0) return -ErrorNumber(errno);
+  int r = HostFreeHeldRoom(fd, size);
+  int number = errno;
+  close(fd);
+  errno = number;
+  return r;
 }
 
 int HostSyncDirectoryOpen(int fd) {

@@ -125,6 +125,28 @@ int HostNamesEndingIn(const char* directory, const char* suffix,
 // Bytes free for the user on the file system of path, or minus the
 // run-time error number.
 int64_t HostFreeSpace(const char* path);
+// What the file system of a file tells of its room: the bytes free for the
+// user, the block it allocates in, and whether it writes a changed block
+// anew (copy on write) rather than over the old one. XFS is counted as
+// writing in place: whether its extents are shared cannot be told cheaply.
+struct HostRoom {
+  int64_t free;
+  int64_t block;
+  bool copy_on_write;
+};
+// The room of the file system of the file open as fd: 0, or minus the
+// run-time error number.
+int HostRoomOf(int fd, HostRoom& room);
+// Allocates length bytes of the file open as fd from offset on, beyond its
+// end, without changing its size: room held for later. 0, or minus the
+// run-time error number (ENOSPC when there is not that much).
+int HostHoldRoom(int fd, int64_t offset, int64_t length);
+// Gives back the room held beyond size bytes of the file open as fd, and
+// syncs its file system, where freed room counts as free only after a
+// commit. 0, or minus the run-time error number.
+int HostFreeHeldRoom(int fd, int64_t size);
+// The same for the file of name, opened for writing.
+int HostFreeHeldRoomOf(const char* name, int64_t size, int at = HostHere);
 // Makes the names in the directory durable: a file created or removed in
 // it is on the disk once this returns.
 int HostSyncDirectory(const char* path);

@@ -951,6 +951,26 @@ int OutOfOrder(JournalFailure* failure) {
 
 }  // namespace
 
+void BlocksTouched::Add(int64_t offset, int64_t length) {
+  if (length <= 0) return;
+  int64_t first = offset / block_, last = (offset + length - 1) / block_;
+  if (first <= last_) first = last_ + 1;
+  if (first > last) return;
+  count_ += last - first + 1;
+  last_ = last;
+}
+
+WriteBackRoom RoomOfWriteBack(int64_t journal_size, int64_t touched,
+                              const HostRoom& room) {
+  const int64_t block = room.block > 0 ? room.block : 1;
+  WriteBackRoom r = {(journal_size + block - 1) / block * block, 0, 0};
+  if (room.copy_on_write) {
+    r.in_place = touched;
+    r.reserve = touched;
+  }
+  return r;
+}
+
 WriteBack::WriteBack(const JournalPlace& place, int data,
                      int64_t write_out_from, int64_t write_out_step)
     : place_(place),
@@ -983,6 +1003,17 @@ int WriteBack::Begin(const JournalHead& head, JournalFailure& failure) {
   // Held while the journal lives, so that no other run takes it for one
   // cut short: a run on a copy of the file made under the same name, say.
   if (r == 0) r = std::min(HostLockAlone(j.fd), 0);
+  if (r == 0 && reserve_ > 0) {
+    r = HostHoldRoom(j.fd, JournalSize(j.count, j.length), reserve_);
+    // A reserve that cannot be held is want of room, whatever the reason:
+    // the run must not go on without one.
+    if (r < 0) {
+      failure = {HostFailure::NoSpace,
+                 "cannot hold " + std::to_string(reserve_) +
+                     " bytes for putting the records back: " + HostErrorText()};
+      return r;
+    }
+  }
   XXH3_64bits_reset(&j.sum);
   uint8_t header[HeaderSize];
   MakeHeader(head, header);
@@ -1136,6 +1167,12 @@ long WriteBack::Write(const void* bytes, size_t n, int64_t offset,
   return put;
 }
 
+int WriteBack::FreeReserve() {
+  if (reserve_ == 0 || j_->fd < 0) return 0;
+  reserve_ = 0;
+  return HostFreeHeldRoom(j_->fd, JournalSize(j_->count, j_->length));
+}
+
 void WriteBack::LetGo() {
   if (j_->fd >= 0) HostClose(j_->fd);
   j_->fd = -1;
@@ -1189,6 +1226,8 @@ bool WriteBack::UndoFromMemory(const JournalEntry* entries, uint32_t done,
                                size_t part, size_t length, int fd) {
   if (state_ != State::Writing && state_ != State::Sealed) return false;
   long want = static_cast<long>(length);
+  // Room for the put-back; should it fail, the writes below tell.
+  FreeReserve();
   bool ok = true;
   for (uint32_t i = 0; ok && i < done; ++i) {
     ok = HostWriteAt(fd, entries[i].old, length, entries[i].offset) == want;
@@ -1636,6 +1675,15 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
                     "short");
     }
   } else {
+    // The reserve a run holds beside its journal is freed first: room for
+    // the put-back on a file system that writes it anew. Where that fails
+    // the roll-back's writes tell whether room was wanting.
+    HostRoom room;
+    HostFileState held;
+    if (HostRoomOf(v.fd, room) == 0 && room.copy_on_write &&
+        HostState(v.fd, held) == 0) {
+      HostFreeHeldRoomOf(In(found, found.name), held.size, found.at);
+    }
     wrote = RollBack(v, data);
     if (wrote < 0) {
       return failed(wrote,

@@ -94,6 +94,36 @@ bool TimesVouch(const HostFileState& seen, int64_t seen_at,
 // The length of the journal of count slots of length bytes.
 int64_t JournalSize(uint64_t count, uint64_t length);
 
+// The bytes of the blocks of block bytes that writes touch, each block
+// once, the writes fed in file order: what a file system that writes a
+// changed block anew takes for them.
+class BlocksTouched {
+ public:
+  explicit BlocksTouched(int64_t block) : block_(block > 0 ? block : 1) {}
+  void Add(int64_t offset, int64_t length);
+  int64_t Bytes() const { return count_ * block_; }
+
+ private:
+  int64_t block_;
+  int64_t last_ = -1;  // the last block counted
+  int64_t count_ = 0;
+};
+
+// The room a write-back takes on its file system, in whole blocks: the
+// journal; on a file system that writes a changed block anew, also the
+// in-place writes, and as much again held in reserve for a put-back, since
+// the room the old blocks take comes back only once the run is done.
+struct WriteBackRoom {
+  int64_t journal;
+  int64_t in_place;
+  int64_t reserve;
+  int64_t total() const { return journal + in_place + reserve; }
+};
+// For a journal of journal_size bytes and writes that touch touched bytes
+// of blocks (BlocksTouched), on a file system of room.
+WriteBackRoom RoomOfWriteBack(int64_t journal_size, int64_t touched,
+                              const HostRoom& room);
+
 // One slot that a write-back changes: where it lies in the file, where the
 // record that moves into it lies (its new bytes are that record's old
 // ones), and its old bytes.
@@ -207,6 +237,15 @@ class WriteBack {
   WriteBack& operator=(const WriteBack&) = delete;
 
   State state() const { return state_; }
+
+  // Room held beside the journal for a put-back, from Begin until the
+  // write-back is done, so that another program filling the file system
+  // cannot leave the file without room to go back: bytes beyond the
+  // journal's end, its size unchanged. Set before Begin.
+  void HoldInReserve(int64_t bytes) { reserve_ = bytes; }
+  // Frees the reserve, just before a put-back, and syncs the file system
+  // so that the room counts as free: 0, or minus the run-time error number.
+  int FreeReserve();
   bool journaled() const { return journaled_; }
 
   // Makes the journal under its temporary name and writes the header;
@@ -258,6 +297,7 @@ class WriteBack {
   int64_t started_to_;      // the write-out is started up to here
   int64_t written_to_ = 0;  // the end of the last byte written
   int64_t step_;
+  int64_t reserve_ = 0;  // bytes held beyond the journal's end
   std::unique_ptr<Stream> j_;
 };
 

@@ -186,6 +186,32 @@ void MakeTheJournal(WriteBack& back, int fd, const HostFileState& now,
                       changed,
                       changes,
                       sum.Digest()};
+  // On a file system that writes changed blocks anew, the writes in place
+  // take room, and putting them back as much again, held in reserve.
+  HostRoom room;
+  if (HostRoomOf(fd, room) == 0 && room.copy_on_write) {
+    BlocksTouched blocks(room.block);
+    for (uint16_t i = 0; i < changed; ++i)
+      blocks.Add(changes[i].offset, recsize);
+    WriteBackRoom needs =
+        RoomOfWriteBack(JournalSize(changed, recsize), blocks.Bytes(), room);
+    if (room.free < needs.total()) {
+      static std::string short_of;
+      short_of =
+          "no room for the write-back: on this file system, which "
+          "writes changed blocks anew, it needs " +
+          std::to_string(needs.total()) + " bytes (" +
+          std::to_string(needs.journal) + " for the journal, " +
+          std::to_string(needs.in_place) + " for the records written and " +
+          std::to_string(needs.reserve) +
+          " held for putting them back), and it has " +
+          std::to_string(room.free) + " free; nothing was written";
+      Doing(short_of.c_str(), &datafile_as_given);
+      HostForgetFailure();
+      FailRun(ShortWrite);
+    }
+    back.HoldInReserve(needs.reserve);
+  }
   JournalFailure failure;
   int made = back.Journal(plan, failure);
   if (made == 0) return;

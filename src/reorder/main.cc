@@ -253,9 +253,11 @@ void Print(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
 // Why the journal cannot be made in place's directory, as far as looking
 // tells before anything is written, or "": a directory that may not be
-// written, or too little room for journal_size bytes. A dry run ends with
+// written, or too little room for journal_size bytes, or on a file system
+// that writes changed blocks anew, for all that room. A dry run ends with
 // the same line.
-std::string JournalBlocked(const JournalPlace& place, int64_t journal_size) {
+std::string JournalBlocked(const JournalPlace& place, int64_t journal_size,
+                           const HostRoom& room, const WriteBackRoom& needs) {
   int may = HostMayWrite(place.directory.c_str());
   std::string last = place.temporary.substr(place.temporary.rfind('/') + 1);
   long longest = HostLongestName(place.directory.c_str());
@@ -269,6 +271,16 @@ std::string JournalBlocked(const JournalPlace& place, int64_t journal_size) {
            FailureWords(-may) +
            "; the journal goes in the file's directory, which must be "
            "writable; nothing was written";
+  }
+  if (room.copy_on_write && room.free < needs.total()) {
+    return "no room for the write-back: on this file system, which writes "
+           "changed blocks anew, it needs " +
+           std::to_string(needs.total()) + " bytes (" +
+           std::to_string(needs.journal) + " for the journal, " +
+           std::to_string(needs.in_place) + " for the records written and " +
+           std::to_string(needs.reserve) +
+           " held for putting them back), and it has " +
+           std::to_string(room.free) + " free; nothing was written";
   }
   int64_t free_space = HostFreeSpace(place.directory.c_str());
   if (free_space >= 0 && free_space < journal_size) {
@@ -707,8 +719,23 @@ int main(int argc, char** argv) {
   int64_t journal_size =
       changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);
 
-  std::string blocked =
-      changed == 0 ? std::string() : JournalBlocked(place, journal_size);
+  // On a file system that writes changed blocks anew, the writes in place
+  // and a put-back take room too: every block the changed slots touch.
+  HostRoom room = {0, 1, false};
+  if (changed > 0 && HostRoomOf(f.fd, room) < 0) room = {0, 1, false};
+  int64_t touched = 0;
+  if (room.copy_on_write) {
+    BlocksTouched blocks(room.block);
+    for (const Move& m : order.moves) {
+      blocks.Add(static_cast<int64_t>(f.header + m.slot * f.record_size),
+                 static_cast<int64_t>(f.record_size));
+    }
+    touched = blocks.Bytes();
+  }
+  WriteBackRoom needs = RoomOfWriteBack(journal_size, touched, room);
+  std::string blocked = changed == 0
+                            ? std::string()
+                            : JournalBlocked(place, journal_size, room, needs);
   if (o.dry_run) {
     ClearProgress();
     for (const std::string& line : taken.shown) Print(line + "\n");
@@ -738,6 +765,14 @@ int main(int argc, char** argv) {
         ShownName(place.directory) + ", with " +
         (free_space < 0 ? std::string("unknown") : std::to_string(free_space)) +
         " bytes free there\n");
+    if (room.copy_on_write) {
+      Print("room: " + std::to_string(needs.total()) +
+            " bytes on a file system that writes changed blocks anew: " +
+            std::to_string(needs.journal) + " for the journal, " +
+            std::to_string(needs.in_place) + " for the records written, " +
+            std::to_string(needs.reserve) + " held for putting them back, " +
+            std::to_string(room.free) + " free\n");
+    }
     if (std::fflush(stdout) != 0) End(Failed);
     // The run would end here, with this line.
     if (!blocked.empty()) Stop(Failed, blocked);
@@ -769,7 +804,8 @@ int main(int argc, char** argv) {
          "cannot hold signals" + FailureWords(-held) + "; nothing was written");
   }
   ReorderResult r = ReorderRecords(
-      f, order, place, [] { return HostHeldStop(); }, DrawProgress);
+      f, order, place, [] { return HostHeldStop(); }, DrawProgress,
+      needs.reserve);
   ClearProgress();
   switch (r.outcome) {
     case ReorderResult::Done:

@@ -639,13 +639,14 @@ int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size) {
 ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
-                             const ReorderProgress& progress) {
+                             const ReorderProgress& progress, int64_t reserve) {
   MoveArray& moves = order.moves;
   const uint64_t R = file.record_size;
   const bool large = R >= BigRecord;
   uint64_t per_window = std::clamp<uint64_t>(Window / R, 1, MaxWindowRecords);
   WriteBack back(place, file.fd, static_cast<int64_t>(file.header),
                  WriteOutStep);
+  back.HoldInReserve(reserve);
   Pass p = {file,       moves, place, back, stopping, progress,
             per_window, {},    {},    {},   {},       {}};
   p.result = {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};

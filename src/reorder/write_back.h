@@ -69,10 +69,12 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
 // the journal's removal, made durable, ends it. stopping tells whether a
 // signal asks the run to stop, and with which; a stop before the first
 // write in place writes nothing, one after it puts the file back.
-// The moves are reordered meanwhile.
+// The moves are reordered meanwhile. reserve bytes are held beside the
+// journal for a put-back until the run is done (WriteBack::HoldInReserve).
 ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
-                             const ReorderProgress& progress);
+                             const ReorderProgress& progress,
+                             int64_t reserve = 0);
 
 #endif  // KELDORAN_REORDER_WRITE_BACK_H_

@@ -1004,7 +1004,13 @@ int WriteBack::Begin(const JournalHead& head, JournalFailure& failure) {
   // cut short: a run on a copy of the file made under the same name, say.
   if (r == 0) r = std::min(HostLockAlone(j.fd), 0);
   if (r == 0 && reserve_ > 0) {
-    r = HostHoldRoom(j.fd, JournalSize(j.count, j.length), reserve_);
+    // From a whole MiB past the journal's end: a block that both the
+    // journal's bytes and the reserve took would keep the whole reserve
+    // allocated after its release, on a file system that frees an extent
+    // only once no part of it is used.
+    const int64_t align = int64_t{1} << 20;
+    int64_t from = (JournalSize(j.count, j.length) + align - 1) / align * align;
+    r = HostHoldRoom(j.fd, from, reserve_);
     // A reserve that cannot be held is want of room, whatever the reason:
     // the run must not go on without one.
     if (r < 0) {

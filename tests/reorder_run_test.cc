@@ -277,6 +277,166 @@ TEST_F(ReorderRun, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
   }
 }
 
+// A btrfs of 256 MiB on a loop device, mounted in a scratch directory for
+// one test; made() is false, with why, where it cannot be made here.
+class LoopBtrfs {
+ public:
+  LoopBtrfs() {
+    std::string image = holder / "image";
+    std::string mount_at = holder / "mnt";
+    if (mkdir(mount_at.c_str(), 0700) != 0) {
+      why = "no directory to mount on";
+      return;
+    }
+    std::string made_it = "truncate -s 256M '" + image +
+                          "' && mkfs.btrfs -q -f '" + image +
+                          "' >/dev/null 2>&1 && mount -o loop '" + image +
+                          "' '" + mount_at + "' 2>/dev/null";
+    if (std::system(made_it.c_str()) != 0) {
+      why = "a btrfs on a loop device cannot be made and mounted here";
+      return;
+    }
+    path = mount_at;
+  }
+  ~LoopBtrfs() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+  bool made() const { return !path.empty(); }
+  std::string operator/(const std::string& name) const {
+    return path + "/" + name;
+  }
+  // Syncs the file system, so that its free room counts what was freed.
+  void Sync() const {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      syncfs(fd);
+      close(fd);
+    }
+  }
+  int64_t Free() const {
+    struct statfs fs;
+    if (statfs(path.c_str(), &fs) != 0) return -1;
+    return static_cast<int64_t>(fs.f_bavail) * fs.f_bsize;
+  }
+  // Fills the file system with the file name, in pieces of a MiB, until
+  // it takes no more, then gives back leave bytes: how many bytes it took.
+  int64_t Fill(const std::string& name, int64_t leave) const {
+    int fd = open((*this / name).c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    std::string piece(1 << 20, 'f');
+    int64_t took = 0;
+    for (;;) {
+      ssize_t put = write(fd, piece.data(), piece.size());
+      if (put <= 0) break;
+      took += put;
+    }
+    fsync(fd);
+    took = std::max<int64_t>(0, took - leave);
+    if (ftruncate(fd, took) != 0) took = -1;
+    close(fd);
+    Sync();
+    return took;
+  }
+
+  std::string path;
+  std::string why;
+
+ private:
+  ScratchDir holder;
+};
+
+TEST_F(ReorderRun, ABtrfsTooFullForTheWritesInPlaceIsRefusedBeforeAnyWrite) {
+  LoopBtrfs fs;
+  if (!fs.made()) GTEST_SKIP() << fs.why;
+  // 8 MiB of records of 4096 bytes, reversed: the journal takes 8 MiB, the
+  // writes in place 8 MiB and their reserve 8 MiB more; 12 MiB are left.
+  std::string old_bytes = Pattern(2048 * 4096, 3);
+  WriteFile(fs / "records.dat", old_bytes);
+  fs.Sync();
+  int64_t leave = int64_t{12} << 20;
+  int64_t fill = fs.Free() - leave;
+  ASSERT_GT(fill, 0);
+  WriteFile(fs / "filler", std::string(static_cast<size_t>(fill), 'f'));
+  fs.Sync();
+  RunResult r = RunProgram(fs.path, {"-r", "4096", "--reverse", "records.dat"},
+                           Options());
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("keldoran-reorder: records.dat: no room for the "
+                       "write-back: on this file system, which writes changed "
+                       "blocks anew, it needs "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+  EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"), old_bytes));
+  struct stat st;
+  EXPECT_NE(lstat((fs / "records.dat.keldoran-journal").c_str(), &st), 0);
+}
+
+TEST_F(ReorderRun, ABtrfsFilledDuringTheRunLeavesTheFileOldOrNew) {
+  LoopBtrfs fs;
+  if (!fs.made()) GTEST_SKIP() << fs.why;
+  std::string old_bytes = Pattern(2048 * 4096, 3);
+  std::vector<int> order(2048);
+  for (int n = 0; n < 2048; ++n) order[n] = 2047 - n;
+  std::string new_bytes = Reordered(old_bytes, 0, 4096, order);
+  const std::vector<std::string> reverse = {"-r", "4096", "--reverse",
+                                            "records.dat"};
+  // A call of the run waits while another program fills the disk, after
+  // the file system was synced; leave bytes are given back.
+  struct {
+    const char* what;
+    const char* call;
+    const char* err;  // what the call then fails with, "" for nothing
+    int64_t leave;
+    bool put_back_fails;  // every later write finds the disk full
+  } cases[] = {
+      {"the writes in place", "write", "", int64_t{2} << 20, false},
+      // The new records are on the disk: putting them back takes new
+      // blocks, which only the reserve holds.
+      {"the data's sync", "fdatasync", "5", 0, false},
+      {"the data's sync, and the put-back", "fdatasync", "5", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(fs / "records.dat", old_bytes);
+    fs.Sync();
+    RunOptions options = Options(Fault(c.call, "records.dat", 1, c.err));
+    if (c.put_back_fails) {
+      options.env.push_back("KFAULT_THEN_CALL=write");
+      options.env.push_back("KFAULT_THEN_ERRNO=28");
+    }
+    Started run;
+    ASSERT_TRUE(StartWaiting(fs.path, reverse, options, 2000, run));
+    fs.Sync();
+    ASSERT_GE(fs.Fill("filler", c.leave), 0);
+    RunResult r = Wait(run);
+    std::string after = ReadFile(fs / "records.dat");
+    struct stat st;
+    bool journal_left =
+        lstat((fs / "records.dat.keldoran-journal").c_str(), &st) == 0;
+    if (c.put_back_fails) {
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_NE(r.err.find("the file could not be put back"), std::string::npos)
+          << r.err;
+      EXPECT_TRUE(journal_left);
+    } else {
+      EXPECT_TRUE(after == old_bytes || after == new_bytes)
+          << "status " << r.status << ": " << r.err;
+      EXPECT_FALSE(journal_left) << r.err;
+    }
+    // Once the room is freed, the next run puts the file right and then
+    // reverses it.
+    std::remove((fs / "filler").c_str());
+    fs.Sync();
+    RunResult next = RunProgram(fs.path, reverse, Options());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"),
+                          after == new_bytes ? old_bytes : new_bytes));
+    EXPECT_NE(lstat((fs / "records.dat.keldoran-journal").c_str(), &st), 0);
+  }
+}
+
 TEST_F(ReorderRun, AnUndoFileIsMadeAnewUnderItsName) {
   // An earlier undo order of the runner's own, open elsewhere: it is
   // replaced by a new file, not written through.

@@ -275,6 +275,24 @@ TEST_F(ReorderRun, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
                   " held for putting them back), and it has " +
                   std::to_string(c.free) + " free; nothing was written\n");
   }
+  // A dry run says the room it would need.
+  RunOptions options = Watched("records.dat");
+  options.env.push_back("KFAULT_FS_TYPE=0x9123683E");
+  options.env.push_back("KFAULT_FREE_BYTES=" + std::to_string(cow));
+  std::vector<std::string> dry = args;
+  dry.insert(dry.begin(), "-n");
+  RunResult r = RunProgram(dir.path(), dry, Options(options));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("\nroom: " + std::to_string(cow) +
+                 " bytes on a file system that writes changed blocks "
+                 "anew: " +
+                 std::to_string(journal) + " for the journal, " +
+                 std::to_string(touched) + " for the records written, " +
+                 std::to_string(touched) + " held for putting them back, " +
+                 std::to_string(cow) + " free\n"),
+      std::string::npos)
+      << r.out;
 }
 
 // A btrfs of 256 MiB on a loop device, mounted in a scratch directory for

@@ -1043,6 +1043,9 @@ TEST(ReorderEqualBytes,
       {"a cycle of three, two equal", {1}, {1, 2, 0, 3, 4, 5}, 2},
       {"a cycle of three, all equal", {1, 2}, {1, 2, 0, 3, 4, 5}, 0},
       {"two cycles, one of equal records", {3, 4}, {1, 0, 2, 4, 3, 5}, 2},
+      // Two changed slots far apart.
+      {"the ends swapped, equal", {5}, {5, 1, 2, 3, 4, 0}, 0},
+      {"the ends swapped", {}, {5, 1, 2, 3, 4, 0}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -558,7 +558,17 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
     std::vector<Placed> wants;
     std::vector<uint64_t> candidates;
     {
-      std::vector<uint32_t> sum(n);
+      // Where the changed slots lie close together, as in a permutation or
+      // a sort, the sums stand by place, 2 bytes each, so that the sum of
+      // the record a move brings is looked up where it lies instead of
+      // searched for among the moves: no more memory than 4 bytes a move,
+      // and half of it, so that more stays in the cache. A sum that agrees
+      // by chance costs only a comparison.
+      const uint64_t low = moves.front().slot;
+      const uint64_t span = moves.back().slot + 1 - low;
+      const bool by_place = span <= 2 * n;
+      std::vector<uint16_t> mark(by_place ? span : 0);
+      std::vector<uint32_t> sum(by_place ? 0 : n);
       for (uint64_t first = 0; first < n; first += each) {
         uint64_t m = std::min(each, n - first);
         wants.clear();
@@ -568,12 +578,24 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
         int r = GatherRecords(file, wants, slots.data(), scratch);
         if (r < 0) return r;
         for (uint64_t k = 0; k < m; ++k) {
-          sum[first + k] = static_cast<uint32_t>(SlotSum(&slots[k * R], R));
+          uint64_t s = SlotSum(&slots[k * R], R);
+          if (by_place) {
+            mark[moves[first + k].slot - low] = static_cast<uint16_t>(s);
+          } else {
+            sum[first + k] = static_cast<uint32_t>(s);
+          }
         }
         progress("comparing", (first + m) * R, n * R);
       }
       // The record of move i lies in the slot of the move into its place.
-      for (uint64_t i = 0; i < n; ++i) {
+      for (uint64_t i = 0; by_place && i < n; ++i) {
+        uint64_t from = moves[i].from - low;
+        // A place outside the slots is compared in full.
+        if (from >= span || mark[moves[i].slot - low] == mark[from]) {
+          candidates.push_back(i);
+        }
+      }
+      for (uint64_t i = 0; !by_place && i < n; ++i) {
         if (sum[i] == sum[move_into(moves[i].from)]) candidates.push_back(i);
       }
     }

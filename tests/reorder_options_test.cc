@@ -169,6 +169,44 @@ TEST(ReorderOptions, TakesTheLayoutFromTheFileOrTheRecordsGiven) {
       Read({"--format=wav", "-H", "0", "--reverse", "d"}).options.header_given);
 }
 
+TEST(ReorderOptions, TakesTheJournalSizeInPowersOf1024) {
+  struct {
+    std::vector<std::string> args;
+    uint64_t size;
+  } cases[] = {
+      {{"--journal-size=0"}, 0},
+      {{"--journal-size=1"}, 1},
+      {{"--journal-size", "4096"}, 4096},
+      {{"--journal-size=1K"}, 1024},
+      {{"--journal-size=64M"}, 67108864},
+      {{"--journal-size=3G"}, 3221225472},
+      {{"--journal-size=1T"}, 1099511627776},
+      {{"--journal-s=2k"}, 2048},
+      {{"--journal-size=5m"}, 5242880},
+      {{"--journal-size=7g"}, 7516192768},
+      {{"--journal-size=0T"}, 0},
+      // the largest a size may be, in bytes and in T
+      {{"--journal-size=9223372036854775807"}, 9223372036854775807u},
+      {{"--journal-size=8388607t"}, 9223370937343148032u},
+      // given again, the last one counts
+      {{"--journal-size=1G", "--journal-size=5"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-r8", "--reverse", "d"});
+    OptionsRead r = Read(args);
+    ASSERT_TRUE(r.ok) << r.wrong_use;
+    EXPECT_EQ(r.options.journal_size, c.size);
+    EXPECT_TRUE(r.options.journal_size_given);
+  }
+  // Not given: 64 MiB.
+  OptionsRead r = Read({"-r8", "--reverse", "d"});
+  ASSERT_TRUE(r.ok) << r.wrong_use;
+  EXPECT_EQ(r.options.journal_size, 67108864u);
+  EXPECT_FALSE(r.options.journal_size_given);
+}
+
 TEST(ReorderOptions, HelpAndVersionAnswerWhateverFollows) {
   OptionsRead r = Read({"--help", "--frobnicate"});
   ASSERT_TRUE(r.ok);
@@ -287,6 +325,50 @@ TEST(ReorderOptions, SaysWhatIsWrongWithTheCommandLine) {
        "sort key offset '-1' has a sign: a number is digits alone"},
       // with --format the record size is the file's: known later
       {{"--format=npy", "-k0:1000", "d"}, ""},
+      // the journal's size: digits and at most one unit, in 63 bits
+      {{"-r8", "--reverse", "--journal-size", "", "d"},
+       "invalid journal size '': a size is digits, optionally followed by "
+       "K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=K", "d"},
+       "invalid journal size 'K': a size is digits, optionally followed by "
+       "K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=12Q", "d"},
+       "invalid journal size '12Q': a size is digits, optionally followed "
+       "by K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=1.5M", "d"},
+       "invalid journal size '1.5M': a size is digits, optionally followed "
+       "by K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=-1", "d"},
+       "invalid journal size '-1': a size is digits, optionally followed by "
+       "K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=+1", "d"},
+       "invalid journal size '+1': a size is digits, optionally followed by "
+       "K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=1KB", "d"},
+       "invalid journal size '1KB': a size is digits, optionally followed "
+       "by K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=1MK", "d"},
+       "invalid journal size '1MK': a size is digits, optionally followed "
+       "by K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size= 1", "d"},
+       "invalid journal size ' 1': a size is digits, optionally followed by "
+       "K, M, G or T"},
+      {{"-r8", "--reverse", "--journal-size=08M", "d"},
+       "invalid journal size '08M': it has a leading zero"},
+      {{"-r8", "--reverse", "--journal-size=9223372036854775808", "d"},
+       "invalid journal size '9223372036854775808': it is past "
+       "9223372036854775807 bytes"},
+      {{"-r8", "--reverse", "--journal-size=18446744073709551616", "d"},
+       "invalid journal size '18446744073709551616': it is past "
+       "9223372036854775807 bytes"},
+      {{"-r8", "--reverse", "--journal-size=8388608T", "d"},
+       "invalid journal size '8388608T': it is past 9223372036854775807 "
+       "bytes"},
+      {{"-r8", "--reverse", "--journal-size=9007199254740992K", "d"},
+       "invalid journal size '9007199254740992K': it is past "
+       "9223372036854775807 bytes"},
+      {{"-r8", "--reverse", "d", "--journal-size"},
+       "option '--journal-size' requires an argument"},
       // the record size and the data file
       {{"-oo", "d"}, "the record size (-r) is required"},
       {{"-r8", "-oo"}, "missing DATAFILE"},

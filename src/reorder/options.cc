@@ -59,6 +59,9 @@ const char ReorderHelpText[] =
     "  -u, --undo=FILE          before the data file changes, write to FILE\n"
     "                           (and sync it) the --order file that puts the\n"
     "                           data file back (- for standard output)\n"
+    "      --journal-size=SIZE  hold at most SIZE bytes of old records in\n"
+    "                           the journal at once (K, M, G, T: powers of\n"
+    "                           1024; default 64M)\n"
     "      --progress           show progress\n"
     "      --no-progress        show no progress (the default when standard\n"
     "                           error is no terminal)\n"
@@ -87,6 +90,7 @@ enum : int {
   NoProgressOption,
   RecordsOption,
   FormatOption,
+  JournalSizeOption,
 };
 
 constexpr char ShortOptions[] = ":r:H:o:s:k:nu:qhV";
@@ -102,6 +106,7 @@ constexpr option LongOptions[] = {
     {"reverse", no_argument, nullptr, ReverseOption},
     {"dry-run", no_argument, nullptr, 'n'},
     {"undo", required_argument, nullptr, 'u'},
+    {"journal-size", required_argument, nullptr, JournalSizeOption},
     {"progress", no_argument, nullptr, ProgressOption},
     {"no-progress", no_argument, nullptr, NoProgressOption},
     {"quiet", no_argument, nullptr, 'q'},
@@ -166,6 +171,35 @@ std::string TakeNumber(const char* what, const char* text, uint64_t& value) {
            DecimalFaultText(r);
   }
   value = r.value;
+  return "";
+}
+
+// Reads a size of an option: digits, then at most one of K, M, G and T
+// (or k, m, g and t), each a power of 1024; "" or what is wrong. A size
+// is held in 63 bits, as a file's offset is.
+std::string TakeSize(const char* what, const char* text, uint64_t& value) {
+  std::string_view digits = text;
+  int shift = 0;
+  size_t unit = digits.empty()
+                    ? std::string_view::npos
+                    : std::string_view("KMGTkmgt").find(digits.back());
+  if (unit != std::string_view::npos) {
+    shift = 10 * static_cast<int>(unit % 4 + 1);
+    digits.remove_suffix(1);
+  }
+  std::string wrong = std::string("invalid ") + what + " " + Shown(text) + ": ";
+  DecimalRead r = ReadDecimal(digits);
+  if (r.fault == DecimalFault::LeadingZero)
+    return wrong + "it has a leading zero";
+  if (r.fault == DecimalFault::TooLarge ||
+      (r.fault == DecimalFault::None &&
+       r.value > uint64_t{INT64_MAX} >> shift)) {
+    return wrong + "it is past " + std::to_string(INT64_MAX) + " bytes";
+  }
+  if (r.fault != DecimalFault::None) {
+    return wrong + "a size is digits, optionally followed by K, M, G or T";
+  }
+  value = r.value << shift;
   return "";
 }
 
@@ -265,6 +299,10 @@ OptionsRead ReadReorderOptions(int argc, char** argv) {
               "the undo FILE is an empty name: give a name, or - for "
               "standard output";
         }
+        break;
+      case JournalSizeOption:
+        wrong = TakeSize("journal size", optarg, o.journal_size);
+        o.journal_size_given = true;
         break;
       case ProgressOption:
         o.progress = Progress::On;

@@ -36,6 +36,9 @@ struct ReorderOptions {
   bool dry_run = false;
   bool undo = false;
   std::string undo_file;
+  // --journal-size: the most bytes of old records the journal holds at once
+  uint64_t journal_size = uint64_t{64} << 20;
+  bool journal_size_given = false;
   Progress progress = Progress::Auto;
   bool quiet = false;
   bool help = false;     // --help came first: nothing else is checked

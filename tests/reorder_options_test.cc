@@ -196,7 +196,7 @@ TEST(ReorderOptions, TakesTheJournalSizeInPowersOf1024) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-r8", "--reverse", "d"});
     OptionsRead r = Read(args);
-    ASSERT_TRUE(r.ok) << r.wrong_use;
+    EXPECT_TRUE(r.ok) << r.wrong_use;
     EXPECT_EQ(r.options.journal_size, c.size);
     EXPECT_TRUE(r.options.journal_size_given);
   }

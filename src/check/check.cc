@@ -18,6 +18,7 @@
 #include "fields.h"
 #include "host/host.h"
 #include "journal/journal.h"
+#include "journal/stepped.h"
 #include "records/data_access.h"
 #include "records/records.h"
 #include "run_state.h"
@@ -192,6 +193,17 @@ void NoteJournal(const std::string& data_name, int data,
           "; keldoran keeps the new order, removes the journal" + then);
       return;
     case JournalKind::Unfinished:
+      if (v.stepped) {
+        SteppedOutlook o = OutlookOf(v);
+        Say("journal: " + ShownName(name) + ": " + v.why + " after " +
+            std::to_string(o.done) + " of its " + std::to_string(o.steps) +
+            " steps; keldoran first " +
+            (o.undoes ? "finishes putting the file back as it was before "
+                        "that run"
+                      : "finishes that run's new order") +
+            then);
+        return;
+      }
       Say("journal: " + ShownName(name) + ": " + v.why +
           "; keldoran first puts the old bytes of its " +
           std::to_string(v.count) + " changed record slots back" + then);

@@ -290,6 +290,18 @@ int HostOpenPlain(const char* path, HostFileState& state, int at) {
   return fd;
 }
 
+int HostOpenPlainToWrite(const char* path, HostFileState& state, int at) {
+  int fd = Retried([&] {
+    return openat(at, path,
+                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  });
+  if (fd < 0) return -ErrorNumber(errno);
+  struct stat st;
+  fd = Opened(fd, st, false);
+  if (fd >= 0) StateOf(st, state);
+  return fd;
+}
+
 int HostCreate(const char* path, int at) {
   int fd = Retried([&] {
     return openat(at, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -332,9 +344,9 @@ int HostCreateUnique(std::string& path) {
   return -ErrorNumber(EEXIST);
 }
 
-int HostRenameOver(const char* from, const char* to) {
+int HostRenameOver(const char* from, const char* to, int at) {
   // renameat2, as HostRenameNew calls it: every rename is one call.
-  return Retried([&] { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }) < 0
+  return Retried([&] { return renameat2(at, from, at, to, 0); }) < 0
              ? -ErrorNumber(errno)
              : 0;
 }

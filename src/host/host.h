@@ -82,6 +82,9 @@ bool HostLookAt(const char* path, bool& symlink, int at = HostHere);
 // last component and never waiting for a writer, closed on exec; state
 // receives its state.
 int HostOpenPlain(const char* path, HostFileState& state, int at = HostHere);
+// The same, for reading and writing.
+int HostOpenPlainToWrite(const char* path, HostFileState& state,
+                         int at = HostHere);
 // Creates a file for reading and writing, only when nothing of its name
 // exists, never through a symlink, closed on exec, with permission for its
 // owner alone whatever the umask.
@@ -92,7 +95,7 @@ int HostRemove(const char* path, int at = HostHere);
 int HostCreateUnique(std::string& path);
 // Gives from the name to, replacing whatever has that name: at once, so
 // that to names either file at every moment.
-int HostRenameOver(const char* from, const char* to);
+int HostRenameOver(const char* from, const char* to, int at = HostHere);
 // The state of the last component of path itself, never through a
 // symlink; symlink receives whether it is one.
 int HostLookAtName(const char* path, HostFileState& state, bool& symlink);

@@ -16,6 +16,7 @@ constexpr char Magic[8] = {'K', 'L', 'D', 'R', 'J', 'R', 'N', 'L'};
 constexpr char DoneTag[8] = {'K', 'L', 'D', 'R', 'D', 'O', 'N', 'E'};
 constexpr char StepTag[8] = {'K', 'L', 'D', 'R', 'S', 'T', 'E', 'P'};
 constexpr char CarryTag[8] = {'K', 'L', 'D', 'R', 'C', 'A', 'R', 'Y'};
+constexpr char ClosingTag[8] = {'K', 'L', 'D', 'R', 'L', 'A', 'S', 'T'};
 constexpr uint32_t Version = 3;
 constexpr uint64_t Page = 4096;
 constexpr uint64_t Sector = 512;
@@ -59,9 +60,15 @@ bool LayoutOf3(const Header3& h, Layout3& l) {
   l.step_head = l.done + Sector;
   l.carry_head = l.done + 2 * Sector;
   l.room_records = std::max<uint64_t>(1, h.room / h.record_size);
-  return Add(l.done, Page, l.room) &&
-         Times(l.room_records, h.record_size, room) &&
-         Add(l.room, room, l.length) && l.length <= INT64_MAX;
+  if (!Add(l.done, Page, l.room) ||
+      !Times(l.room_records, h.record_size, room) ||
+      !Add(l.room, room, l.closing)) {
+    return false;
+  }
+  l.length = l.closing;
+  return (!h.closing || (Add(l.closing, ClosingHeadSize, end) &&
+                         Add(end, h.record_size, l.length))) &&
+         l.length <= INT64_MAX;
 }
 
 bool EncodeHeader3(const Header3& h, uint8_t out[Header3Size]) {
@@ -70,7 +77,8 @@ bool EncodeHeader3(const Header3& h, uint8_t out[Header3Size]) {
   std::memset(out, 0, Header3Size);
   std::memcpy(out, Magic, sizeof Magic);
   Put32(out + 8, Version);
-  Put32(out + 12, h.edges_only ? 1 : 0);
+  Put32(out + 12,
+        (h.edges_only ? 1 : 0) | (h.undoes ? 2 : 0) | (h.closing ? 4 : 0));
   Put32(out + 16, static_cast<uint32_t>(h.kind));
   Put64(out + 24, h.device);
   Put64(out + 32, h.inode);
@@ -90,12 +98,14 @@ bool EncodeHeader3(const Header3& h, uint8_t out[Header3Size]) {
 
 bool DecodeHeader3(const uint8_t in[Header3Size], uint64_t length, Header3& h) {
   if (std::memcmp(in, Magic, sizeof Magic) != 0 || Get32(in + 8) != Version ||
-      Get32(in + 12) > 1 || Get32(in + 16) > 1 || Get32(in + 20) != 0 ||
+      Get32(in + 12) > 7 || Get32(in + 16) > 1 || Get32(in + 20) != 0 ||
       Get64(in + 120) != XXH3_64bits(in, 120)) {
     return false;
   }
   Header3 r;
-  r.edges_only = Get32(in + 12) == 1;
+  r.edges_only = (Get32(in + 12) & 1) != 0;
+  r.undoes = (Get32(in + 12) & 2) != 0;
+  r.closing = (Get32(in + 12) & 4) != 0;
   r.kind = static_cast<PlanKind>(Get32(in + 16));
   r.device = Get64(in + 24);
   r.inode = Get64(in + 32);
@@ -120,9 +130,11 @@ bool DecodeHeader3(const uint8_t in[Header3Size], uint64_t length, Header3& h) {
                        ? r.runs == 0 && r.moved == records - records % 2
                        : r.runs <= r.moved;
   Layout3 l;
-  if (!plan_fits || r.moved == 0 || r.moved > records || r.steps == 0 ||
-      r.steps > r.moved || !LayoutOf3(r, l) || l.length != Get64(in + 104) ||
-      l.length != length) {
+  // A put-back's plan may be its closing record alone.
+  bool some = r.moved > 0 && r.steps > 0;
+  bool none = r.moved == 0 && r.steps == 0 && r.closing;
+  if (!plan_fits || !(some || none) || r.moved > records || r.steps > r.moved ||
+      !LayoutOf3(r, l) || l.length != Get64(in + 104) || l.length != length) {
     return false;
   }
   h = r;
@@ -292,5 +304,23 @@ bool DecodeCarry3(uint64_t seed, const uint8_t in[CarryHeadSize],
     return false;
   }
   carry = {Get64(in + 8), Get64(in + 16)};
+  return true;
+}
+
+void EncodeClosing3(uint64_t seed, uint64_t slot,
+                    std::span<const uint8_t> record,
+                    uint8_t out[ClosingHeadSize]) {
+  std::memcpy(out, ClosingTag, sizeof ClosingTag);
+  Put64(out + 8, slot);
+  Put64(out + 16, SumOf(seed, out, 16, record));
+}
+
+bool DecodeClosing3(uint64_t seed, const uint8_t in[ClosingHeadSize],
+                    std::span<const uint8_t> record, uint64_t& slot) {
+  if (std::memcmp(in, ClosingTag, sizeof ClosingTag) != 0 ||
+      Get64(in + 16) != SumOf(seed, in, 16, record)) {
+    return false;
+  }
+  slot = Get64(in + 8);
   return true;
 }

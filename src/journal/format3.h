@@ -10,7 +10,9 @@
 //   header, 128 bytes at 0:
 //     0  8 bytes "KLDRJRNL"      8  u32 version, 3
 //    12  u32 flags: 1, the sum at 112 covers the header and the trailing
-//        bytes alone, else 0
+//        bytes alone; 2, the plan puts back the order the file had before
+//        an earlier plan was cut short, so that its end is the old order;
+//        4, a closing record follows the room
 //    16  u32 the plan's kind: 0, a list of moves; 1, the reversal
 //    20  u32 0
 //    24  u64 the data file's device   32  u64 its inode   40  u64 its size
@@ -34,7 +36,10 @@
 //     wrote it, u64 the carried slot, u64 sum of the head and the record.
 //   the room, 4096 bytes after the done mark: max(1, room / record length)
 //     records: the carry at its start while one is held, the step's records
-//     where its head says. The journal ends there.
+//     where its head says. The journal ends there, or after the closing
+//     record: "KLDRLAST", u64 its slot, u64 sum of the head and the record,
+//     then the record's bytes, written into its slot once every step is
+//     done (a put-back's plan holds the one record the file then lacks).
 // A step writes its head, its records and any carry, and syncs; then its
 // slots, synced; then the done mark, synced. So the next run, finding the
 // done mark at d, redoes step d + 1 from the journal when the step's head
@@ -59,6 +64,7 @@ inline constexpr size_t PlanFromSize = 8;
 inline constexpr size_t DoneMarkSize = 24;
 inline constexpr size_t StepHeadSize = 40;
 inline constexpr size_t CarryHeadSize = 32;
+inline constexpr size_t ClosingHeadSize = 24;
 
 enum class PlanKind : uint32_t { Moves = 0, Reverse = 1 };
 
@@ -77,6 +83,8 @@ struct Header3 {
   uint64_t steps = 0;
   uint64_t unchanged = 0;
   bool edges_only = false;
+  bool undoes = false;   // flag 2
+  bool closing = false;  // flag 4
   bool operator==(const Header3&) const = default;
 };
 
@@ -89,6 +97,7 @@ struct Layout3 {
   uint64_t carry_head;
   uint64_t room;
   uint64_t room_records;
+  uint64_t closing;  // the closing record's head, when there is one
   uint64_t length;
 };
 
@@ -160,5 +169,12 @@ void EncodeCarryHead3(uint64_t seed, const CarryHead3& carry,
 // its fields.
 bool DecodeCarry3(uint64_t seed, const uint8_t in[CarryHeadSize],
                   std::span<const uint8_t> record, CarryHead3& carry);
+
+// The closing record: its slot and bytes.
+void EncodeClosing3(uint64_t seed, uint64_t slot,
+                    std::span<const uint8_t> record,
+                    uint8_t out[ClosingHeadSize]);
+bool DecodeClosing3(uint64_t seed, const uint8_t in[ClosingHeadSize],
+                    std::span<const uint8_t> record, uint64_t& slot);
 
 #endif  // KELDORAN_JOURNAL_FORMAT3_H_

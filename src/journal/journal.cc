@@ -47,6 +47,7 @@
 #include "errors.h"
 #include "host/host.h"
 #include "journal/little_endian.h"
+#include "journal/stepped.h"
 
 namespace {
 
@@ -115,17 +116,12 @@ void MakeHeader(const JournalHead& head, uint8_t* header) {
   Put64(header + 80, head.unchanged);
 }
 
-// The name to hand the host, with place.at, for path, a file in the
-// place's directory: its last component where the directory is open.
 const char* In(const JournalPlace& place, const std::string& path) {
-  if (place.at == HostHere) return path.c_str();
-  size_t slash = path.rfind('/');
-  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  return NameIn(place, path);
 }
 
 int SyncDirectoryOf(const JournalPlace& place) {
-  return place.at == HostHere ? HostSyncDirectory(place.directory.c_str())
-                              : HostSyncDirectoryOpen(place.at);
+  return SyncJournalDirectory(place);
 }
 
 // Removes path when it is still the file of inode, and syncs the directory.
@@ -143,7 +139,7 @@ void RemoveOurs(const JournalPlace& place, const std::string& path,
 JournalVerdict Verdict(JournalKind kind, const std::string& why,
                        const std::string& what, int fd) {
   if (fd >= 0) HostClose(fd);
-  return {kind, why, what, -1, 0, -1, nullptr};
+  return {kind, why, what, -1, 0, -1, nullptr, nullptr};
 }
 
 // Opens the file under name when it is one this program would have made:
@@ -739,6 +735,17 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
+const char* NameIn(const JournalPlace& place, const std::string& path) {
+  if (place.at == HostHere) return path.c_str();
+  size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+int SyncJournalDirectory(const JournalPlace& place) {
+  return place.at == HostHere ? HostSyncDirectory(place.directory.c_str())
+                              : HostSyncDirectoryOpen(place.at);
+}
+
 JournalPlace FindJournalPlace(const std::string& name, int fd,
                               const HostFileState& state,
                               const std::string& program) {
@@ -1284,6 +1291,10 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
   JournalVerdict refused;
   int fd = OpenTrusted(place, name, state, 1, j, refused);
   if (fd < 0) return refused;
+  int stepped = IsSteppedJournal(fd);
+  if (stepped > 0) {
+    return JudgeSteppedJournal(place, fd, j.size, data, state, size, run);
+  }
   auto judgement = std::make_shared<Judged>();
   Judged& J = *judgement;
   // A journal bears its name only when whole: one that is not was changed
@@ -1371,7 +1382,8 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
             fd,
             J.h.count,
             -1,
-            judgement};
+            judgement,
+            nullptr};
   }
   if (at >= 0) {
     JournalVerdict v = Verdict(
@@ -1409,7 +1421,8 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
           fd,
           J.h.count,
           -1,
-          judgement};
+          judgement,
+          nullptr};
 }
 
 std::vector<std::string> OtherJournals(const JournalPlace& place,
@@ -1650,6 +1663,20 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
     case JournalKind::Unfinished:
       break;
   }
+  if (look && v.stepped) {
+    if (v.fd >= 0) HostClose(v.fd);
+    out.outcome = Recovery::Done;
+    SteppedOutlook o = OutlookOf(v);
+    out.said.push_back(
+        ShownName(found.name) + ": " + v.why + " after " +
+        std::to_string(o.done) + " of its " + std::to_string(o.steps) +
+        " steps" +
+        (o.undoes ? "; a run first finishes putting the file back as it was "
+                    "before that run"
+                  : "; a run first finishes that run's new order from its "
+                    "journal"));
+    return out;
+  }
   if (look) {
     if (v.fd >= 0) HostClose(v.fd);
     out.outcome = Recovery::Done;
@@ -1671,7 +1698,17 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   };
   if (put_back) v.kind = JournalKind::Unfinished;
   long wrote = 0;
-  if (v.kind == JournalKind::Finished) {
+  if (v.stepped) {
+    int e = FinishSteps(found, found.name, v, data, nullptr);
+    if (e < 0) {
+      return failed(e, OutlookOf(v).undoes
+                           ? "cannot put back the records of a run that was "
+                             "cut short"
+                           : "cannot finish the new order of a run that was "
+                             "cut short");
+    }
+    wrote = 1;
+  } else if (v.kind == JournalKind::Finished) {
     // The new order may still be only in the cache: it is made durable
     // before the journal that could put the old one back goes.
     int synced = HostSync(data);
@@ -1712,6 +1749,16 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   }
   out.outcome = Recovery::Done;
   out.wrote = wrote > 0;
+  if (v.stepped) {
+    out.said.push_back(
+        ShownName(file) +
+        (OutlookOf(v).undoes
+             ? ": an earlier run was cut short; its journal put the file back "
+               "as it was before that run"
+             : ": an earlier run was cut short; its journal finished that "
+               "run's new order"));
+    return out;
+  }
   out.said.push_back(
       ShownName(file) +
       (v.kind == JournalKind::Finished

@@ -66,6 +66,12 @@ JournalPlace FindJournalPlace(const std::string& name, int fd,
                               const HostFileState& state,
                               const std::string& program);
 
+// The name to hand the host, with place.at, for path, a file in the
+// place's directory: its last component where the directory is open.
+const char* NameIn(const JournalPlace& place, const std::string& path);
+// Syncs the place's directory.
+int SyncJournalDirectory(const JournalPlace& place);
+
 // Whether a file's name is a journal's.
 bool IsJournalName(std::string_view name);
 
@@ -320,6 +326,7 @@ enum class JournalKind {
 
 // A whole journal as judged, which its roll-back reads.
 struct JournalJudgement;
+struct SteppedJudgement;  // of a journal in steps (stepped.h)
 
 struct JournalVerdict {
   JournalKind kind;
@@ -329,6 +336,8 @@ struct JournalVerdict {
   uint64_t count;    // the slots it holds, when it is whole
   int64_t at;        // a slot of neither order: its offset, else -1
   std::shared_ptr<JournalJudgement> judged;  // Finished and Unfinished
+  // A journal in steps, Unfinished: its plan is finished (stepped.h).
+  std::shared_ptr<SteppedJudgement> stepped;
 };
 
 // Judges the temporary name of place: Leftover when a trusted file of this

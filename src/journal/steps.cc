@@ -122,6 +122,31 @@ void StepPlanner::WalkPiece(uint64_t& used) {
   }
 }
 
+Order StepPlanner::UndoOrder(bool& carried, uint64_t& leader) const {
+  Order undo;
+  undo.records = records_;
+  carried = false;
+  uint64_t last = 0;  // the last slot written of the cycle in progress
+  for (uint64_t i = 0; i < moves_.size(); ++i) {
+    if (!Visited(i)) continue;
+    const Move& m = moves_[i];
+    if (Visited(IndexOf(m.from))) {
+      // m.from's old bytes went to m.slot, which nothing wrote since.
+      undo.moves.push_back({m.from, m.slot});
+    } else {
+      last = m.slot;
+      carried = true;
+    }
+  }
+  if (carried) {
+    leader = leader_;
+    if (last != leader_) undo.moves.push_back({leader_, last});
+  }
+  std::sort(undo.moves.begin(), undo.moves.end(),
+            [](const Move& a, const Move& b) { return a.slot < b.slot; });
+  return undo;
+}
+
 bool StepPlanner::NextOfMoves(Step& step) {
   const uint64_t m = moves_.size();
   if (!spanning_) {

@@ -121,6 +121,14 @@ class StepPlanner {
   uint64_t Count() const;
   // The steps made so far.
   uint64_t Made() const { return made_; }
+  // The order that puts back what the steps made so far wrote, for a list:
+  // each slot they wrote gets the slot that now holds its old bytes. A
+  // cycle in progress has its leader's old bytes in the carry alone: the
+  // order then gives the leader the bytes of the last slot written (which
+  // are also still in their own slot), and leader is set, for the carry's
+  // bytes to be written there last. Otherwise leader is left alone and
+  // false returned through carried.
+  Order UndoOrder(bool& carried, uint64_t& leader) const;
 
  private:
   StepPlanner() = default;

@@ -1,0 +1,696 @@
+// SPDX-License-Identifier: MIT
+// A write-back in steps within a bounded room (see stepped.h for why it
+// keeps the file recoverable).
+#include "journal/stepped.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "errors.h"
+#include "journal/format3.h"
+#include "journal/little_endian.h"
+#include "journal/steps.h"
+
+namespace {
+
+constexpr size_t Piece = size_t{1} << 20;  // the largest read of a run
+
+}  // namespace
+
+// A write-back in steps as it goes, for a run and for a recovery alike.
+struct SteppedWriteBack::Run {
+  const JournalPlace& place;
+  int data;
+  uint64_t header;  // where record 0 lies
+  uint64_t record_size;
+  Header3 h;
+  Layout3 l;
+  uint64_t seed = 0;
+  int journal = -1;
+  bool named = false;  // the journal bears its name
+  std::span<const Move> moves;
+  MoveArray owned;  // a put-back's plan
+  std::optional<StepPlanner> planner;
+  uint64_t done = 0;
+  ::Step step;
+  std::vector<uint8_t> records;  // the step's journal
+  std::vector<uint8_t> carry;    // the carried record
+  bool carry_known = false;      // carry holds it
+  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> closing;  // the closing record, when there is one
+  uint64_t closing_slot = 0;
+
+  Run(const JournalPlace& p, int d) : place(p), data(d) {}
+  ~Run() {
+    if (journal >= 0) HostClose(journal);
+  }
+  int64_t At(uint64_t slot) const {
+    return static_cast<int64_t>(header + slot * record_size);
+  }
+};
+
+namespace {
+
+using Run = SteppedWriteBack::Run;
+
+// A failure of the call just made, in failure's words.
+int Failed(int r, const std::string& what, JournalFailure& failure) {
+  if (r == -ShortWrite) {
+    failure = {HostFailure::NoSpace, what + ": No space left on device"};
+  } else if (r == -ShortRead) {
+    failure = {HostFailure::Other, what + ": the file ended early"};
+  } else {
+    failure = {HostLastFailure(), what + ": " + HostErrorText()};
+  }
+  return r;
+}
+
+int ReadAll(int fd, void* bytes, size_t n, int64_t at) {
+  long got = HostReadAt(fd, bytes, n, at);
+  if (got < 0) return static_cast<int>(got);
+  return static_cast<size_t>(got) == n ? 0 : -ShortRead;
+}
+
+int WriteAll(int fd, const void* bytes, size_t n, int64_t at) {
+  long put = HostWriteAt(fd, bytes, n, at);
+  if (put < 0) return static_cast<int>(put);
+  return static_cast<size_t>(put) == n ? 0 : -ShortWrite;
+}
+
+void MakePlanner(Run& r) {
+  const uint64_t records = r.h.area_length / r.h.record_size;
+  r.planner =
+      r.h.kind == PlanKind::Reverse
+          ? StepPlanner::OfReverse(records, r.h.record_size, r.h.room)
+          : StepPlanner::OfMoves(r.moves, records, r.h.record_size, r.h.room);
+}
+
+// Writes the journal of r's plan under the temporary name, syncs it and
+// gives it its name: replacing the run's own journal, for a put-back.
+int MakeJournal(Run& r, bool replace, JournalFailure& failure) {
+  const std::string what = "cannot write the journal";
+  MakePlanner(r);
+  r.h.runs = PlanRuns3(r.moves);
+  r.h.moved = r.moves.size();
+  r.h.steps = r.planner->Count();
+  uint8_t header[Header3Size];
+  if (!LayoutOf3(r.h, r.l) || !EncodeHeader3(r.h, header)) {
+    failure = {HostFailure::Other, what + ": the plan is too large"};
+    return -GeneralFailure;
+  }
+  r.seed = HeaderSum3(header);
+  int fd = HostCreate(NameIn(r.place, r.place.temporary), r.place.at);
+  if (fd < 0) return Failed(fd, what, failure);
+  int old = r.journal;
+  r.journal = fd;
+  // Held while the journal lives, so that no other run takes it for one
+  // cut short.
+  int e = std::min(HostLockAlone(fd), 0);
+  if (e == 0) e = WriteAll(fd, header, sizeof header, 0);
+  uint64_t at = r.l.plan;
+  if (e == 0) {
+    EncodePlan3(r.seed, r.moves, [&](const uint8_t* bytes, size_t n) {
+      if (e == 0) e = WriteAll(fd, bytes, n, static_cast<int64_t>(at));
+      at += n;
+    });
+  }
+  uint8_t mark[DoneMarkSize];
+  EncodeDone3(r.seed, 0, mark);
+  if (e == 0) e = WriteAll(fd, mark, sizeof mark, r.l.done);
+  if (e == 0 && r.h.closing) {
+    uint8_t head[ClosingHeadSize];
+    EncodeClosing3(r.seed, r.closing_slot, r.closing, head);
+    e = WriteAll(fd, head, sizeof head, static_cast<int64_t>(r.l.closing));
+    if (e == 0) {
+      e = WriteAll(fd, r.closing.data(), r.closing.size(),
+                   static_cast<int64_t>(r.l.closing + ClosingHeadSize));
+    }
+  }
+  // The journal has its whole length from the first, which the next run
+  // checks, however few steps wrote their room.
+  if (e == 0 && !r.h.closing) {
+    const uint8_t zero = 0;
+    e = WriteAll(fd, &zero, 1, static_cast<int64_t>(r.l.length - 1));
+  }
+  // The room the steps write is taken now, so that a full file system
+  // stops the run before its first record is written.
+  const uint64_t room = r.l.room_records * r.h.record_size;
+  if (e == 0) {
+    e = HostHoldRoom(fd, static_cast<int64_t>(r.l.room),
+                     static_cast<int64_t>(room));
+    // A file system that cannot hold room ahead still takes the writes.
+    if (e < 0 && HostLastFailure() != HostFailure::NoSpace) e = 0;
+  }
+  if (e == 0) e = HostSyncFile(fd);
+  if (e < 0) {
+    Failed(e, what, failure);
+    HostRemove(NameIn(r.place, r.place.temporary), r.place.at);
+    HostClose(fd);
+    r.journal = old;
+    return e;
+  }
+  e = replace ? HostRenameOver(NameIn(r.place, r.place.temporary),
+                               NameIn(r.place, r.place.name), r.place.at)
+              : HostRenameNew(NameIn(r.place, r.place.temporary),
+                              NameIn(r.place, r.place.name), r.place.at);
+  if (e < 0) {
+    Failed(e, "cannot name the journal", failure);
+    HostRemove(NameIn(r.place, r.place.temporary), r.place.at);
+    HostClose(fd);
+    r.journal = old;
+    return e;
+  }
+  if (old >= 0) HostClose(old);
+  r.named = true;
+  e = SyncJournalDirectory(r.place);
+  if (e < 0) return Failed(e, "cannot sync the journal's directory", failure);
+  return 0;
+}
+
+// The carried record, from the journal: it must be the one of slot,
+// written by the step before (or, with own, by this very step).
+int LoadCarry(Run& r, const Step& step, bool own, JournalFailure& failure) {
+  const size_t R = r.h.record_size;
+  uint8_t head[CarryHeadSize];
+  r.carry.resize(R);
+  int e = ReadAll(r.journal, head, sizeof head,
+                  static_cast<int64_t>(r.l.carry_head));
+  if (e == 0) {
+    e = ReadAll(r.journal, r.carry.data(), R, static_cast<int64_t>(r.l.room));
+  }
+  if (e < 0) return Failed(e, "cannot read the journal", failure);
+  CarryHead3 carry;
+  if (!DecodeCarry3(r.seed, head, r.carry, carry) ||
+      carry.slot != step.carry_slot ||
+      (own ? carry.step != step.number : carry.step >= step.number)) {
+    failure = {HostFailure::Other,
+               "the journal is damaged: its carried record is not whole"};
+    return -GeneralFailure;
+  }
+  r.carry_known = true;
+  return 0;
+}
+
+// The old bytes of the step's journal and its carry, read from the file
+// and made durable in the journal.
+int JournalStep(Run& r, const Step& step, JournalFailure& failure) {
+  const size_t R = r.h.record_size;
+  const uint64_t n = step.JournalRecords();
+  r.records.resize(n * R);
+  uint8_t* to = r.records.data();
+  for (const SlotRun& run : step.journal) {
+    int e = ReadAll(r.data, to, run.count * R, r.At(run.slot));
+    if (e < 0) return Failed(e, "cannot read", failure);
+    to += run.count * R;
+  }
+  const std::string what = "cannot write the journal";
+  int e = 0;
+  if (step.carry_out) {
+    r.carry.resize(R);
+    e = ReadAll(r.data, r.carry.data(), R, r.At(step.carry_slot));
+    if (e < 0) return Failed(e, "cannot read", failure);
+    r.carry_known = true;
+    uint8_t head[CarryHeadSize];
+    EncodeCarryHead3(r.seed, {step.number, step.carry_slot}, r.carry, head);
+    e = WriteAll(r.journal, r.carry.data(), R, static_cast<int64_t>(r.l.room));
+    if (e == 0) {
+      e = WriteAll(r.journal, head, sizeof head,
+                   static_cast<int64_t>(r.l.carry_head));
+    }
+  }
+  if (e == 0 && n > 0) {
+    e = WriteAll(r.journal, r.records.data(), r.records.size(),
+                 static_cast<int64_t>(r.l.room + step.journal_at * R));
+  }
+  uint8_t head[StepHeadSize];
+  EncodeStepHead3(r.seed, {step.number, n, step.journal_at}, r.records, head);
+  if (e == 0) {
+    e = WriteAll(r.journal, head, sizeof head,
+                 static_cast<int64_t>(r.l.step_head));
+  }
+  if (e == 0) e = HostSync(r.journal);
+  return e < 0 ? Failed(e, what, failure) : 0;
+}
+
+// The step's journal as it stands in the journal, when its head names the
+// step and its sum holds: 1, else 0; or minus the run-time error number.
+int ReadStep(Run& r, const Step& step, JournalFailure& failure) {
+  const size_t R = r.h.record_size;
+  uint8_t head[StepHeadSize];
+  int e = ReadAll(r.journal, head, sizeof head,
+                  static_cast<int64_t>(r.l.step_head));
+  if (e < 0) return Failed(e, "cannot read the journal", failure);
+  StepHead3 got;
+  if (!ReadStepHead3(head, r.l.room_records, got) ||
+      got.number != step.number || got.records != step.JournalRecords() ||
+      got.at != step.journal_at) {
+    return 0;
+  }
+  r.records.resize(got.records * R);
+  e = ReadAll(r.journal, r.records.data(), r.records.size(),
+              static_cast<int64_t>(r.l.room + got.at * R));
+  if (e < 0) return Failed(e, "cannot read the journal", failure);
+  return StepHolds3(r.seed, head, r.records) ? 1 : 0;
+}
+
+// Writes count records from bytes, one after the other, at slot on; with
+// a falling stride, the records of bytes in reverse.
+int WriteRecords(Run& r, uint64_t slot, const uint8_t* bytes, uint64_t count,
+                 int64_t stride) {
+  const size_t R = r.h.record_size;
+  if (stride > 0) return WriteAll(r.data, bytes, count * R, r.At(slot));
+  r.scratch.resize(std::max<size_t>(r.scratch.size(), count * R));
+  for (uint64_t k = 0; k < count; ++k) {
+    std::memcpy(r.scratch.data() + k * R, bytes + (count - 1 - k) * R, R);
+  }
+  return WriteAll(r.data, r.scratch.data(), count * R, r.At(slot));
+}
+
+// Writes the step's slots, syncs them, and marks the step done.
+int WriteStep(Run& r, const Step& step, JournalFailure& failure) {
+  const size_t R = r.h.record_size;
+  std::vector<uint8_t> read;
+  for (const StepWrite& w : step.writes) {
+    int e = 0;
+    if (w.source == StepSource::Carry) {
+      e = WriteAll(r.data, r.carry.data(), R, r.At(w.slot));
+    } else if (w.source == StepSource::Journal) {
+      // Its records stand in the step's journal from the lowest on.
+      uint64_t low = w.stride > 0 ? w.from : w.from + 1 - w.count;
+      e = WriteRecords(r, w.slot, r.records.data() + low * R, w.count,
+                       w.stride);
+    } else {
+      // From the file, a piece at a time; no slot of it is written here.
+      const uint64_t each = std::max<uint64_t>(1, Piece / R);
+      for (uint64_t k = 0; e == 0 && k < w.count; k += each) {
+        uint64_t n = std::min(each, w.count - k);
+        uint64_t low = w.stride > 0 ? w.from + k : w.from - k - (n - 1);
+        read.resize(n * R);
+        e = ReadAll(r.data, read.data(), n * R, r.At(low));
+        if (e < 0) return Failed(e, "cannot read", failure);
+        e = WriteRecords(r, w.slot + k, read.data(), n, w.stride);
+      }
+    }
+    if (e < 0) return Failed(e, "cannot write", failure);
+  }
+  int e = HostSync(r.data);
+  if (e < 0) return Failed(e, "cannot sync", failure);
+  uint8_t mark[DoneMarkSize];
+  EncodeDone3(r.seed, step.number, mark);
+  e = WriteAll(r.journal, mark, sizeof mark, static_cast<int64_t>(r.l.done));
+  if (e == 0) e = HostSync(r.journal);
+  if (e < 0) return Failed(e, "cannot write the journal", failure);
+  r.done = step.number;
+  return 0;
+}
+
+// The next step: 1, 0 when none is left, or minus the run-time error
+// number. With redo, the step is the one the journal holds.
+int NextStep(Run& r, bool redo, JournalFailure& failure) {
+  Step& step = r.step;
+  if (!r.planner->Next(step)) return 0;
+  int e = 0;
+  if (redo) {
+    e = ReadStep(r, step, failure);
+    if (e < 0) return e;
+    if (e == 0) {
+      failure = {HostFailure::Other,
+                 "the journal is damaged: its step does not follow from its "
+                 "plan"};
+      return -GeneralFailure;
+    }
+    e = 0;
+    if (step.carry_in || step.carry_out) {
+      e = LoadCarry(r, step, step.carry_out, failure);
+    }
+  } else {
+    if (step.carry_in && !r.carry_known) e = LoadCarry(r, step, false, failure);
+    if (e == 0) e = JournalStep(r, step, failure);
+  }
+  if (e == 0) e = WriteStep(r, step, failure);
+  if (e < 0) return e;
+  // The carry is wanted while its cycle is in progress: until a step
+  // writes it.
+  bool written = std::any_of(
+      step.writes.begin(), step.writes.end(),
+      [](const StepWrite& w) { return w.source == StepSource::Carry; });
+  r.carry_known = (step.carry_out || step.carry_in) && !written;
+  return 1;
+}
+
+// The closing record written into its slot, and synced.
+int WriteClosing(Run& r, JournalFailure& failure) {
+  if (!r.h.closing) return 0;
+  int e = WriteAll(r.data, r.closing.data(), r.closing.size(),
+                   r.At(r.closing_slot));
+  if (e < 0) return Failed(e, "cannot write", failure);
+  e = HostSync(r.data);
+  return e < 0 ? Failed(e, "cannot sync", failure) : 0;
+}
+
+}  // namespace
+
+SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
+                               uint64_t record_size, uint64_t room) {
+  Header3 h;
+  h.area_length = records * record_size;
+  h.record_size = record_size;
+  h.room = std::max(room, record_size);
+  h.runs = PlanRuns3(moves);
+  h.moved = moves.size();
+  Layout3 l;
+  if (!LayoutOf3(h, l)) return {UINT64_MAX, 0};
+  StepPlanner planner =
+      StepPlanner::OfMoves(moves, records, record_size, h.room);
+  return {l.length, planner.Count()};
+}
+
+SteppedWriteBack::SteppedWriteBack(const JournalPlace& place,
+                                   const SteppedFile& file, uint64_t room)
+    : place_(place), run_(std::make_unique<Run>(place, file.data)) {
+  Run& r = *run_;
+  r.header = file.header;
+  r.record_size = file.record_size;
+  r.h.device = file.state.device;
+  r.h.inode = file.state.inode;
+  r.h.size = static_cast<uint64_t>(file.size);
+  r.h.area_offset = file.header;
+  r.h.area_length = file.records * file.record_size;
+  r.h.record_size = file.record_size;
+  r.h.room = std::max(room, file.record_size);
+  r.h.unchanged = file.edges;
+  r.h.edges_only = true;
+}
+
+SteppedWriteBack::~SteppedWriteBack() = default;
+
+int SteppedWriteBack::Begin(std::span<const Move> moves,
+                            JournalFailure& failure) {
+  Run& r = *run_;
+  if (r.journal >= 0 || place_.directory.empty()) {
+    failure = {HostFailure::Other,
+               "the write-back's steps were called out of order"};
+    return -GeneralFailure;
+  }
+  r.moves = moves;
+  return MakeJournal(r, false, failure);
+}
+
+int SteppedWriteBack::Step(JournalFailure& failure) {
+  Run& r = *run_;
+  if (!r.named) {
+    // No slot is written before the plan is durable.
+    failure = {HostFailure::Other,
+               "the write-back's steps were called out of order"};
+    return -GeneralFailure;
+  }
+  return NextStep(r, false, failure);
+}
+
+uint64_t SteppedWriteBack::Done() const { return run_->done; }
+uint64_t SteppedWriteBack::Steps() const { return run_->h.steps; }
+
+int SteppedWriteBack::Finish(JournalFailure& failure) {
+  Run& r = *run_;
+  if (!r.named || r.done != r.h.steps) {
+    failure = {HostFailure::Other,
+               "the write-back's steps were called out of order"};
+    return -GeneralFailure;
+  }
+  int e = WriteClosing(r, failure);
+  if (e < 0) return e;
+  HostClose(r.journal);
+  r.journal = -1;
+  e = DropJournal(place_);
+  if (e < 0) return Failed(e, "cannot remove the journal", failure);
+  r.named = false;
+  return 0;
+}
+
+void SteppedWriteBack::Abandon() {
+  Run& r = *run_;
+  if (!r.named || r.done != 0) return;
+  HostClose(r.journal);
+  r.journal = -1;
+  DropJournal(place_);
+  r.named = false;
+}
+
+int SteppedWriteBack::Undo(const StepProgress& progress,
+                           JournalFailure& failure) {
+  Run& r = *run_;
+  if (!r.named) {
+    failure = {HostFailure::Other,
+               "the write-back's steps were called out of order"};
+    return -GeneralFailure;
+  }
+  if (r.done == 0) {
+    Abandon();
+    return 0;
+  }
+  bool carried = false;
+  uint64_t leader = 0;
+  Order undo = r.planner->UndoOrder(carried, leader);
+  if (carried && !r.carry_known) {
+    failure = {HostFailure::Other, "the carried record is not at hand"};
+    return -GeneralFailure;
+  }
+  r.owned = std::move(undo.moves);
+  r.moves = {r.owned.data(), r.owned.size()};
+  r.h.undoes = true;
+  r.h.closing = carried;
+  r.closing = carried ? r.carry : std::vector<uint8_t>{};
+  r.closing_slot = leader;
+  r.carry_known = false;
+  r.done = 0;
+  int e = MakeJournal(r, true, failure);
+  if (e < 0) return e;
+  if (progress) progress(0, r.h.steps);
+  while ((e = NextStep(r, false, failure)) > 0) {
+    if (progress) progress(r.done, r.h.steps);
+  }
+  if (e < 0) return e;
+  return Finish(failure);
+}
+
+struct SteppedJudgement {
+  Header3 h;
+  std::vector<Move> moves;
+  uint64_t done = 0;
+  bool redo = false;  // the step after done is in the journal, whole
+  std::vector<uint8_t> closing;
+  uint64_t closing_slot = 0;
+};
+
+int IsSteppedJournal(int fd) {
+  uint8_t first[12];
+  long got = HostReadAt(fd, first, sizeof first, 0);
+  if (got < 0) return static_cast<int>(got);
+  return got == static_cast<long>(sizeof first) &&
+         std::memcmp(first, "KLDRJRNL", 8) == 0 && Get32(first + 8) == 3;
+}
+
+namespace {
+
+JournalVerdict Refusal(JournalKind kind, const std::string& why,
+                       const std::string& what, int fd) {
+  if (fd >= 0) HostClose(fd);
+  return {kind, why, what, -1, 0, -1, nullptr, nullptr};
+}
+
+}  // namespace
+
+JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
+                                   int64_t length, int data,
+                                   const HostFileState& /*state*/, int64_t size,
+                                   const RunRecords& run) {
+  const std::string mend =
+      "if no run on the file was cut short, remove it; if one was, the file "
+      "may hold records of both orders: put it back from a copy";
+  const std::string let = "let " + place.program + " read it";
+  auto unreadable = [&] {
+    return Refusal(JournalKind::Untrusted,
+                   std::string("it cannot be read: ") + HostErrorText(), let,
+                   fd);
+  };
+  auto damaged = [&](const std::string& why) {
+    return Refusal(JournalKind::Damaged, "it is damaged: " + why, mend, fd);
+  };
+  auto J = std::make_shared<SteppedJudgement>();
+  uint8_t header[Header3Size];
+  long got = HostReadAt(fd, header, sizeof header, 0);
+  if (got < 0) return unreadable();
+  if (got != static_cast<long>(sizeof header) ||
+      !DecodeHeader3(header, static_cast<uint64_t>(length), J->h) ||
+      !J->h.edges_only) {
+    return damaged("it is not a whole journal");
+  }
+  const Header3& h = J->h;
+  const uint64_t seed = HeaderSum3(header);
+  Layout3 l;
+  LayoutOf3(h, l);
+  const std::string other =
+      "if the file is a copy or was changed since, the journal may be "
+      "another file's: keep it only to put that file back, else remove it "
+      "once the file is known good";
+  if (h.size != static_cast<uint64_t>(size)) {
+    return Refusal(JournalKind::NotThisFile,
+                   "the data file's size is no longer the one it recorded",
+                   other, fd);
+  }
+  // Its records must be this run's, or within them.
+  uint64_t first = static_cast<uint64_t>(run.header);
+  uint64_t whole = static_cast<uint64_t>(size) < first || run.record_size <= 0
+                       ? 0
+                       : (static_cast<uint64_t>(size) - first) /
+                             static_cast<uint64_t>(run.record_size);
+  uint64_t end = first + whole * static_cast<uint64_t>(run.record_size);
+  if (h.area_offset < first || h.area_offset + h.area_length > end) {
+    return Refusal(JournalKind::NotThisFile,
+                   "its records lie outside the records of this run",
+                   "if it is the file's own, rerun with records of " +
+                       std::to_string(h.record_size) +
+                       " bytes after a header of " +
+                       std::to_string(h.area_offset) +
+                       " bytes, as the run that made it had them",
+                   fd);
+  }
+  if (h.kind == PlanKind::Moves) {
+    std::vector<uint8_t> plan(l.plan_length);
+    if (ReadAll(fd, plan.data(), plan.size(), static_cast<int64_t>(l.plan)) <
+        0) {
+      return unreadable();
+    }
+    if (!DecodePlan3(seed, h, plan, J->moves)) {
+      return damaged("its plan does not hold");
+    }
+  }
+  uint8_t mark[DoneMarkSize];
+  uint8_t head[StepHeadSize];
+  if (ReadAll(fd, mark, sizeof mark, static_cast<int64_t>(l.done)) < 0 ||
+      ReadAll(fd, head, sizeof head, static_cast<int64_t>(l.step_head)) < 0) {
+    return unreadable();
+  }
+  // The step's head, whole, with its records.
+  StepHead3 step;
+  bool whole_step = false;
+  if (ReadStepHead3(head, l.room_records, step)) {
+    std::vector<uint8_t> records(step.records * h.record_size);
+    if (ReadAll(fd, records.data(), records.size(),
+                static_cast<int64_t>(l.room + step.at * h.record_size)) < 0) {
+      return unreadable();
+    }
+    whole_step = StepHolds3(seed, head, records);
+  }
+  uint64_t done = 0;
+  if (DecodeDone3(seed, mark, done)) {
+    J->redo = whole_step && step.number == done + 1;
+  } else if (whole_step) {
+    // Torn while it was written: the step it names is done again.
+    done = step.number - 1;
+    J->redo = true;
+  } else {
+    return damaged("its mark of the steps done is not whole");
+  }
+  if (done > h.steps || (J->redo && done + 1 > h.steps)) {
+    return damaged("it marks more steps done than its plan has");
+  }
+  J->done = done;
+  if (h.closing) {
+    uint8_t closing[ClosingHeadSize];
+    J->closing.resize(h.record_size);
+    if (ReadAll(fd, closing, sizeof closing, static_cast<int64_t>(l.closing)) <
+            0 ||
+        ReadAll(fd, J->closing.data(), J->closing.size(),
+                static_cast<int64_t>(l.closing + ClosingHeadSize)) < 0) {
+      return unreadable();
+    }
+    if (!DecodeClosing3(seed, closing, J->closing, J->closing_slot) ||
+        J->closing_slot >= h.area_length / h.record_size) {
+      return damaged("its closing record is not whole");
+    }
+  }
+  // The bytes no step writes must be as they were.
+  UnchangedSum edges;
+  int e = edges.AddFrom(data, 0, static_cast<int64_t>(h.area_offset));
+  if (e == 0) {
+    e = edges.AddFrom(data, static_cast<int64_t>(h.area_offset + h.area_length),
+                      size);
+  }
+  if (e < 0) {
+    return Refusal(
+        JournalKind::Untrusted,
+        std::string("it cannot be compared with the file: ") + HostErrorText(),
+        "let " + place.program + " read both", fd);
+  }
+  if (edges.Digest() != h.unchanged) {
+    return Refusal(JournalKind::NotThisFile,
+                   "bytes that its run did not change were changed since",
+                   other, fd);
+  }
+  JournalVerdict v = {JournalKind::Unfinished,
+                      h.undoes ? "an earlier run was cut short while it put "
+                                 "the file back"
+                               : "an earlier run was cut short",
+                      "",
+                      fd,
+                      h.moved,
+                      -1,
+                      nullptr,
+                      J};
+  return v;
+}
+
+SteppedOutlook OutlookOf(const JournalVerdict& v) {
+  if (!v.stepped) return {false, 0, 0};
+  return {v.stepped->h.undoes, v.stepped->done, v.stepped->h.steps};
+}
+
+int FinishSteps(const JournalPlace& place, const std::string& name,
+                const JournalVerdict& v, int data,
+                const StepProgress& progress) {
+  const SteppedJudgement& J = *v.stepped;
+  // The steps write the journal: it is opened again, for writing, and must
+  // be the file judged.
+  HostFileState judged, now;
+  int r0 = HostState(v.fd, judged);
+  if (r0 < 0) return r0;
+  int fd = HostOpenPlainToWrite(NameIn(place, name), now, place.at);
+  if (fd < 0) return fd;
+  Run r(place, data);
+  r.journal = fd;
+  if (now.device != judged.device || now.inode != judged.inode) {
+    return -FileChanged;
+  }
+  r0 = std::min(HostLockAlone(fd), 0);
+  if (r0 < 0) return r0;
+  r.h = J.h;
+  LayoutOf3(r.h, r.l);
+  uint8_t header[Header3Size];
+  EncodeHeader3(r.h, header);
+  r.seed = HeaderSum3(header);
+  r.header = J.h.area_offset;
+  r.record_size = J.h.record_size;
+  r.moves = J.moves;
+  r.named = true;
+  r.closing = J.closing;
+  r.closing_slot = J.closing_slot;
+  MakePlanner(r);
+  JournalFailure failure;
+  int e = 0;
+  if (J.done > 0 && !r.planner->Skip(J.done)) e = -GeneralFailure;
+  r.done = J.done;
+  bool redo = J.redo;
+  if (progress) progress(r.done, r.h.steps);
+  while (e == 0) {
+    e = NextStep(r, redo, failure);
+    redo = false;
+    if (e <= 0) break;
+    if (progress) progress(r.done, r.h.steps);
+    e = 0;
+  }
+  if (e == 0) e = WriteClosing(r, failure);
+  return e;
+}

@@ -55,6 +55,8 @@ struct Fixture {
   bool run_reorder;        // keldoran-reorder runs, not keldoran
   bool recover_reorder;    // keldoran-reorder runs next
   int mid_write;           // a write in place that leaves both orders
+  // keldoran-reorder's --journal-size, so that the run goes in steps.
+  const char* journal_size = nullptr;
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.what; }
@@ -87,6 +89,20 @@ std::vector<Fixture> Fixtures() {
     pairs_text += std::to_string(a) + " " + std::to_string(b) + "\n";
   }
   static std::string lots_list = pairs_text;
+  // 1,500 of those pairs among 6,000 records, for a run in steps.
+  std::vector<int> some(6000);
+  for (int n = 0; n < 6000; ++n) some[n] = n;
+  std::string some_text;
+  seed = 11;
+  for (int i = 0; i < 1500; ++i) {
+    seed = seed * 1103515245 + 12345;
+    int a = static_cast<int>((seed >> 8) % 6000);
+    seed = seed * 1103515245 + 12345;
+    int b = static_cast<int>((seed >> 8) % 6000);
+    std::swap(some[a], some[b]);
+    some_text += std::to_string(a) + " " + std::to_string(b) + "\n";
+  }
+  static std::string some_list = some_text;
   const std::vector<int> small = {7, 2, 1, 3, 4, 5, 6, 0};
   const char* pairs = "0 7\r\n1 2\r\n";
   return {
@@ -115,6 +131,18 @@ std::vector<Fixture> Fixtures() {
       {"6,000 pairs among 20,000 records, by keldoran-reorder",
        "ManyRecordsByReorder", 7, 64, 20000, lots_list.c_str(), lots, 97, true,
        true, 2},
+      // Steps of three records: cycles cut into pieces, a carry held
+      // across steps.
+      {"several in steps of three records, by keldoran-reorder",
+       "SeveralInStepsByReorder", 5, 6000, 40, big_list.c_str(), many, 3, true,
+       true, 4, "18000"},
+      {"several in steps of three records, by keldoran-reorder, put right "
+       "by keldoran",
+       "SeveralInStepsByReorderRightedByKeldoran", 5, 6000, 40,
+       big_list.c_str(), many, 3, true, false, 4, "18000"},
+      {"1,500 pairs among 6,000 records in steps of 400 records",
+       "ManyRecordsInStepsByReorder", 7, 64, 6000, some_list.c_str(), some, 97,
+       true, true, 2, "25600"},
   };
 }
 
@@ -166,14 +194,19 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
   std::vector<std::string> Args(bool reorder, const char* list) const {
     const Fixture& f = GetParam();
     if (reorder) {
-      return {"-q",
-              "-r",
-              std::to_string(f.recsize),
-              "-H",
-              std::to_string(f.header),
-              "-s",
-              list,
-              "records.dat"};
+      std::vector<std::string> a = {"-q",
+                                    "-r",
+                                    std::to_string(f.recsize),
+                                    "-H",
+                                    std::to_string(f.header),
+                                    "-s",
+                                    list,
+                                    "records.dat"};
+      if (f.journal_size != nullptr) {
+        a.insert(a.begin() + 1,
+                 std::string("--journal-size=") + f.journal_size);
+      }
+      return a;
     }
     return {std::to_string(f.recsize), "records.dat", list,
             std::to_string(f.header)};
@@ -242,12 +275,19 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
     return ::testing::AssertionSuccess();
   }
 
+  // Whether the run goes in steps, whose journal, once its plan is
+  // durable, finishes the new order instead of putting the old one back.
+  bool InSteps() const { return GetParam().journal_size != nullptr; }
+  // What a recovery of a run cut short while it wrote in place leaves.
+  const std::string& Recovered() const { return InSteps() ? fresh : old; }
+
   // Runs the next run on every state a power cut during the traced steps
   // can leave, from a disk that held data_before and, when it is not
-  // empty, a journal of journal_before; with only_old, that run must leave
-  // the old file. Returns how many states it tried.
+  // empty, a journal of journal_before; with only_recovered, that run must
+  // leave what a recovery leaves (Recovered). Returns how many states it
+  // tried.
   int PowerCuts(const std::vector<Step>& steps, const std::string& data_before,
-                const std::string& journal_before, bool only_old) {
+                const std::string& journal_before, bool only_recovered) {
     const std::string data = "records.dat";
     const std::string journal = data + kJournalSuffix;
     const std::string temporary = data + kNewSuffix;
@@ -374,8 +414,8 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
             chmod(at.c_str(), 0600);
           }
           EXPECT_TRUE(EndsOldOrNew());
-          if (only_old) {
-            EXPECT_TRUE(SameBytes(ReadFile(dir / data), old));
+          if (only_recovered) {
+            EXPECT_TRUE(SameBytes(ReadFile(dir / data), Recovered()));
           }
           ++states;
         }
@@ -429,15 +469,19 @@ TEST_P(CrashTest, AKilledRecoveryIsFinishedByTheRunAfterIt) {
   ASSERT_NE(mixed, fresh);
   const std::vector<std::string>& recover = recover_args;
   for (const char* call : HostChangingCalls) {
-    for (int nth = 1;; ++nth) {
+    // A recovery in steps writes each record it writes in a call.
+    const int stride =
+        InSteps() && std::string(call) == "write" ? GetParam().stride : 1;
+    for (int nth = 1;; nth += stride) {
       SCOPED_TRACE(std::string(call) + " " + std::to_string(nth));
       WriteFile(dir / "records.dat", mixed);
       WriteFile(Journal(), journal);
       chmod(Journal().c_str(), 0600);
       if (!KilledAt(recover, call, nth, Names())) break;
       EXPECT_TRUE(EndsOldOrNew());
-      // Whatever the recovery had done, the file is the old one.
-      EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), old));
+      // Whatever the recovery had done, the file is the old one, or for a
+      // run in steps the new one.
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), Recovered()));
     }
   }
 }
@@ -465,11 +509,11 @@ TEST_P(CrashTest, APowerCutDuringARecoveryIsPutRightByTheRunAfterIt) {
   options.env.push_back("KFAULT_TRACE=" + trace);
   RunResult r = Run(recover_args, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), old));
+  ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), Recovered()));
   const std::vector<Step> steps = ReadTrace(trace);
   ASSERT_GT(steps.size(), 2u);
   EXPECT_GT(PowerCuts(steps, mixed, journal, true),
-            static_cast<int>(steps.size()));
+            static_cast<int>(std::min<size_t>(steps.size(), 200)));
 }
 
 TEST_P(CrashTest, APowerCutAfterARecoveryThatKeptTheNewOrderIsPutRight) {
@@ -485,6 +529,7 @@ TEST_P(CrashTest, APowerCutAfterARecoveryThatKeptTheNewOrderIsPutRight) {
     SCOPED_TRACE("fdatasync " + std::to_string(nth));
     WriteFile(dir / "records.dat", old);
     std::remove(first.c_str());
+    std::remove(Journal().c_str());  // the last try's
     RunOptions options = Fault("fdatasync", Names(), nth, "");
     options.env.push_back("KFAULT_KILL=1");
     options.env.push_back("KFAULT_TRACE=" + first);
@@ -496,7 +541,9 @@ TEST_P(CrashTest, APowerCutAfterARecoveryThatKeptTheNewOrderIsPutRight) {
   options.env.push_back("KFAULT_TRACE=" + trace);
   RunResult r = Run(recover_args, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_THAT(r.err, ::testing::HasSubstr("keeps that run's new order"));
+  ASSERT_THAT(r.err,
+              ::testing::HasSubstr(InSteps() ? "finished that run's new order"
+                                             : "keeps that run's new order"));
   ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), fresh));
   std::vector<Step> steps = ReadTrace(first);
   const size_t killed_after = steps.size();

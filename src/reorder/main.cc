@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "host/host.h"
 #include "journal/journal.h"
+#include "journal/stepped.h"
 #include "records/data_access.h"
 #include "reorder/inputs.h"
 #include "reorder/layout.h"
@@ -280,13 +281,16 @@ std::string JournalBlocked(const JournalPlace& place, int64_t journal_size,
            std::to_string(needs.in_place) + " for the records written and " +
            std::to_string(needs.reserve) +
            " held for putting them back), and it has " +
-           std::to_string(room.free) + " free; nothing was written";
+           std::to_string(room.free) +
+           " free; a smaller --journal-size takes less room; nothing was "
+           "written";
   }
   int64_t free_space = HostFreeSpace(place.directory.c_str());
   if (free_space >= 0 && free_space < journal_size) {
     return "no room for the journal: it needs " + std::to_string(journal_size) +
            " bytes, and its file system has " + std::to_string(free_space) +
-           " free; nothing was written";
+           " free; a smaller --journal-size takes less room; nothing was "
+           "written";
   }
   return "";
 }
@@ -716,8 +720,24 @@ int main(int argc, char** argv) {
          "cannot read" + FailureWords(-compared) + "; nothing was written");
   }
   uint64_t changed = order.moves.size();
-  int64_t journal_size =
-      changed == 0 ? 0 : ReorderJournalSize(changed, f.record_size);
+  // The journal holds at least one record at a time.
+  uint64_t journal_room = o.journal_size;
+  if (journal_room < f.record_size) {
+    journal_room = f.record_size;
+    Say(shown + ": --journal-size of " + std::to_string(o.journal_size) +
+        " bytes is raised to one record, " + std::to_string(f.record_size) +
+        " bytes");
+  }
+  const bool in_steps = GoesInSteps(order, f.record_size, journal_room);
+  SteppedSize stepped = {0, 1};
+  if (changed > 0 && in_steps) {
+    stepped = SteppedJournalSize({order.moves.data(), order.moves.size()},
+                                 f.records, f.record_size, journal_room);
+  }
+  int64_t journal_size = changed == 0 ? 0
+                         : in_steps
+                             ? static_cast<int64_t>(stepped.journal)
+                             : ReorderJournalSize(changed, f.record_size);
 
   // On a file system that writes changed blocks anew, the writes in place
   // and a put-back take room too: every block the changed slots touch.
@@ -765,6 +785,11 @@ int main(int argc, char** argv) {
         ShownName(place.directory) + ", with " +
         (free_space < 0 ? std::string("unknown") : std::to_string(free_space)) +
         " bytes free there\n");
+    if (changed > 0 && in_steps) {
+      Print("steps: " + std::to_string(stepped.steps) + ", each with at most " +
+            std::to_string(journal_room) +
+            " bytes of old records in the journal (--journal-size)\n");
+    }
     if (room.copy_on_write) {
       Print("room: " + std::to_string(needs.total()) +
             " bytes on a file system that writes changed blocks anew: " +
@@ -805,7 +830,7 @@ int main(int argc, char** argv) {
   }
   ReorderResult r = ReorderRecords(
       f, order, place, [] { return HostHeldStop(); }, DrawProgress,
-      needs.reserve);
+      needs.reserve, journal_room);
   ClearProgress();
   switch (r.outcome) {
     case ReorderResult::Done:
@@ -826,6 +851,12 @@ int main(int argc, char** argv) {
         HostEndBySignal(r.signal);
       }
       Stop(Failed, r.reason + r.words + "; the file was put back as it was");
+    case ReorderResult::Unfinished:
+      Stop(Failed, r.reason + r.words +
+                       "; the file may hold records of both orders until the "
+                       "next run of keldoran or keldoran-reorder finishes "
+                       "from the journal, " +
+                       ShownName(place.name) + ", what this run began");
     case ReorderResult::Mixed:
       Stop(Failed, r.reason + r.words +
                        "; the file could not be put back: it may hold records "

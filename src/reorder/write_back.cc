@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "journal/stepped.h"
 
 namespace {
 
@@ -658,10 +659,143 @@ int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size) {
   return JournalSize(changed, record_size);
 }
 
+bool GoesInSteps(const Order& order, uint64_t record_size, uint64_t room) {
+  uint64_t old = 0;
+  return __builtin_mul_overflow(order.moves.size(), record_size, &old) ||
+         old > room;
+}
+
+namespace {
+
+// The sum of the bytes of the moved slots, in slot order, read in runs.
+int SumOfSlots(const ReorderLayout& file, const MoveArray& moves,
+               uint64_t& sum) {
+  const uint64_t R = file.record_size;
+  UnchangedSum all;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < moves.size();) {
+    size_t end = i + 1;
+    while (end < moves.size() && moves[end].slot == moves[end - 1].slot + 1 &&
+           (end - i + 1) * R <= ReadPiece) {
+      ++end;
+    }
+    bytes.resize((end - i) * R);
+    long got = HostReadAt(file.fd, bytes.data(), bytes.size(),
+                          Offset(file, moves[i].slot));
+    if (got < 0) return static_cast<int>(got);
+    if (static_cast<size_t>(got) != bytes.size()) return -ShortRead;
+    all.Add(bytes.data(), bytes.size());
+    i = end;
+  }
+  sum = all.Digest();
+  return 0;
+}
+
+// The write-back in steps of at most room bytes of old records.
+ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
+                             const JournalPlace& place,
+                             const std::function<int()>& stopping,
+                             const ReorderProgress& progress, uint64_t room) {
+  MoveArray& moves = order.moves;
+  const uint64_t R = file.record_size;
+  ReorderResult result = {ReorderResult::Done, 0, "", "", 0,
+                          moves.size(),        0, 0};
+  auto stop = [&](ReorderResult::Outcome outcome, int number,
+                  const std::string& reason, const std::string& words) {
+    result.outcome = outcome;
+    result.number = number;
+    result.reason = reason;
+    result.words = words;
+    return result;
+  };
+  uint64_t edges = 0;
+  int r = SumEdges(file, edges);
+  // Where the file's times cannot vouch for it, its bytes do: the moved
+  // slots are summed now and again once the plan is durable.
+  const bool times = TimesVouch(file.state, file.seen_at, file.state);
+  uint64_t before = 0;
+  if (r == 0 && !times) r = SumOfSlots(file, moves, before);
+  if (r < 0) {
+    return stop(ReorderResult::NotWritten, -r, "cannot read", FailureWords(-r));
+  }
+  SteppedWriteBack back(
+      place,
+      {file.fd, file.state, file.size, file.header, R, file.records, edges},
+      room);
+  JournalFailure failure;
+  progress("planning", 0, 1);
+  r = back.Begin({moves.data(), moves.size()}, failure);
+  if (r < 0) {
+    return stop(ReorderResult::NotWritten, -r, failure.reason, "");
+  }
+  result.journal_bytes =
+      SteppedJournalSize({moves.data(), moves.size()}, file.records, R, room)
+          .journal;
+  // A program that takes no lock may have written the file meanwhile.
+  HostFileState now;
+  r = HostState(file.fd, now);
+  uint64_t after = before;
+  if (r == 0 && !times) r = SumOfSlots(file, moves, after);
+  if (r < 0) {
+    back.Abandon();
+    return stop(ReorderResult::NotWritten, -r,
+                "cannot compare the file with its journal", FailureWords(-r));
+  }
+  if (now.device != file.state.device || now.inode != file.state.inode ||
+      now.size != file.state.size ||
+      (times && !TimesVouch(file.state, file.seen_at, now)) ||
+      after != before) {
+    back.Abandon();
+    return stop(ReorderResult::NotWritten, FileChanged,
+                "was changed by another program during the run", "");
+  }
+  if (int sig = stopping()) {
+    back.Abandon();
+    result.signal = sig;
+    return stop(ReorderResult::NotWritten, 0, "interrupted", "");
+  }
+  const uint64_t steps = back.Steps();
+  progress("writing", 0, steps);
+  while ((r = back.Step(failure)) > 0) {
+    progress("writing", back.Done(), steps);
+    int sig = back.Done() < steps ? stopping() : 0;
+    if (sig == 0) continue;
+    // The steps done are undone, whatever comes meanwhile: the signals
+    // stay held, and the first one ends the run.
+    result.signal = sig;
+    r = back.Undo(
+        [&](uint64_t done, uint64_t total) {
+          progress("putting back", done, total);
+        },
+        failure);
+    if (r < 0) {
+      return stop(ReorderResult::Unfinished, -r, failure.reason, "");
+    }
+    return stop(ReorderResult::PutBack, 0, "interrupted", "");
+  }
+  if (r < 0) return stop(ReorderResult::Unfinished, -r, failure.reason, "");
+  progress("syncing", 0, 1);
+  result.data_bytes = moves.size() * R;
+  r = back.Finish(failure);
+  if (r < 0) {
+    // Every step is done and synced: the file holds the new order, and
+    // the journal left finishes nothing.
+    result.number = -r;
+    result.reason = failure.reason;
+  }
+  return result;
+}
+
+}  // namespace
+
 ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
-                             const ReorderProgress& progress, int64_t reserve) {
+                             const ReorderProgress& progress, int64_t reserve,
+                             uint64_t room) {
+  if (!order.moves.empty() && GoesInSteps(order, file.record_size, room)) {
+    return ReorderInSteps(file, order, place, stopping, progress, room);
+  }
   MoveArray& moves = order.moves;
   const uint64_t R = file.record_size;
   const bool large = R >= BigRecord;

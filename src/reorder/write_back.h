@@ -35,6 +35,8 @@ struct ReorderResult {
     NotWritten,  // nothing was written in place; no journal is left
     PutBack,     // the file was written, then put back as it was
     Mixed,       // it could not be put back: the journal stays
+    Unfinished,  // a run in steps failed: its journal stays, and the
+                 // next run finishes what it holds
   } outcome;
   int number;              // the run-time error number of the failure, or 0
   std::string reason;      // what failed, in words
@@ -51,6 +53,10 @@ std::string FailureWords(int64_t number);
 
 // Bytes the journal of a write-back of changed records takes.
 int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size);
+
+// Whether the order's changes go in steps within room bytes of old
+// records: their old bytes exceed it.
+bool GoesInSteps(const Order& order, uint64_t record_size, uint64_t room);
 
 // Leaves out of order the moves whose record holds the same bytes as the
 // slot it moves into (equal records, the holes of a sparse file), so that
@@ -71,10 +77,12 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
 // write in place writes nothing, one after it puts the file back.
 // The moves are reordered meanwhile. reserve bytes are held beside the
 // journal for a put-back until the run is done (WriteBack::HoldInReserve).
+// Where the changes go in steps within room (GoesInSteps), they go so
+// (stepped.h): a stop between steps puts back the steps done.
 ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
                              const ReorderProgress& progress,
-                             int64_t reserve = 0);
+                             int64_t reserve = 0, uint64_t room = UINT64_MAX);
 
 #endif  // KELDORAN_REORDER_WRITE_BACK_H_

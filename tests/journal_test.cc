@@ -1649,6 +1649,76 @@ TEST_F(JournalFileTest, OnlyTheSlotsThatChangeAreWritten) {
 }
 
 // A journal of more entries than a recovery takes at a time: 90,000 of
+// A run in steps killed on records.dat, the file renamed since: its journal
+// holds no old bytes of the steps done to compare with the file, so one
+// found by the inode number alone stops the run of either program with
+// nothing written; under its name again, the file is finished.
+TEST(StepsJournal, OneFoundByTheInodeAloneStopsTheRunUnwritten) {
+  ScratchDir dir;
+  const std::string old = Pattern(5 + 40 * 100 + 3, 3);
+  std::vector<int> order(40);
+  std::string swaps;
+  for (int n = 0; n < 40; ++n) order[n] = n;
+  for (int n = 0; n < 20; ++n) {
+    std::swap(order[n], order[39 - n]);
+    swaps += std::to_string(n) + " " + std::to_string(39 - n) + "\n";
+  }
+  const std::string fresh = Reordered(old, 5, 100, order);
+  WriteFile(dir / "swaps", swaps);
+  WriteFile(dir / "none", "");
+  WriteFile(dir / "records.dat", old);
+  RunOptions killed = Fault("fdatasync", "records.dat", 3, "");
+  killed.env.push_back("KFAULT_KILL=1");
+  killed.binary = ReorderBinary();
+  ASSERT_EQ(RunProgram(dir.path(),
+                       {"--journal-size=300", "-r", "100", "-H", "5", "-s",
+                        "swaps", "records.dat"},
+                       killed)
+                .status,
+            128 + SIGKILL);
+  const std::string journal =
+      dir / ("records.dat" + std::string(kJournalSuffix));
+  const std::string made = ReadFile(journal);
+  const std::string mixed = ReadFile(dir / "records.dat");
+  ASSERT_NE(mixed, old);
+  ASSERT_NE(mixed, fresh);
+  ASSERT_EQ(rename((dir / "records.dat").c_str(), (dir / "b.dat").c_str()), 0);
+  RunOptions reorder;
+  reorder.binary = ReorderBinary();
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    RunOptions options;
+    int status;
+  } runs[] = {
+      {"keldoran-reorder",
+       {"-r", "100", "-H", "5", "-s", "none", "b.dat"},
+       reorder,
+       4},
+      {"keldoran-reorder, dry run",
+       {"-n", "-r", "100", "-H", "5", "-s", "none", "b.dat"},
+       reorder,
+       4},
+      {"keldoran", {"100", "b.dat", "none", "5"}, {}, 211},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    RunResult r = RunProgram(dir.path(), run.args, run.options);
+    EXPECT_EQ(r.status, run.status) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("the journal of a run in steps"));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "b.dat"), mixed));
+    EXPECT_EQ(ReadFile(journal), made);
+  }
+  ASSERT_EQ(rename((dir / "b.dat").c_str(), (dir / "records.dat").c_str()), 0);
+  RunResult r = RunProgram(
+      dir.path(), {"-r", "100", "-H", "5", "-s", "none", "records.dat"},
+      reorder);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("finished that run's new order"));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), fresh));
+  EXPECT_FALSE(Exists(journal));
+}
+
 // 120,000 records of 64 bytes move, in runs of three, by keldoran-reorder,
 // killed half way through its writes in place. The file is put back whole;
 // a slot changed since in the last entries is found, and nothing written.

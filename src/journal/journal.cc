@@ -1456,7 +1456,8 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
     Header h;
     if (j.kind == HostFileKind::Regular && (j.permissions & 077) == 0 &&
         (j.owner == HostUser() || j.owner == state.owner || j.owner == 0) &&
-        ReadHeader(fd, j.size, h) > 0 && h.inode == state.inode) {
+        ((ReadHeader(fd, j.size, h) > 0 && h.inode == state.inode) ||
+         SteppedJournalInode(fd, j.size) == state.inode)) {
       found.push_back(path);
     }
     HostClose(fd);
@@ -1570,6 +1571,21 @@ std::vector<std::string> FittingJournals(const JournalPlace& place,
     }
     JournalVerdict v = JudgeJournal(place, path, data, state, size, run);
     if (v.fd >= 0) HostClose(v.fd);
+    // A journal in steps holds no old bytes of the slots done to compare:
+    // one that fits the size and the sums may be this file's, cut short
+    // before a rename, whose next run must finish it, or another's; the
+    // run may not guess, and writes nothing.
+    if (v.stepped) {
+      out.said.push_back(
+          ShownName(path) + ": left alone, and " + ShownName(file) +
+          " not written: it is the journal of a run in steps on a file of "
+          "this inode number, size and header, through another name, and "
+          "what the run wrote cannot be compared; if this file was renamed "
+          "after that run was cut short, give it that name again and run on "
+          "it; if not, it is another file's: remove it");
+      out.outcome = Recovery::Refused;
+      return {};
+    }
     // One that cannot be read is refused later, with the words.
     if (v.kind == JournalKind::Finished || v.kind == JournalKind::Unfinished ||
         v.kind == JournalKind::Untrusted) {
@@ -1628,7 +1644,7 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
     if (!ClearLeftover(place, file, state, out, look)) return out;
     std::vector<std::string> others = FittingJournals(
         place, file, data, state, size, run, OtherJournals(place, state), out);
-    if (others.empty()) return out;
+    if (others.empty() || out.outcome == Recovery::Refused) return out;
     if (others.size() > 1) {
       out.said.push_back(
           ShownName(file) + ": " + std::to_string(others.size()) +

@@ -492,6 +492,18 @@ int IsSteppedJournal(int fd) {
          std::memcmp(first, "KLDRJRNL", 8) == 0 && Get32(first + 8) == 3;
 }
 
+uint64_t SteppedJournalInode(int fd, int64_t length) {
+  uint8_t header[Header3Size];
+  Header3 h;
+  if (IsSteppedJournal(fd) <= 0 ||
+      HostReadAt(fd, header, sizeof header, 0) !=
+          static_cast<long>(sizeof header) ||
+      !DecodeHeader3(header, static_cast<uint64_t>(length), h)) {
+    return 0;
+  }
+  return h.inode;
+}
+
 namespace {
 
 JournalVerdict Refusal(JournalKind kind, const std::string& why,

@@ -96,6 +96,10 @@ struct SteppedJudgement;
 // run-time error number.
 int IsSteppedJournal(int fd);
 
+// The inode of the data file the journal of version 3 open as fd, length
+// bytes, names when its header is whole, else 0.
+uint64_t SteppedJournalInode(int fd, int64_t length);
+
 // Judges the journal of version 3 open as fd, length bytes, against the
 // data file open as data, of state and size, met by a run of run: its
 // header, plan and marks, and the bytes its run left as they are. Unfinished

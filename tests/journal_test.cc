@@ -1715,6 +1715,9 @@ TEST(StepsJournal, OneFoundByTheInodeAloneStopsTheRunUnwritten) {
       reorder);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, ::testing::HasSubstr("finished that run's new order"));
+  EXPECT_EQ(r.out,
+            "40 records: the journal of an earlier run finished that run's "
+            "new order, and this run's order changes nothing more\n");
   EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), fresh));
   EXPECT_FALSE(Exists(journal));
 }

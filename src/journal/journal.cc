@@ -1766,6 +1766,7 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   out.outcome = Recovery::Done;
   out.wrote = wrote > 0;
   if (v.stepped) {
+    out.forward = !OutlookOf(v).undoes;
     out.said.push_back(
         ShownName(file) +
         (OutlookOf(v).undoes

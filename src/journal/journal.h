@@ -382,6 +382,7 @@ struct Recovery {
   bool wrote;
   int number;
   std::string doing;
+  bool forward = false;  // Done: the journal finished its run's new order
 };
 
 // Puts the data file open as data right by a journal of an earlier run of

@@ -305,11 +305,13 @@ std::string Summary(uint64_t records, uint64_t changed, uint64_t data,
 
 // The summary of a run that first put the file back by an earlier run's
 // journal: its own order's changes come after that.
+// With forward, the journal finished that run's new order instead.
 std::string SummaryAfterPutBack(uint64_t records, uint64_t changed,
-                                uint64_t data, uint64_t journal) {
+                                uint64_t data, uint64_t journal, bool forward) {
   const std::string put_back =
-      "the journal of an earlier run put the file back as it was before "
-      "that run";
+      forward ? "the journal of an earlier run finished that run's new order"
+              : "the journal of an earlier run put the file back as it was "
+                "before that run";
   if (changed == 0) {
     return std::to_string(records) + " records: " + put_back +
            ", and this run's order changes nothing more\n";
@@ -662,6 +664,7 @@ int main(int argc, char** argv) {
   // Records that the journal wrote back make a summary of "0 change
   // place" untrue.
   bool put_back = recovered.outcome == Recovery::Done && recovered.wrote;
+  bool forward = recovered.forward;
   if (recovered.outcome == Recovery::Done) {
     f.seen_at = HostFileClock();
     known = HostState(f.fd, f.state);
@@ -814,7 +817,7 @@ int main(int argc, char** argv) {
     }
     ClearProgress();
     if (!o.quiet && o.undo_file != "-") {
-      Print(put_back ? SummaryAfterPutBack(f.records, 0, 0, 0)
+      Print(put_back ? SummaryAfterPutBack(f.records, 0, 0, 0, forward)
                      : Summary(f.records, 0, 0, 0));
     }
     End(std::fflush(stdout) == 0 ? Done : Failed);
@@ -866,9 +869,11 @@ int main(int argc, char** argv) {
   }
   // The undo order may be on standard output: nothing else goes there.
   if (!o.quiet && o.undo_file != "-") {
-    Print((put_back ? SummaryAfterPutBack : Summary)(
-        f.records, r.changed, r.data_bytes,
-        static_cast<uint64_t>(journal_size)));
+    Print(put_back ? SummaryAfterPutBack(f.records, r.changed, r.data_bytes,
+                                         static_cast<uint64_t>(journal_size),
+                                         forward)
+                   : Summary(f.records, r.changed, r.data_bytes,
+                             static_cast<uint64_t>(journal_size)));
   }
   const char* unprinted =
       "the file holds the new order, but standard output could not be "

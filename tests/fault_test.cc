@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -143,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(DataFileCalls, FaultSweep,
 // comes up short. The run ends with the file reversed and status 0, or as
 // it was and status 3 with one line that names what failed in the
 // system's words; a journal left behind is one the next run puts right.
-class ReorderFaultSweep : public ::testing::TestWithParam<const char*> {
+// A call, and whether the run goes in steps of three records.
+using SweptCall = std::tuple<const char*, bool>;
+
+class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
  protected:
   void SetUp() override {
     data = Pattern(5 + 40 * 6000, 6);  // no trailing bytes, no line of them
@@ -159,19 +163,22 @@ class ReorderFaultSweep : public ::testing::TestWithParam<const char*> {
     WriteFile(dir / "records.dat", data);
     std::remove(mark.c_str());
     const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
-    RunOptions options = Fault(GetParam(),
+    const std::string call = std::get<0>(GetParam());
+    const bool in_steps = std::get<1>(GetParam());
+    RunOptions options = Fault(call,
                                "records.dat/records.dat.keldoran-journal/"
                                "records.dat.keldoran-journal.new/" +
                                    folder,
                                nth, err);
     options.binary = ReorderBinary();
     options.env.push_back("KFAULT_MARK=" + mark);
-    if (std::string(GetParam()) == "link") {
+    if (call == "link") {
       options.env.push_back("KFAULT_ALWAYS_CALL=rename");
       options.env.push_back("KFAULT_ALWAYS_ERRNO=22");  // EINVAL
     }
-    const std::vector<std::string> args = {
-        "-q", "-r", "6000", "-H", "5", "--reverse", "records.dat"};
+    std::vector<std::string> args = {"-q", "-r",        "6000",       "-H",
+                                     "5",  "--reverse", "records.dat"};
+    if (in_steps) args.insert(args.begin() + 1, "--journal-size=18000");
     RunResult r = RunProgram(dir.path(), args, options);
     bool reached = access(mark.c_str(), F_OK) == 0;
     std::string after = ReadFile(dir / "records.dat");
@@ -190,6 +197,22 @@ class ReorderFaultSweep : public ::testing::TestWithParam<const char*> {
         }
       }
       EXPECT_TRUE(SameBytes(after, reversed));
+      // In steps the new order is durable with the last step: a journal
+      // that could not be removed is said, and the next run removes it.
+      if (left && in_steps) {
+        EXPECT_THAT(r.err, ::testing::HasSubstr("cannot remove the journal"));
+        RunOptions clean;
+        clean.binary = ReorderBinary();
+        EXPECT_EQ(RunProgram(dir.path(),
+                             {"-q", "-r", "6000", "-H", "5", "-s", "/dev/null",
+                              "records.dat"},
+                             clean)
+                      .status,
+                  0);
+        EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reversed));
+        left =
+            access((dir / "records.dat.keldoran-journal").c_str(), F_OK) == 0;
+      }
       EXPECT_FALSE(left);
       return reached;
     }
@@ -205,16 +228,19 @@ class ReorderFaultSweep : public ::testing::TestWithParam<const char*> {
     // What failed, named: a read is no write.
     using ::testing::AnyOf;
     using ::testing::HasSubstr;
-    if (std::string(GetParam()) == "read") {
+    if (call == "read") {
       EXPECT_THAT(r.err,
                   AnyOf(HasSubstr("cannot read"), HasSubstr("cannot compare")));
     }
-    if (std::string(GetParam()) == "write") {
+    if (call == "write") {
       EXPECT_THAT(r.err, AnyOf(HasSubstr("cannot write"),
                                HasSubstr("cannot make the journal")));
     }
     if (left) {
-      EXPECT_THAT(r.err, ::testing::HasSubstr("could not be put back"));
+      // A run in steps leaves its journal for the next run to finish.
+      EXPECT_THAT(r.err,
+                  ::testing::HasSubstr(in_steps ? "finishes from the journal"
+                                                : "could not be put back"));
       RunOptions clean;
       clean.binary = ReorderBinary();
       RunResult next = RunProgram(dir.path(), args, clean);
@@ -245,19 +271,27 @@ TEST_P(ReorderFaultSweep, EachCallFailingInTurnEndsReversedOrAsItWas) {
 }
 
 // The write-out is started only past 8 MiB, which a small file never
-// reaches: the sweep of keldoran's larger file covers it.
-std::vector<const char*> ReorderSweptCalls() {
+// reaches: the sweep of keldoran's larger file covers it. Each call in a
+// run of one step and in a run in steps.
+std::vector<SweptCall> ReorderSweptCalls() {
   std::vector<const char*> calls;
   for (const char* call : HostChangingCalls) {
     if (std::string(call) != "sync_file_range") calls.push_back(call);
   }
   for (const char* look : {"fstat", "flock", "read"}) calls.push_back(look);
-  return calls;
+  std::vector<SweptCall> swept;
+  for (bool in_steps : {false, true}) {
+    for (const char* call : calls) swept.emplace_back(call, in_steps);
+  }
+  return swept;
 }
 
 INSTANTIATE_TEST_SUITE_P(ReorderCalls, ReorderFaultSweep,
                          ::testing::ValuesIn(ReorderSweptCalls()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "InSteps" : "");
+                         });
 
 TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {
   struct {

@@ -726,6 +726,9 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   progress("planning", 0, 1);
   r = back.Begin({moves.data(), moves.size()}, failure);
   if (r < 0) {
+    // A journal named, its directory not synced: nothing was written, and
+    // it goes.
+    back.Abandon();
     return stop(ReorderResult::NotWritten, -r, failure.reason, "");
   }
   result.journal_bytes =
@@ -779,9 +782,9 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   r = back.Finish(failure);
   if (r < 0) {
     // Every step is done and synced: the file holds the new order, and
-    // the journal left finishes nothing.
+    // the journal left finishes nothing; the next run removes it.
     result.number = -r;
-    result.reason = failure.reason;
+    result.reason = failure.reason + "; the next run removes it";
   }
   return result;
 }

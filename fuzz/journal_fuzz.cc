@@ -9,6 +9,8 @@
 // set, the journal's last 8 bytes are replaced by the XXH3 of the bytes
 // before them, the sum a whole journal ends in, so that mutations reach
 // the header's and the entries' meaning instead of stopping at the sum.
+// With bit 1 set, bytes 120 to 127 are replaced by the XXH3 of the 120
+// before them, the sum of the header of a journal in steps, for the same.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -102,6 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       journal[journal.size() - 8 + i] = static_cast<char>(sum >> (8 * i));
     }
   }
+  if ((data[0] & 2) != 0 && journal.size() >= 128) {
+    uint64_t sum = XXH3_64bits(journal.data(), 120);
+    for (int i = 0; i < 8; ++i) {
+      journal[120 + i] = static_cast<char>(sum >> (8 * i));
+    }
+  }
+  // A journal in steps may redo a step whose bytes stand already.
+  const bool in_steps = journal.size() >= 12 &&
+                        journal.compare(0, 8, "KLDRJRNL") == 0 &&
+                        journal[8] == 3 && journal[9] == 0 &&
+                        journal[10] == 0 && journal[11] == 0;
   Put(path, Data);
   Put(path + JournalSuffix, journal);
   JournalPlace place;
@@ -125,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Recovery::Done: {
       // It says whether it wrote, writes only bytes that differ, and only
       // in the run's records.
-      if (after.size() != Data.size() || first.wrote != (after != Data) ||
+      if (after.size() != Data.size() ||
+          (!in_steps && first.wrote != (after != Data)) ||
+          (!first.wrote && after != Data) ||
           after.compare(0, Run.header, Data, 0, Run.header) != 0 ||
           after.compare(RecordsEnd, std::string::npos, Data, RecordsEnd) != 0) {
         abort();

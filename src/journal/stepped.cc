@@ -516,7 +516,7 @@ JournalVerdict Refusal(JournalKind kind, const std::string& why,
 
 JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
                                    int64_t length, int data,
-                                   const HostFileState& /*state*/, int64_t size,
+                                   const HostFileState& state, int64_t size,
                                    const RunRecords& run) {
   const std::string mend =
       "if no run on the file was cut short, remove it; if one was, the file "
@@ -550,6 +550,18 @@ JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
   if (h.size != static_cast<uint64_t>(size)) {
     return Refusal(JournalKind::NotThisFile,
                    "the data file's size is no longer the one it recorded",
+                   other, fd);
+  }
+  // It holds no old bytes of the steps done to compare with the file, so
+  // only the file it was made for is this file: a copy of it, or another
+  // file of its layout, has another inode number.
+  if (h.inode != state.inode) {
+    return Refusal(JournalKind::NotThisFile,
+                   "it is the journal of a run in steps on another file "
+                   "(inode " +
+                       std::to_string(h.inode) +
+                       "), and what that run wrote cannot be compared with "
+                       "this one",
                    other, fd);
   }
   // Its records must be this run's, or within them.

@@ -323,4 +323,90 @@ TEST(Format3, RefusesAHeaderOrPlanNoWriteBackMakes) {
   EXPECT_FALSE(DecodePlan3(seed, h, PlanBytes(seed, fewer), back));
 }
 
+TEST(Format3, APutBacksFlagsAndClosingRecordAreReadBackAndLaidOut) {
+  const std::vector<Move> moves = SomeMoves(30, 5);
+  for (bool undoes : {false, true}) {
+    for (bool closing : {false, true}) {
+      SCOPED_TRACE(std::string(undoes ? "undoes" : "forward") +
+                   (closing ? ", closing" : ""));
+      Header3 h = MovesHeader(moves, 30);
+      h.edges_only = true;
+      h.undoes = undoes;
+      h.closing = closing;
+      Header3 open = h;
+      open.undoes = open.closing = false;
+      Layout3 l, without;
+      ASSERT_TRUE(LayoutOf3(h, l));
+      ASSERT_TRUE(LayoutOf3(open, without));
+      // The closing record follows the room: its head, then its bytes.
+      EXPECT_EQ(l.closing, l.room + l.room_records * h.record_size);
+      EXPECT_EQ(l.length, without.length +
+                              (closing ? ClosingHeadSize + h.record_size : 0));
+      uint8_t bytes[Header3Size];
+      ASSERT_TRUE(EncodeHeader3(h, bytes));
+      Header3 back;
+      ASSERT_TRUE(DecodeHeader3(bytes, l.length, back));
+      EXPECT_EQ(back, h);
+      // Its length must be the one the flags lay out.
+      if (closing) {
+        EXPECT_FALSE(DecodeHeader3(bytes, without.length, back));
+      }
+    }
+  }
+  // A put-back whose plan moves nothing is its closing record alone: a
+  // header of no moves and no steps is trusted only with one.
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing" : "no closing");
+    Header3 h = MovesHeader({}, 30);
+    h.steps = 0;
+    h.undoes = true;
+    h.closing = closing;
+    Layout3 l;
+    ASSERT_TRUE(LayoutOf3(h, l));
+    uint8_t bytes[Header3Size];
+    ASSERT_TRUE(EncodeHeader3(h, bytes));
+    Header3 back;
+    EXPECT_EQ(DecodeHeader3(bytes, l.length, back), closing);
+    // Moves with no steps, or steps with no moves, stay refused.
+    for (auto [moved, steps] : {std::pair{0, 1}, std::pair{1, 0}}) {
+      Header3 odd = h;
+      odd.moved = moved;
+      odd.runs = moved;
+      odd.steps = steps;
+      ASSERT_TRUE(LayoutOf3(odd, l));
+      ASSERT_TRUE(EncodeHeader3(odd, bytes));
+      EXPECT_FALSE(DecodeHeader3(bytes, l.length, back))
+          << "moved " << moved << " steps " << steps;
+    }
+  }
+}
+
+TEST(Format3, TheClosingRecordIsReadBackAndAnyFlipRefused) {
+  Header3 h = MovesHeader(SomeMoves(30, 6), 30);
+  h.closing = true;
+  uint8_t header[Header3Size];
+  ASSERT_TRUE(EncodeHeader3(h, header));
+  const uint64_t seed = HeaderSum3(header);
+  std::vector<uint8_t> record(64);
+  std::iota(record.begin(), record.end(), uint8_t{200});
+  std::vector<uint8_t> part(ClosingHeadSize);
+  EncodeClosing3(seed, 29, record, part.data());
+  uint64_t slot = 0;
+  ASSERT_TRUE(DecodeClosing3(seed, part.data(), record, slot));
+  EXPECT_EQ(slot, 29u);
+  part.insert(part.end(), record.begin(), record.end());
+  EachFlipFails(
+      part,
+      [&](const std::vector<uint8_t>& b) {
+        return DecodeClosing3(seed, b.data(),
+                              std::span(b).subspan(ClosingHeadSize), slot);
+      },
+      "closing");
+  // Nor does another journal's pass, nor a carry's head for it.
+  EXPECT_FALSE(DecodeClosing3(seed + 1, part.data(), record, slot));
+  uint8_t carry[CarryHeadSize];
+  EncodeCarryHead3(seed, {1, 29}, record, carry);
+  EXPECT_FALSE(DecodeClosing3(seed, carry, record, slot));
+}
+
 }  // namespace

@@ -389,6 +389,172 @@ TEST(StepPlanner, FewMovesInAHugeFileTakeOneStep) {
   EXPECT_FALSE(p.Next(s));
 }
 
+// A file of record ids and the one record the steps carry, written by
+// steps as a write-back writes them: the step's journal read from the
+// file, its writes in order from the file, that journal or the carry.
+struct Stepped {
+  std::vector<uint64_t> file;
+  std::vector<uint64_t> room;
+  uint64_t carry = Garbage;
+  bool carry_held = false;
+
+  void Run(const Step& step) {
+    room.assign(step.journal_at + step.JournalRecords(), Garbage);
+    uint64_t k = step.journal_at;
+    for (const SlotRun& r : step.journal) {
+      for (uint64_t s = r.slot; s < r.slot + r.count; ++s) room[k++] = file[s];
+    }
+    if (step.carry_out) {
+      carry = file[step.carry_slot];
+      carry_held = true;
+    }
+    for (const StepWrite& w : step.writes) {
+      for (uint64_t i = 0; i < w.count; ++i) {
+        uint64_t from = w.from + i * static_cast<uint64_t>(w.stride);
+        uint64_t& to = file[w.slot + i];
+        switch (w.source) {
+          case StepSource::File:
+            to = file[from];
+            break;
+          case StepSource::Journal:
+            to = room[step.journal_at + from];
+            break;
+          case StepSource::Carry:
+            to = carry;
+            carry_held = false;
+            break;
+        }
+      }
+    }
+  }
+};
+
+// Whether undo is a plan a journal takes: slots ascending, none its own
+// source, the sources the same slots.
+::testing::AssertionResult IsAPlan(const Order& undo) {
+  std::vector<uint64_t> slots, froms;
+  for (size_t i = 0; i < undo.moves.size(); ++i) {
+    const Move& m = undo.moves[i];
+    if (i > 0 && m.slot <= undo.moves[i - 1].slot) {
+      return ::testing::AssertionFailure() << "slot " << m.slot << " unsorted";
+    }
+    if (m.slot == m.from || m.slot >= undo.records) {
+      return ::testing::AssertionFailure()
+             << "move " << m.slot << " <- " << m.from;
+    }
+    slots.push_back(m.slot);
+    froms.push_back(m.from);
+  }
+  std::sort(froms.begin(), froms.end());
+  if (froms != slots) {
+    return ::testing::AssertionFailure() << "its sources are not its slots";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A cycle through every record, in a random order.
+std::vector<uint64_t> OneCycle(uint64_t n, uint64_t seed) {
+  std::vector<uint64_t> ring = Shuffled(n, seed), places(n);
+  for (uint64_t k = 0; k < n; ++k) places[ring[k]] = ring[(k + 1) % n];
+  return places;
+}
+
+// Pairs exchanged, and every fifth record left alone.
+std::vector<uint64_t> Pairs(uint64_t n, uint64_t seed) {
+  std::vector<uint64_t> moving;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i % 5 != 2) moving.push_back(i);
+  }
+  std::mt19937_64 rng(seed);
+  std::shuffle(moving.begin(), moving.end(), rng);
+  std::vector<uint64_t> places(n);
+  std::iota(places.begin(), places.end(), uint64_t{0});
+  for (size_t k = 0; k + 1 < moving.size(); k += 2) {
+    std::swap(places[moving[k]], places[moving[k + 1]]);
+  }
+  return places;
+}
+
+// Long cycles among short ones and records left alone.
+std::vector<uint64_t> LongAndShort(uint64_t n, uint64_t) {
+  std::vector<uint64_t> places(n);
+  std::iota(places.begin(), places.end(), uint64_t{0});
+  uint64_t at = 0;
+  for (uint64_t len : {2, 1, 9, 3, 1, 17, 2}) {
+    if (at + len > n) break;
+    for (uint64_t k = 0; k < len; ++k) {
+      places[at + k] = at + (k + 1) % len;
+    }
+    at += len;
+  }
+  for (uint64_t k = at; k < n; ++k) places[k] = at + (k - at + 1) % (n - at);
+  return places;
+}
+
+TEST(StepPlanner, TheUndoOrderOfTheStepsDonePutsTheFileBackAfterAny) {
+  struct {
+    const char* what;
+    std::vector<uint64_t> (*places)(uint64_t n, uint64_t seed);
+  } orders[] = {
+      {"random", Shuffled},
+      {"one cycle through every record", OneCycle},
+      {"pairs", Pairs},
+      {"long cycles among short ones", LongAndShort},
+  };
+  const uint64_t R = 3;
+  for (const auto& o : orders) {
+    for (uint64_t n : {2, 5, 13, 40}) {
+      for (uint64_t seed = 0; seed < 3; ++seed) {
+        Order order = OrderOf(o.places(n, seed));
+        for (uint64_t capacity = 1; capacity <= n; ++capacity) {
+          SCOPED_TRACE(std::string(o.what) + ", n " + std::to_string(n) +
+                       " seed " + std::to_string(seed) + " capacity " +
+                       std::to_string(capacity));
+          // Room for capacity records, and a little more than that.
+          StepPlanner p =
+              StepPlanner::OfMoves(order.moves, n, R, capacity * R + R - 1);
+          ASSERT_EQ(p.Capacity(), capacity);
+          Stepped run{std::vector<uint64_t>(n), {}};
+          std::iota(run.file.begin(), run.file.end(), uint64_t{0});
+          const std::vector<uint64_t> original = run.file;
+          Step step;
+          for (uint64_t k = 0;; ++k) {
+            SCOPED_TRACE("after " + std::to_string(k) + " steps");
+            bool carried = true;
+            uint64_t leader = Garbage;
+            Order undo = p.UndoOrder(carried, leader);
+            EXPECT_EQ(undo.records, n);
+            ASSERT_TRUE(IsAPlan(undo));
+            // The carry is wanted exactly while a cycle is in progress.
+            ASSERT_EQ(carried, run.carry_held);
+            if (!carried) {
+              EXPECT_EQ(leader, Garbage);
+            }
+            // As a permutation of the file, then the closing record.
+            std::vector<uint64_t> back = run.file;
+            for (const Move& m : undo.moves) back[m.slot] = run.file[m.from];
+            if (carried) back[leader] = run.carry;
+            ASSERT_EQ(back, original);
+            // And in steps of the same room, as a put-back makes them.
+            Stepped put{run.file, {}};
+            StepPlanner q =
+                StepPlanner::OfMoves(undo.moves, n, R, capacity * R + R - 1);
+            Step s;
+            while (q.Next(s)) put.Run(s);
+            if (carried) put.file[leader] = run.carry;
+            ASSERT_EQ(put.file, original);
+            if (!p.Next(step)) break;
+            run.Run(step);
+          }
+          std::vector<uint64_t> wanted(n);
+          for (uint64_t i = 0; i < n; ++i) wanted[i] = order.At(i);
+          EXPECT_EQ(run.file, wanted);
+        }
+      }
+    }
+  }
+}
+
 TEST(PassesOf, ThreePassesMakeTheOrderOnlyTheMiddleOneAcrossWindows) {
   for (uint64_t n : {1, 2, 7, 64, 100, 333}) {
     for (uint64_t window : {1, 2, 5, 16, 64, 400}) {

@@ -15,7 +15,15 @@
 
 namespace {
 
-constexpr size_t Piece = size_t{1} << 20;  // the largest read of a run
+constexpr size_t Piece = size_t{4} << 20;  // the largest region read at once
+constexpr size_t Gap = size_t{64} << 10;   // read over, not around
+
+// count records of the file from place on, to be read to to.
+struct Want {
+  uint64_t place;
+  uint64_t count;
+  uint8_t* to;
+};
 
 }  // namespace
 
@@ -38,7 +46,9 @@ struct SteppedWriteBack::Run {
   std::vector<uint8_t> records;  // the step's journal
   std::vector<uint8_t> carry;    // the carried record
   bool carry_known = false;      // carry holds it
-  std::vector<uint8_t> scratch;
+  std::vector<Want> wants;       // records to read from the file
+  std::vector<uint8_t> out;      // a piece of new bytes
+  std::vector<uint8_t> scratch;  // a region read across gaps
   std::vector<uint8_t> closing;  // the closing record, when there is one
   uint64_t closing_slot = 0;
 
@@ -77,6 +87,39 @@ int WriteAll(int fd, const void* bytes, size_t n, int64_t at) {
   long put = HostWriteAt(fd, bytes, n, at);
   if (put < 0) return static_cast<int>(put);
   return static_cast<size_t>(put) == n ? 0 : -ShortWrite;
+}
+
+// Reads the wants, in ascending order of place and none overlapping:
+// neighbours in one request across gaps smaller than reading around them
+// would cost, each group read to scratch and handed out; a want alone
+// read straight to its place.
+int Gather(Run& r, const std::vector<Want>& wants) {
+  const size_t R = r.h.record_size;
+  for (size_t a = 0; a < wants.size();) {
+    const uint64_t first = wants[a].place;
+    uint64_t end = first + wants[a].count;
+    size_t b = a + 1;
+    while (b < wants.size() && wants[b].place >= end &&
+           (wants[b].place - end) * R < Gap &&
+           (wants[b].place + wants[b].count - first) * R <= Piece) {
+      end = wants[b].place + wants[b].count;
+      ++b;
+    }
+    if (b == a + 1) {
+      int e = ReadAll(r.data, wants[a].to, wants[a].count * R, r.At(first));
+      if (e < 0) return e;
+      a = b;
+      continue;
+    }
+    r.scratch.resize(std::max<size_t>(r.scratch.size(), (end - first) * R));
+    int e = ReadAll(r.data, r.scratch.data(), (end - first) * R, r.At(first));
+    if (e < 0) return e;
+    for (; a < b; ++a) {
+      std::memcpy(wants[a].to, r.scratch.data() + (wants[a].place - first) * R,
+                  wants[a].count * R);
+    }
+  }
+  return 0;
 }
 
 void MakePlanner(Run& r) {
@@ -199,14 +242,15 @@ int JournalStep(Run& r, const Step& step, JournalFailure& failure) {
   const size_t R = r.h.record_size;
   const uint64_t n = step.JournalRecords();
   r.records.resize(n * R);
+  r.wants.clear();
   uint8_t* to = r.records.data();
   for (const SlotRun& run : step.journal) {
-    int e = ReadAll(r.data, to, run.count * R, r.At(run.slot));
-    if (e < 0) return Failed(e, "cannot read", failure);
+    r.wants.push_back({run.slot, run.count, to});
     to += run.count * R;
   }
+  int e = Gather(r, r.wants);
+  if (e < 0) return Failed(e, "cannot read", failure);
   const std::string what = "cannot write the journal";
-  int e = 0;
   if (step.carry_out) {
     r.carry.resize(R);
     e = ReadAll(r.data, r.carry.data(), R, r.At(step.carry_slot));
@@ -255,47 +299,108 @@ int ReadStep(Run& r, const Step& step, JournalFailure& failure) {
   return StepHolds3(r.seed, head, r.records) ? 1 : 0;
 }
 
-// Writes count records from bytes, one after the other, at slot on; with
-// a falling stride, the records of bytes in reverse.
-int WriteRecords(Run& r, uint64_t slot, const uint8_t* bytes, uint64_t count,
-                 int64_t stride) {
-  const size_t R = r.h.record_size;
-  if (stride > 0) return WriteAll(r.data, bytes, count * R, r.At(slot));
-  r.scratch.resize(std::max<size_t>(r.scratch.size(), count * R));
-  for (uint64_t k = 0; k < count; ++k) {
-    std::memcpy(r.scratch.data() + k * R, bytes + (count - 1 - k) * R, R);
+// Copies a record of R bytes; the common lengths by a copy of known
+// length, which the compiler makes a move or two rather than a call.
+inline void CopyRecord(uint8_t* to, const uint8_t* from, size_t R) {
+  switch (R) {
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    case 8:
+      std::memcpy(to, from, 8);
+      break;
+    case 16:
+      std::memcpy(to, from, 16);
+      break;
+    case 64:
+      std::memcpy(to, from, 64);
+      break;
+    default:
+      std::memcpy(to, from, R);
   }
-  return WriteAll(r.data, r.scratch.data(), count * R, r.At(slot));
+}
+
+// Writes the step's slots a piece at a time: each piece's new bytes built
+// in memory, its file sources read in large requests by place, then each
+// run of adjacent slots in it written in one request. A file source is a
+// slot the step does not write, so it reads the same whichever pieces are
+// written before it.
+int WriteSlots(Run& r, const Step& step, JournalFailure& failure) {
+  const size_t R = r.h.record_size;
+  const uint64_t each = std::max<uint64_t>(1, Piece / R);
+  r.out.resize(std::max<size_t>(r.out.size(), each * R));
+  // The piece: parts of writes, one after the other in out.
+  struct Part {
+    const StepWrite* w;
+    uint64_t k;  // the first of the write's slots in it
+    uint64_t n;
+  };
+  std::vector<Part> parts;
+  auto flush = [&]() -> int {
+    r.wants.clear();
+    uint64_t at = 0;
+    for (const Part& p : parts) {
+      const StepWrite& w = *p.w;
+      uint8_t* to = r.out.data() + at * R;
+      for (uint64_t i = 0; i < p.n; ++i) {
+        uint64_t k = p.k + i;
+        uint64_t from = w.stride > 0 ? w.from + k : w.from - k;
+        if (w.source == StepSource::Carry) {
+          CopyRecord(to + i * R, r.carry.data(), R);
+        } else if (w.source == StepSource::Journal) {
+          CopyRecord(to + i * R, r.records.data() + from * R, R);
+        } else if (w.stride > 0) {
+          r.wants.push_back({from, p.n - i, to + i * R});
+          break;
+        } else {
+          r.wants.push_back({from, 1, to + i * R});
+        }
+      }
+      at += p.n;
+    }
+    std::sort(r.wants.begin(), r.wants.end(),
+              [](const Want& a, const Want& b) { return a.place < b.place; });
+    int e = Gather(r, r.wants);
+    if (e < 0) return Failed(e, "cannot read", failure);
+    at = 0;
+    for (size_t a = 0; a < parts.size();) {
+      uint64_t slot = parts[a].w->slot + parts[a].k;
+      uint64_t n = parts[a].n;
+      size_t b = a + 1;
+      while (b < parts.size() && parts[b].w->slot + parts[b].k == slot + n) {
+        n += parts[b].n;
+        ++b;
+      }
+      e = WriteAll(r.data, r.out.data() + at * R, n * R, r.At(slot));
+      if (e < 0) return Failed(e, "cannot write", failure);
+      at += n;
+      a = b;
+    }
+    parts.clear();
+    return 0;
+  };
+  uint64_t held = 0;
+  for (const StepWrite& w : step.writes) {
+    for (uint64_t k = 0; k < w.count;) {
+      uint64_t n = std::min(w.count - k, each - held);
+      parts.push_back({&w, k, n});
+      k += n;
+      held += n;
+      if (held == each) {
+        int e = flush();
+        if (e < 0) return e;
+        held = 0;
+      }
+    }
+  }
+  return parts.empty() ? 0 : flush();
 }
 
 // Writes the step's slots, syncs them, and marks the step done.
 int WriteStep(Run& r, const Step& step, JournalFailure& failure) {
-  const size_t R = r.h.record_size;
-  std::vector<uint8_t> read;
-  for (const StepWrite& w : step.writes) {
-    int e = 0;
-    if (w.source == StepSource::Carry) {
-      e = WriteAll(r.data, r.carry.data(), R, r.At(w.slot));
-    } else if (w.source == StepSource::Journal) {
-      // Its records stand in the step's journal from the lowest on.
-      uint64_t low = w.stride > 0 ? w.from : w.from + 1 - w.count;
-      e = WriteRecords(r, w.slot, r.records.data() + low * R, w.count,
-                       w.stride);
-    } else {
-      // From the file, a piece at a time; no slot of it is written here.
-      const uint64_t each = std::max<uint64_t>(1, Piece / R);
-      for (uint64_t k = 0; e == 0 && k < w.count; k += each) {
-        uint64_t n = std::min(each, w.count - k);
-        uint64_t low = w.stride > 0 ? w.from + k : w.from - k - (n - 1);
-        read.resize(n * R);
-        e = ReadAll(r.data, read.data(), n * R, r.At(low));
-        if (e < 0) return Failed(e, "cannot read", failure);
-        e = WriteRecords(r, w.slot + k, read.data(), n, w.stride);
-      }
-    }
-    if (e < 0) return Failed(e, "cannot write", failure);
-  }
-  int e = HostSync(r.data);
+  int e = WriteSlots(r, step, failure);
+  if (e < 0) return e;
+  e = HostSync(r.data);
   if (e < 0) return Failed(e, "cannot sync", failure);
   uint8_t mark[DoneMarkSize];
   EncodeDone3(r.seed, step.number, mark);
@@ -453,12 +558,12 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
   bool carried = false;
   uint64_t leader = 0;
   Order undo = r.planner->UndoOrder(carried, leader);
+  r.owned = std::move(undo.moves);
+  r.moves = {r.owned.data(), r.owned.size()};
   if (carried && !r.carry_known) {
     failure = {HostFailure::Other, "the carried record is not at hand"};
     return -GeneralFailure;
   }
-  r.owned = std::move(undo.moves);
-  r.moves = {r.owned.data(), r.owned.size()};
   r.h.undoes = true;
   r.h.closing = carried;
   r.closing = carried ? r.carry : std::vector<uint8_t>{};

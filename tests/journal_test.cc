@@ -57,6 +57,7 @@ struct Fixture {
   int mid_write;           // a write in place that leaves both orders
   // keldoran-reorder's --journal-size, so that the run goes in steps.
   const char* journal_size = nullptr;
+  bool reverse = false;  // keldoran-reorder runs --reverse, not the list
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.what; }
@@ -103,6 +104,9 @@ std::vector<Fixture> Fixtures() {
     some_text += std::to_string(a) + " " + std::to_string(b) + "\n";
   }
   static std::string some_list = some_text;
+  std::vector<int> reversed(40), reversed_few(12);
+  for (int n = 0; n < 40; ++n) reversed[n] = 39 - n;
+  for (int n = 0; n < 12; ++n) reversed_few[n] = 11 - n;
   const std::vector<int> small = {7, 2, 1, 3, 4, 5, 6, 0};
   const char* pairs = "0 7\r\n1 2\r\n";
   return {
@@ -143,6 +147,14 @@ std::vector<Fixture> Fixtures() {
       {"1,500 pairs among 6,000 records in steps of 400 records",
        "ManyRecordsInStepsByReorder", 7, 64, 6000, some_list.c_str(), some, 97,
        true, true, 2, "25600"},
+      // The reversal by rule: a pair a step, and a pair in two steps
+      // through the carry.
+      {"40 records reversed in steps of three records, by keldoran-reorder",
+       "ReversedInStepsByReorder", 5, 6000, 40, "", reversed, 3, true, true, 4,
+       "18000", true},
+      {"12 records reversed in steps of one record, put right by keldoran",
+       "ReversedInStepsOfOneRightedByKeldoran", 5, 6000, 12, "", reversed_few,
+       3, true, false, 4, "6000", true},
   };
 }
 
@@ -205,6 +217,10 @@ class CrashTest : public ::testing::TestWithParam<Fixture> {
       if (f.journal_size != nullptr) {
         a.insert(a.begin() + 1,
                  std::string("--journal-size=") + f.journal_size);
+      }
+      if (f.reverse && std::string(list) == "swaps") {
+        a.erase(a.end() - 3, a.end() - 1);
+        a.insert(a.end() - 1, "--reverse");
       }
       return a;
     }

@@ -41,7 +41,9 @@ struct SteppedWriteBack::Run {
   std::span<const Move> moves;
   MoveArray owned;  // a put-back's plan
   std::optional<StepPlanner> planner;
+  uint64_t limit = UINT64_MAX;  // a reversal's steps at most, for a put-back
   uint64_t done = 0;
+  uint64_t written = 0;  // bytes written in place
   ::Step step;
   std::vector<uint8_t> records;  // the step's journal
   std::vector<uint8_t> carry;    // the carried record
@@ -128,6 +130,7 @@ void MakePlanner(Run& r) {
       r.h.kind == PlanKind::Reverse
           ? StepPlanner::OfReverse(records, r.h.record_size, r.h.room)
           : StepPlanner::OfMoves(r.moves, records, r.h.record_size, r.h.room);
+  if (r.h.kind == PlanKind::Reverse) r.planner->StopAfter(r.limit);
 }
 
 // Writes the journal of r's plan under the temporary name, syncs it and
@@ -135,8 +138,10 @@ void MakePlanner(Run& r) {
 int MakeJournal(Run& r, bool replace, JournalFailure& failure) {
   const std::string what = "cannot write the journal";
   MakePlanner(r);
-  r.h.runs = PlanRuns3(r.moves);
-  r.h.moved = r.moves.size();
+  const uint64_t records = r.h.area_length / r.h.record_size;
+  const bool rule = r.h.kind == PlanKind::Reverse;
+  r.h.runs = rule ? 0 : PlanRuns3(r.moves);
+  r.h.moved = rule ? records - records % 2 : r.moves.size();
   r.h.steps = r.planner->Count();
   uint8_t header[Header3Size];
   if (!LayoutOf3(r.h, r.l) || !EncodeHeader3(r.h, header)) {
@@ -320,6 +325,47 @@ inline void CopyRecord(uint8_t* to, const uint8_t* from, size_t R) {
   }
 }
 
+// The old bytes of slot in the step's journal, or null where they are not
+// there.
+const uint8_t* OldBytes(const Run& r, const Step& step, uint64_t slot) {
+  uint64_t index = 0;
+  for (const SlotRun& run : step.journal) {
+    if (slot >= run.slot && slot < run.slot + run.count) {
+      return r.records.data() + (index + slot - run.slot) * r.h.record_size;
+    }
+    index += run.count;
+  }
+  return nullptr;
+}
+
+// Writes n records of new bytes from slot on in one request; for a
+// reversal, whose slots' old bytes are all in the step's journal, only
+// the runs of them that differ from their old bytes.
+int WriteRun(Run& r, const Step& step, uint64_t slot, const uint8_t* bytes,
+             uint64_t n) {
+  const size_t R = r.h.record_size;
+  if (r.h.kind != PlanKind::Reverse || step.journal.empty()) {
+    r.written += n * R;
+    return WriteAll(r.data, bytes, n * R, r.At(slot));
+  }
+  for (uint64_t k = 0; k < n;) {
+    auto same = [&](uint64_t i) {
+      const uint8_t* old = OldBytes(r, step, slot + i);
+      return old != nullptr && std::memcmp(old, bytes + i * R, R) == 0;
+    };
+    while (k < n && same(k)) ++k;
+    uint64_t end = k;
+    while (end < n && !same(end)) ++end;
+    if (end > k) {
+      int e = WriteAll(r.data, bytes + k * R, (end - k) * R, r.At(slot + k));
+      if (e < 0) return e;
+      r.written += (end - k) * R;
+    }
+    k = end;
+  }
+  return 0;
+}
+
 // Writes the step's slots a piece at a time: each piece's new bytes built
 // in memory, its file sources read in large requests by place, then each
 // run of adjacent slots in it written in one request. A file source is a
@@ -371,7 +417,7 @@ int WriteSlots(Run& r, const Step& step, JournalFailure& failure) {
         n += parts[b].n;
         ++b;
       }
-      e = WriteAll(r.data, r.out.data() + at * R, n * R, r.At(slot));
+      e = WriteRun(r, step, slot, r.out.data() + at * R, n);
       if (e < 0) return Failed(e, "cannot write", failure);
       at += n;
       a = b;
@@ -472,6 +518,20 @@ SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
   return {l.length, planner.Count()};
 }
 
+SteppedSize ReversedJournalSize(uint64_t records, uint64_t record_size,
+                                uint64_t room) {
+  Header3 h;
+  h.area_length = records * record_size;
+  h.record_size = record_size;
+  h.room = std::max(room, record_size);
+  h.kind = PlanKind::Reverse;
+  h.moved = records - records % 2;
+  Layout3 l;
+  if (!LayoutOf3(h, l)) return {UINT64_MAX, 0};
+  StepPlanner planner = StepPlanner::OfReverse(records, record_size, h.room);
+  return {l.length, planner.Count()};
+}
+
 SteppedWriteBack::SteppedWriteBack(const JournalPlace& place,
                                    const SteppedFile& file, uint64_t room)
     : place_(place), run_(std::make_unique<Run>(place, file.data)) {
@@ -503,6 +563,18 @@ int SteppedWriteBack::Begin(std::span<const Move> moves,
   return MakeJournal(r, false, failure);
 }
 
+int SteppedWriteBack::BeginReverse(JournalFailure& failure) {
+  Run& r = *run_;
+  if (r.journal >= 0 || place_.directory.empty()) {
+    failure = {HostFailure::Other,
+               "the write-back's steps were called out of order"};
+    return -GeneralFailure;
+  }
+  r.h.kind = PlanKind::Reverse;
+  r.moves = {};
+  return MakeJournal(r, false, failure);
+}
+
 int SteppedWriteBack::Step(JournalFailure& failure) {
   Run& r = *run_;
   if (!r.named) {
@@ -515,6 +587,7 @@ int SteppedWriteBack::Step(JournalFailure& failure) {
 }
 
 uint64_t SteppedWriteBack::Done() const { return run_->done; }
+uint64_t SteppedWriteBack::Written() const { return run_->written; }
 uint64_t SteppedWriteBack::Steps() const { return run_->h.steps; }
 
 int SteppedWriteBack::Finish(JournalFailure& failure) {
@@ -557,9 +630,24 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
   }
   bool carried = false;
   uint64_t leader = 0;
-  Order undo = r.planner->UndoOrder(carried, leader);
-  r.owned = std::move(undo.moves);
-  r.moves = {r.owned.data(), r.owned.size()};
+  if (r.h.kind == PlanKind::Reverse) {
+    // Each pair is its own cycle: the steps done, done again, put their
+    // pairs back. A pair a step cannot hold is half done after an odd
+    // number of steps: its first slot's old bytes are the carry.
+    uint64_t steps = r.done;
+    if (r.planner->Capacity() == 1 && steps % 2 == 1) {
+      carried = true;
+      leader = steps / 2;
+      --steps;
+    }
+    r.limit = steps;
+    if (steps == 0) r.h.kind = PlanKind::Moves;  // the closing record alone
+    r.moves = {};
+  } else {
+    Order undo = r.planner->UndoOrder(carried, leader);
+    r.owned = std::move(undo.moves);
+    r.moves = {r.owned.data(), r.owned.size()};
+  }
   if (carried && !r.carry_known) {
     failure = {HostFailure::Other, "the carried record is not at hand"};
     return -GeneralFailure;
@@ -806,7 +894,13 @@ int FinishSteps(const JournalPlace& place, const std::string& name,
   r.named = true;
   r.closing = J.closing;
   r.closing_slot = J.closing_slot;
+  r.limit = J.h.steps;
   MakePlanner(r);
+  // A reversal's steps follow from its header alone: they must be all of
+  // them, or those of a put-back.
+  if (r.h.kind == PlanKind::Reverse && r.planner->Count() != r.h.steps) {
+    return -GeneralFailure;
+  }
   JournalFailure failure;
   int e = 0;
   if (J.done > 0 && !r.planner->Skip(J.done)) e = -GeneralFailure;

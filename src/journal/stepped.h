@@ -49,6 +49,9 @@ struct SteppedSize {
 };
 SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
                                uint64_t record_size, uint64_t room);
+// The same for the reversal of records, a plan by rule.
+SteppedSize ReversedJournalSize(uint64_t records, uint64_t record_size,
+                                uint64_t room);
 
 // Step by step progress: steps done of all.
 using StepProgress = std::function<void(uint64_t done, uint64_t total)>;
@@ -68,12 +71,18 @@ class SteppedWriteBack {
   // named without replacing anything, the directory synced. 0, or minus
   // the run-time error number, failure telling why.
   int Begin(std::span<const Move> moves, JournalFailure& failure);
+  // The same for the reversal of the records, a plan by rule: nothing of
+  // it in memory or in the journal but its kind. A pair of equal records
+  // is not written.
+  int BeginReverse(JournalFailure& failure);
   // Does the next step: 1, or 0 once every step is done, or minus the
   // run-time error number. After a failure the journal stays: the file is
   // put right by the next run.
   int Step(JournalFailure& failure);
   uint64_t Done() const;
   uint64_t Steps() const;
+  // Bytes written in place so far.
+  uint64_t Written() const;
   // Once every step is done: the journal removed, the removal made
   // durable. 0, or minus the run-time error number.
   int Finish(JournalFailure& failure);

@@ -223,6 +223,7 @@ bool StepPlanner::NextOfMoves(Step& step) {
 bool StepPlanner::NextOfReverse(Step& step) {
   const uint64_t n = records_;
   const uint64_t pairs = n / 2;
+  if (made_ >= limit_) return false;
   if (capacity_ == 1) {
     // A pair a step cannot hold: its first slot goes as the carry.
     if (made_ == 2 * pairs) return false;
@@ -271,9 +272,9 @@ bool StepPlanner::Skip(uint64_t done) {
 uint64_t StepPlanner::Count() const {
   if (reverse_) {
     uint64_t pairs = records_ / 2;
-    if (capacity_ == 1) return 2 * pairs;
+    if (capacity_ == 1) return std::min(limit_, 2 * pairs);
     uint64_t each = capacity_ / 2;
-    return (pairs + each - 1) / each;
+    return std::min(limit_, (pairs + each - 1) / each);
   }
   StepPlanner copy = *this;
   copy.counting_ = true;

@@ -108,6 +108,9 @@ class StepPlanner {
                              uint64_t record_size, uint64_t room);
   static StepPlanner OfReverse(uint64_t records, uint64_t record_size,
                                uint64_t room);
+  // Ends the reversal after its first steps steps, as the put-back of
+  // those steps does: each pair is its own cycle, so they undo it.
+  void StopAfter(uint64_t steps) { limit_ = steps; }
 
   // Records of old bytes a step's journal and the carry hold at most:
   // those of the room, and for a list no more than MaxStepMoves.
@@ -142,6 +145,7 @@ class StepPlanner {
   void WalkPiece(uint64_t& used);
 
   bool reverse_ = false;
+  uint64_t limit_ = UINT64_MAX;  // the reversal's steps at most
   std::span<const Move> moves_;
   uint64_t records_ = 0;
   uint64_t capacity_ = 1;

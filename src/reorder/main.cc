@@ -3,6 +3,7 @@
 // in place and crash-safe, from an order file, a swap file, sort keys or a
 // reversal; strict about its inputs, with today's options.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -387,7 +388,29 @@ void CheckUndoDirectory(const std::string& name) {
 // ends the run at once; they are held from its renaming on.
 // A file is made anew: written under a name of its own beside the name
 // given, synced, then given that name, and its directory synced.
-void WriteUndo(const ReorderOptions& o, Order& order) {
+// Hands put, in pieces, the lines of the reversal of records: its own
+// undo order.
+int ReversalLines(uint64_t records,
+                  const std::function<int(const std::string&)>& put) {
+  std::string text;
+  char digits[24];
+  for (uint64_t place = 0; place < records; ++place) {
+    auto [stop, error] =
+        std::to_chars(digits, digits + sizeof digits, records - 1 - place);
+    (void)error;  // 20 digits always fit
+    text.append(digits, stop);
+    text += '\n';
+    if (text.size() >= (size_t{1} << 20) || place + 1 == records) {
+      int r = put(text);
+      if (r != 0) return r;
+      text.clear();
+    }
+  }
+  return 0;
+}
+
+// With reversal, order is the reversal by rule, with no moves.
+void WriteUndo(const ReorderOptions& o, Order& order, bool reversal) {
   bool to_output = o.undo_file == "-";
   std::string temporary = UndoTemporaryName(o.undo_file);
   std::string shown_undo = ShownName(o.undo_file);
@@ -408,11 +431,13 @@ void WriteUndo(const ReorderOptions& o, Order& order) {
     }
     UndoFailed(shown_undo + ": " + doing, words);
   };
-  int r = UndoLines(order, [fd](const std::string& text) {
+  auto lines = [fd](const std::string& text) {
     long put = HostWrite(fd, text.data(), text.size());
     if (put < 0) return static_cast<int>(put);
     return static_cast<size_t>(put) == text.size() ? 0 : 1;
-  });
+  };
+  int r =
+      reversal ? ReversalLines(order.records, lines) : UndoLines(order, lines);
   if (r != 0) {
     fail("cannot write the undo order",
          r < 0 ? FailureWords(-r) : std::string(": the device is full"));
@@ -693,8 +718,19 @@ int main(int argc, char** argv) {
                   (o.progress == Progress::Auto && HostIsTerminal(2)),
               Now(), 0, false};
   Order order;
+  // --reverse alone, in steps, is a plan by rule: its moves are never
+  // made. One that fits a step keeps the journal of one step.
+  const uint64_t room_given = std::max<uint64_t>(o.journal_size, f.record_size);
+  uint64_t pair_bytes = 0;
+  const bool rule = o.source == OrderSource::None &&
+                    (__builtin_mul_overflow(f.records - f.records % 2,
+                                            f.record_size, &pair_bytes) ||
+                     pair_bytes > room_given);
   if (o.source == OrderSource::SortKeys) {
     order = SortedByKeys(o, f);
+  } else if (rule) {
+    BeginStage("planning");
+    order.records = f.records;
   } else if (o.source == OrderSource::None) {
     BeginStage("planning");
     order = ReversedOrder(f.records);
@@ -714,15 +750,19 @@ int main(int argc, char** argv) {
   if (progress.stage != "planning") BeginStage("planning");
   // A slot that would get the bytes it holds already is not changed; the
   // comparison that finds them is part of the planning.
-  int compared = LeaveOutEqualMoves(
-      f, order, [](const char*, uint64_t done, uint64_t total) {
-        DrawProgress("planning", done, total);
-      });
+  // A rule's pairs of equal records are found as its steps write them.
+  int compared =
+      rule ? 0
+           : LeaveOutEqualMoves(f, order,
+                                [](const char*, uint64_t done, uint64_t total) {
+                                  DrawProgress("planning", done, total);
+                                });
   if (compared < 0) {
     Stop(Failed,
          "cannot read" + FailureWords(-compared) + "; nothing was written");
   }
-  uint64_t changed = order.moves.size();
+  // A rule's records that change place are those of its pairs.
+  uint64_t changed = rule ? f.records - f.records % 2 : order.moves.size();
   // The journal holds at least one record at a time.
   uint64_t journal_room = o.journal_size;
   if (journal_room < f.record_size) {
@@ -731,9 +771,11 @@ int main(int argc, char** argv) {
         " bytes is raised to one record, " + std::to_string(f.record_size) +
         " bytes");
   }
-  const bool in_steps = GoesInSteps(order, f.record_size, journal_room);
+  const bool in_steps = rule || GoesInSteps(order, f.record_size, journal_room);
   SteppedSize stepped = {0, 1};
-  if (changed > 0 && in_steps) {
+  if (changed > 0 && rule) {
+    stepped = ReversedJournalSize(f.records, f.record_size, journal_room);
+  } else if (changed > 0 && in_steps) {
     stepped = SteppedJournalSize({order.moves.data(), order.moves.size()},
                                  f.records, f.record_size, journal_room);
   }
@@ -752,6 +794,15 @@ int main(int argc, char** argv) {
     for (const Move& m : order.moves) {
       blocks.Add(static_cast<int64_t>(f.header + m.slot * f.record_size),
                  static_cast<int64_t>(f.record_size));
+    }
+    if (rule && changed > 0) {
+      // The pairs: all the records but a middle one.
+      const uint64_t half = f.records / 2;
+      blocks.Add(static_cast<int64_t>(f.header),
+                 static_cast<int64_t>(half * f.record_size));
+      blocks.Add(
+          static_cast<int64_t>(f.header + (f.records - half) * f.record_size),
+          static_cast<int64_t>(half * f.record_size));
     }
     touched = blocks.Bytes();
   }
@@ -813,7 +864,7 @@ int main(int argc, char** argv) {
     // applies it later never applies the order of an earlier run.
     if (!o.undo_file.empty()) {
       CheckUndoDirectory(o.undo_file);
-      WriteUndo(o, order);
+      WriteUndo(o, order, rule);
     }
     ClearProgress();
     if (!o.quiet && o.undo_file != "-") {
@@ -824,16 +875,19 @@ int main(int argc, char** argv) {
   }
   if (!blocked.empty()) Stop(Failed, blocked);
   CheckUndoDirectory(o.undo_file);
-  if (!o.undo_file.empty()) WriteUndo(o, order);
+  if (!o.undo_file.empty()) WriteUndo(o, order, rule);
   // The signals that stop the run are held from the journal on, so that
   // the run may put the file back before it ends by them.
   if (int held = HostHoldStops(); held < 0) {
     Stop(Failed,
          "cannot hold signals" + FailureWords(-held) + "; nothing was written");
   }
-  ReorderResult r = ReorderRecords(
-      f, order, place, [] { return HostHeldStop(); }, DrawProgress,
-      needs.reserve, journal_room);
+  ReorderResult r = rule ? ReverseRecords(
+                               f, place, [] { return HostHeldStop(); },
+                               DrawProgress, journal_room)
+                         : ReorderRecords(
+                               f, order, place, [] { return HostHeldStop(); },
+                               DrawProgress, needs.reserve, journal_room);
   ClearProgress();
   switch (r.outcome) {
     case ReorderResult::Done:

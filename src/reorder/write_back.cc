@@ -691,15 +691,27 @@ int SumOfSlots(const ReorderLayout& file, const MoveArray& moves,
   return 0;
 }
 
-// The write-back in steps of at most room bytes of old records.
+// The sum of the bytes of the records, read a piece at a time.
+int SumOfArea(const ReorderLayout& file, uint64_t& sum) {
+  UnchangedSum all;
+  int64_t end =
+      static_cast<int64_t>(file.header + file.records * file.record_size);
+  int r = all.AddFrom(file.fd, static_cast<int64_t>(file.header), end);
+  sum = all.Digest();
+  return r;
+}
+
+// The write-back in steps of at most room bytes of old records: of the
+// moves, or with reverse (and no moves), of the reversal by rule.
 ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
-                             const JournalPlace& place,
+                             bool reverse, const JournalPlace& place,
                              const std::function<int()>& stopping,
                              const ReorderProgress& progress, uint64_t room) {
   MoveArray& moves = order.moves;
   const uint64_t R = file.record_size;
-  ReorderResult result = {ReorderResult::Done, 0, "", "", 0,
-                          moves.size(),        0, 0};
+  const uint64_t changed =
+      reverse ? file.records - file.records % 2 : moves.size();
+  ReorderResult result = {ReorderResult::Done, 0, "", "", 0, changed, 0, 0};
   auto stop = [&](ReorderResult::Outcome outcome, int number,
                   const std::string& reason, const std::string& words) {
     result.outcome = outcome;
@@ -714,7 +726,10 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   // slots are summed now and again once the plan is durable.
   const bool times = TimesVouch(file.state, file.seen_at, file.state);
   uint64_t before = 0;
-  if (r == 0 && !times) r = SumOfSlots(file, moves, before);
+  auto sum = [&](uint64_t& to) {
+    return reverse ? SumOfArea(file, to) : SumOfSlots(file, moves, to);
+  };
+  if (r == 0 && !times) r = sum(before);
   if (r < 0) {
     return stop(ReorderResult::NotWritten, -r, "cannot read", FailureWords(-r));
   }
@@ -724,7 +739,8 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
       room);
   JournalFailure failure;
   progress("planning", 0, 1);
-  r = back.Begin({moves.data(), moves.size()}, failure);
+  r = reverse ? back.BeginReverse(failure)
+              : back.Begin({moves.data(), moves.size()}, failure);
   if (r < 0) {
     // A journal named, its directory not synced: nothing was written, and
     // it goes.
@@ -732,13 +748,15 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
     return stop(ReorderResult::NotWritten, -r, failure.reason, "");
   }
   result.journal_bytes =
-      SteppedJournalSize({moves.data(), moves.size()}, file.records, R, room)
-          .journal;
+      reverse ? ReversedJournalSize(file.records, R, room).journal
+              : SteppedJournalSize({moves.data(), moves.size()}, file.records,
+                                   R, room)
+                    .journal;
   // A program that takes no lock may have written the file meanwhile.
   HostFileState now;
   r = HostState(file.fd, now);
   uint64_t after = before;
-  if (r == 0 && !times) r = SumOfSlots(file, moves, after);
+  if (r == 0 && !times) r = sum(after);
   if (r < 0) {
     back.Abandon();
     return stop(ReorderResult::NotWritten, -r,
@@ -778,7 +796,7 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   }
   if (r < 0) return stop(ReorderResult::Unfinished, -r, failure.reason, "");
   progress("syncing", 0, 1);
-  result.data_bytes = moves.size() * R;
+  result.data_bytes = back.Written();
   r = back.Finish(failure);
   if (r < 0) {
     // Every step is done and synced: the file holds the new order, and
@@ -797,7 +815,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const ReorderProgress& progress, int64_t reserve,
                              uint64_t room) {
   if (!order.moves.empty() && GoesInSteps(order, file.record_size, room)) {
-    return ReorderInSteps(file, order, place, stopping, progress, room);
+    return ReorderInSteps(file, order, false, place, stopping, progress, room);
   }
   MoveArray& moves = order.moves;
   const uint64_t R = file.record_size;
@@ -919,4 +937,15 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   }
   p.result.outcome = ReorderResult::Done;
   return p.result;
+}
+
+ReorderResult ReverseRecords(const ReorderLayout& file,
+                             const JournalPlace& place,
+                             const std::function<int()>& stopping,
+                             const ReorderProgress& progress, uint64_t room) {
+  Order none{file.records, {}};
+  if (file.records < 2) {
+    return {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
+  }
+  return ReorderInSteps(file, none, true, place, stopping, progress, room);
 }

@@ -85,4 +85,13 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const ReorderProgress& progress,
                              int64_t reserve = 0, uint64_t room = UINT64_MAX);
 
+// Reverses the records of the data file in steps within room bytes of old
+// records, as ReorderRecords does in steps, by rule: no move of it in
+// memory or in the journal, whatever the number of records, and a pair of
+// equal records left as it is.
+ReorderResult ReverseRecords(const ReorderLayout& file,
+                             const JournalPlace& place,
+                             const std::function<int()>& stopping,
+                             const ReorderProgress& progress, uint64_t room);
+
 #endif  // KELDORAN_REORDER_WRITE_BACK_H_

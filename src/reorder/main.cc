@@ -559,6 +559,10 @@ std::vector<std::string> TakeNamedKeys(ReorderOptions& o,
 
 }  // namespace
 
+// The records from which a reversal goes by rule whatever the room: its
+// moves would take 16 MiB.
+constexpr uint64_t RuleRecords = uint64_t{1} << 20;
+
 int main(int argc, char** argv) {
   std::set_new_handler(OnNoMemory);
   if (HostOpenStandardDescriptors() < 0) End(Failed);
@@ -718,14 +722,16 @@ int main(int argc, char** argv) {
                   (o.progress == Progress::Auto && HostIsTerminal(2)),
               Now(), 0, false};
   Order order;
-  // --reverse alone, in steps, is a plan by rule: its moves are never
-  // made. One that fits a step keeps the journal of one step.
+  // --reverse alone is a plan by rule, its moves never made, where they
+  // would take 16 MiB or more, or would not fit a step: its journal then
+  // holds no more than the room. A smaller one keeps the journal of one
+  // step.
   const uint64_t room_given = std::max<uint64_t>(o.journal_size, f.record_size);
   uint64_t pair_bytes = 0;
   const bool rule = o.source == OrderSource::None &&
                     (__builtin_mul_overflow(f.records - f.records % 2,
                                             f.record_size, &pair_bytes) ||
-                     pair_bytes > room_given);
+                     pair_bytes > room_given || f.records >= RuleRecords);
   if (o.source == OrderSource::SortKeys) {
     order = SortedByKeys(o, f);
   } else if (rule) {
@@ -770,6 +776,10 @@ int main(int argc, char** argv) {
     Say(shown + ": --journal-size of " + std::to_string(o.journal_size) +
         " bytes is raised to one record, " + std::to_string(f.record_size) +
         " bytes");
+  }
+  // A rule's room need hold no more than its pairs.
+  if (rule && pair_bytes > 0 && pair_bytes < journal_room) {
+    journal_room = pair_bytes;
   }
   const bool in_steps = rule || GoesInSteps(order, f.record_size, journal_room);
   SteppedSize stepped = {0, 1};

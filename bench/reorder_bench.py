@@ -47,10 +47,18 @@ def write_lines(path, numbers):
             out.write("".join("%d\n" % n for n in numbers[start:start + (1 << 16)]))
 
 
+# A user's file was last changed well before the run: a copy made just
+# now is aged past the file clock's tick (a few ms; a whole second where
+# the times hold whole seconds) before the run, so that its times vouch
+# for it and the run does not compare its bytes instead.
+AGE_SECONDS = 0.05
+
+
 def fresh_copy(pristine, work):
     shutil.copyfile(pristine, work)
     with open(work, "rb+") as f:
         os.fsync(f.fileno())
+    time.sleep(AGE_SECONDS)
 
 
 def timed(command, pristine, work):

@@ -5,14 +5,19 @@ journaled in one run and in steps: the reversal of 16,777,216 records of 4
 bytes after a 44-byte header, and a random permutation of 33,554,432
 records of 64 bytes (2 GiB), in steps of 64 MiB of old bytes.
 
-Each command runs on a fresh, synced copy of the input, the commands in
-turn round after round; before anything is timed, the planner's run and
-the run floor must leave the same bytes. Printed: each command's median,
-and the median of the ratios within a round. Needs cc, c++, xxHash
-(Debian: libxxhash-dev) and numpy for /usr/bin/python3.
+Each command runs on a fresh, synced copy of the input, aged past the file
+clock's tick as a user's file is, the commands in turn round after round;
+before anything is timed, the planner's run and the run floor must leave
+the same bytes. Given keldoran-reorder's path, its run is timed too, in
+steps of the default journal size, against the floors, and the reversal
+against a crash-safe numpy script (read, reverse, write a new file, sync
+it, rename it over the old one, sync the directory). Printed: each
+command's median, and the median of the ratios within a round. Needs cc,
+c++, xxHash (Debian: libxxhash-dev) and numpy for /usr/bin/python3.
 
 Usage: bench/steps_bench.py [--runs N] [--dir DIR] [--small]
                             [--only reverse|permutation]
+                            [path of keldoran-reorder]
 """
 import argparse
 import hashlib
@@ -39,7 +44,9 @@ def build(directory):
     subprocess.run(["c++", "-O2", "-std=c++20", "-I", os.path.join(ROOT, "src"),
                     "-o", out["step_drive"], os.path.join(HERE, "step_drive.cc"),
                     os.path.join(ROOT, "src/journal/steps.cc"),
-                    os.path.join(ROOT, "src/journal/format3.cc"), "-lxxhash"],
+                    os.path.join(ROOT, "src/journal/format3.cc"),
+                    os.path.join(ROOT, "src/reorder/moves.cc"),
+                    os.path.join(ROOT, "src/host/host.cc"), "-lxxhash"],
                    check=True)
     return out
 
@@ -73,10 +80,35 @@ if order:
     return path, order
 
 
+# A reversal done as a careful numpy user does it, crash-safe.
+NUMPY_REVERSE = """
+import numpy, os, sys
+path, header, recsize = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with open(path, "rb") as f:
+    data = f.read()
+count = (len(data) - header) // recsize
+end = header + count * recsize
+area = numpy.frombuffer(data, numpy.uint8, count * recsize, header)
+rows = area.reshape(count, recsize)[::-1]
+temporary = path + ".safe-new"
+with open(temporary, "wb") as out:
+    out.write(data[:header])
+    out.write(rows.tobytes())
+    out.write(data[end:])
+    out.flush()
+    os.fsync(out.fileno())
+os.rename(temporary, path)
+folder = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+os.fsync(folder)
+os.close(folder)
+"""
+
+
 def fresh_copy(pristine, work):
     shutil.copyfile(pristine, work)
     with open(work, "rb+") as f:
         os.fsync(f.fileno())
+    time.sleep(0.05)  # past the file clock's tick
 
 
 def timed(command, pristine, work):
@@ -103,6 +135,7 @@ def main():
     parser.add_argument("--only", choices=("reverse", "permutation"))
     parser.add_argument("--small", action="store_true",
                         help="a permutation of 1,048,576 records instead")
+    parser.add_argument("program", nargs="?")
     o = parser.parse_args()
     directory = tempfile.mkdtemp(prefix="keldoran-steps-bench-", dir=o.dir)
     try:
@@ -124,14 +157,27 @@ def main():
                 "step floor": [tools["step_floor"]] + common + [str(ROOM)],
                 "run floor": [tools["run_floor"]] + common,
             }
+            if o.program:
+                commands["program"] = [
+                    o.program, "-q", "-r", str(recsize), "-H", str(header)
+                ] + (["-o", order] if order else ["--reverse"]) + [work]
+                if not order:
+                    commands["numpy"] = [
+                        "/usr/bin/python3", "-c", NUMPY_REVERSE, work,
+                        str(header), str(recsize)
+                    ]
             sums = {}
-            for name in ("steps", "run floor"):
+            for name in commands:
+                if name == "step floor":
+                    continue
                 fresh_copy(pristine, work)
                 subprocess.run(commands[name], check=True,
                                stdout=subprocess.DEVNULL)
                 sums[name] = digest(work)
-            if sums["steps"] != sums["run floor"]:
-                sys.exit(case + ": the steps leave other bytes than the floor")
+            for name in sums:
+                if sums[name] != sums["run floor"]:
+                    sys.exit(case + ": " + name +
+                             " leaves other bytes than the floor")
             times = {name: [] for name in commands}
             for _ in range(o.runs):
                 for name, command in commands.items():
@@ -141,10 +187,14 @@ def main():
                 print("  %-11s median %.3f s  (%s)" % (
                     name, statistics.median(times[name]),
                     " ".join("%.3f" % t for t in times[name])))
-            for floor in ("step floor", "run floor"):
-                ratios = [a / b for a, b in zip(times["steps"], times[floor])]
-                print("  steps / %-10s median ratio %.2f" % (
-                    floor, statistics.median(ratios)))
+            timed_ones = ["steps"] + (["program"] if o.program else [])
+            for one in timed_ones:
+                for floor in ("step floor", "run floor", "numpy"):
+                    if floor not in times:
+                        continue
+                    ratios = [a / b for a, b in zip(times[one], times[floor])]
+                    print("  %s / %-10s median ratio %.2f" % (
+                        one, floor, statistics.median(ratios)))
             sys.stdout.flush()
     finally:
         shutil.rmtree(directory, ignore_errors=True)

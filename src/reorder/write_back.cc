@@ -755,8 +755,11 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   // A program that takes no lock may have written the file meanwhile.
   HostFileState now;
   r = HostState(file.fd, now);
-  uint64_t after = before;
+  // The header and the trailing bytes too, against the sum the journal
+  // recorded: a journal whose sum no longer fits could not finish the run.
+  uint64_t after = before, edges_after = edges;
   if (r == 0 && !times) r = sum(after);
+  if (r == 0 && !times) r = SumEdges(file, edges_after);
   if (r < 0) {
     back.Abandon();
     return stop(ReorderResult::NotWritten, -r,
@@ -765,7 +768,7 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   if (now.device != file.state.device || now.inode != file.state.inode ||
       now.size != file.state.size ||
       (times && !TimesVouch(file.state, file.seen_at, now)) ||
-      after != before) {
+      after != before || edges_after != edges) {
     back.Abandon();
     return stop(ReorderResult::NotWritten, FileChanged,
                 "was changed by another program during the run", "");

@@ -273,9 +273,7 @@ TEST_F(ReorderRun, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
                   " for the journal, " + std::to_string(touched) +
                   " for the records written and " + std::to_string(touched) +
                   " held for putting them back), and it has " +
-                  std::to_string(c.free) +
-                  " free; a smaller --journal-size takes less room; nothing "
-                  "was written\n");
+                  std::to_string(c.free) + " free; nothing was written\n");
   }
   // A dry run says the room it would need.
   RunOptions options = Watched("records.dat");

@@ -1715,6 +1715,13 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   if (put_back) v.kind = JournalKind::Unfinished;
   long wrote = 0;
   if (v.stepped) {
+    // The reserve a run held beyond its journal goes first, as below.
+    HostRoom room;
+    HostFileState held;
+    if (HostRoomOf(v.fd, room) == 0 && room.copy_on_write &&
+        HostState(v.fd, held) == 0) {
+      HostFreeHeldRoomOf(In(found, found.name), held.size, found.at);
+    }
     int e = FinishSteps(found, found.name, v, data, nullptr);
     if (e < 0) {
       return failed(e, OutlookOf(v).undoes

@@ -53,6 +53,7 @@ struct SteppedWriteBack::Run {
   std::vector<uint8_t> scratch;  // a region read across gaps
   std::vector<uint8_t> closing;  // the closing record, when there is one
   uint64_t closing_slot = 0;
+  int64_t reserve = 0;  // held beyond the journal's end for a put-back
 
   Run(const JournalPlace& p, int d) : place(p), data(d) {}
   ~Run() {
@@ -190,6 +191,23 @@ int MakeJournal(Run& r, bool replace, JournalFailure& failure) {
                      static_cast<int64_t>(room));
     // A file system that cannot hold room ahead still takes the writes.
     if (e < 0 && HostLastFailure() != HostFailure::NoSpace) e = 0;
+  }
+  // The room a put-back takes on a file system that writes blocks anew,
+  // held beyond the journal's end from a whole MiB on, until the put-back
+  // or the end of the run (see WriteBack::HoldInReserve).
+  if (e == 0 && !replace && r.reserve > 0) {
+    const uint64_t align = uint64_t{1} << 20;
+    const uint64_t from = (r.l.length + align - 1) / align * align;
+    e = HostHoldRoom(fd, static_cast<int64_t>(from), r.reserve);
+    if (e < 0) {
+      failure = {HostFailure::NoSpace,
+                 "cannot hold " + std::to_string(r.reserve) +
+                     " bytes for putting the records back: " + HostErrorText()};
+      HostRemove(NameIn(r.place, r.place.temporary), r.place.at);
+      HostClose(fd);
+      r.journal = old;
+      return e;
+    }
   }
   if (e == 0) e = HostSyncFile(fd);
   if (e < 0) {
@@ -586,6 +604,8 @@ int SteppedWriteBack::Step(JournalFailure& failure) {
   return NextStep(r, false, failure);
 }
 
+void SteppedWriteBack::HoldInReserve(int64_t bytes) { run_->reserve = bytes; }
+
 uint64_t SteppedWriteBack::Done() const { return run_->done; }
 uint64_t SteppedWriteBack::Written() const { return run_->written; }
 uint64_t SteppedWriteBack::Steps() const { return run_->h.steps; }
@@ -627,6 +647,12 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
   if (r.done == 0) {
     Abandon();
     return 0;
+  }
+  // The reserve is the put-back's: freed, and the file system synced so
+  // that the room counts as free.
+  if (r.reserve > 0) {
+    HostFreeHeldRoom(r.journal, static_cast<int64_t>(r.l.length));
+    r.reserve = 0;
   }
   bool carried = false;
   uint64_t leader = 0;

@@ -79,6 +79,10 @@ class SteppedWriteBack {
   // run-time error number. After a failure the journal stays: the file is
   // put right by the next run.
   int Step(JournalFailure& failure);
+  // Room held beyond the journal's end for a put-back, from Begin until
+  // the put-back or the run's end, as WriteBack::HoldInReserve holds it.
+  // Set before Begin.
+  void HoldInReserve(int64_t bytes);
   uint64_t Done() const;
   uint64_t Steps() const;
   // Bytes written in place so far.

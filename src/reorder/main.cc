@@ -282,9 +282,7 @@ std::string JournalBlocked(const JournalPlace& place, int64_t journal_size,
            std::to_string(needs.in_place) + " for the records written and " +
            std::to_string(needs.reserve) +
            " held for putting them back), and it has " +
-           std::to_string(room.free) +
-           " free; a smaller --journal-size takes less room; nothing was "
-           "written";
+           std::to_string(room.free) + " free; nothing was written";
   }
   int64_t free_space = HostFreeSpace(place.directory.c_str());
   if (free_space >= 0 && free_space < journal_size) {
@@ -894,7 +892,7 @@ int main(int argc, char** argv) {
   }
   ReorderResult r = rule ? ReverseRecords(
                                f, place, [] { return HostHeldStop(); },
-                               DrawProgress, journal_room)
+                               DrawProgress, journal_room, needs.reserve)
                          : ReorderRecords(
                                f, order, place, [] { return HostHeldStop(); },
                                DrawProgress, needs.reserve, journal_room);

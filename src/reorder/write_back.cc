@@ -706,7 +706,8 @@ int SumOfArea(const ReorderLayout& file, uint64_t& sum) {
 ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
                              bool reverse, const JournalPlace& place,
                              const std::function<int()>& stopping,
-                             const ReorderProgress& progress, uint64_t room) {
+                             const ReorderProgress& progress, uint64_t room,
+                             int64_t reserve) {
   MoveArray& moves = order.moves;
   const uint64_t R = file.record_size;
   const uint64_t changed =
@@ -738,6 +739,7 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
       {file.fd, file.state, file.size, file.header, R, file.records, edges},
       room);
   JournalFailure failure;
+  back.HoldInReserve(reserve);
   progress("planning", 0, 1);
   r = reverse ? back.BeginReverse(failure)
               : back.Begin({moves.data(), moves.size()}, failure);
@@ -818,7 +820,8 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const ReorderProgress& progress, int64_t reserve,
                              uint64_t room) {
   if (!order.moves.empty() && GoesInSteps(order, file.record_size, room)) {
-    return ReorderInSteps(file, order, false, place, stopping, progress, room);
+    return ReorderInSteps(file, order, false, place, stopping, progress, room,
+                          reserve);
   }
   MoveArray& moves = order.moves;
   const uint64_t R = file.record_size;
@@ -945,10 +948,12 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
 ReorderResult ReverseRecords(const ReorderLayout& file,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
-                             const ReorderProgress& progress, uint64_t room) {
+                             const ReorderProgress& progress, uint64_t room,
+                             int64_t reserve) {
   Order none{file.records, {}};
   if (file.records < 2) {
     return {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
   }
-  return ReorderInSteps(file, none, true, place, stopping, progress, room);
+  return ReorderInSteps(file, none, true, place, stopping, progress, room,
+                        reserve);
 }

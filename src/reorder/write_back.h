@@ -92,6 +92,7 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
 ReorderResult ReverseRecords(const ReorderLayout& file,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
-                             const ReorderProgress& progress, uint64_t room);
+                             const ReorderProgress& progress, uint64_t room,
+                             int64_t reserve = 0);
 
 #endif  // KELDORAN_REORDER_WRITE_BACK_H_

@@ -609,6 +609,7 @@ void SteppedWriteBack::HoldInReserve(int64_t bytes) { run_->reserve = bytes; }
 uint64_t SteppedWriteBack::Done() const { return run_->done; }
 uint64_t SteppedWriteBack::Written() const { return run_->written; }
 uint64_t SteppedWriteBack::Steps() const { return run_->h.steps; }
+uint64_t SteppedWriteBack::JournalLength() const { return run_->l.length; }
 
 int SteppedWriteBack::Finish(JournalFailure& failure) {
   Run& r = *run_;

@@ -85,6 +85,7 @@ class SteppedWriteBack {
   void HoldInReserve(int64_t bytes);
   uint64_t Done() const;
   uint64_t Steps() const;
+  uint64_t JournalLength() const;  // once begun
   // Bytes written in place so far.
   uint64_t Written() const;
   // Once every step is done: the journal removed, the removal made

@@ -749,11 +749,7 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
     back.Abandon();
     return stop(ReorderResult::NotWritten, -r, failure.reason, "");
   }
-  result.journal_bytes =
-      reverse ? ReversedJournalSize(file.records, R, room).journal
-              : SteppedJournalSize({moves.data(), moves.size()}, file.records,
-                                   R, room)
-                    .journal;
+  result.journal_bytes = back.JournalLength();
   // A program that takes no lock may have written the file meanwhile.
   HostFileState now;
   r = HostState(file.fd, now);

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <numeric>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,10 +442,12 @@ TEST_F(StepsRun, StepsReorderAFileLargerThanTheRoomLeftBesideIt) {
       lstat((small / "records.dat.keldoran-journal.new").c_str(), &st) == 0;
   umount2(small.path().c_str(), MNT_DETACH);
   // The figure the refusal names is the journal the dry run would make.
-  std::smatch m;
-  std::regex journal_line("journal: ([0-9]+) bytes");
-  ASSERT_TRUE(std::regex_search(got.dry.out, m, journal_line)) << got.dry.out;
-  const std::string needed = m[1];
+  const size_t at = got.dry.out.find("\njournal: ");
+  ASSERT_NE(at, std::string::npos) << got.dry.out;
+  const size_t from = at + 10;
+  const std::string needed = got.dry.out.substr(
+      from, got.dry.out.find_first_not_of("0123456789", from) - from);
+  ASSERT_FALSE(needed.empty()) << got.dry.out;
   EXPECT_GT(std::stoll(needed), 96 << 10);
   EXPECT_EQ(got.refused.status, 3);
   EXPECT_THAT(got.refused.err,

@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t Piece = size_t{4} << 20;  // the largest region read at once
 constexpr size_t Gap = size_t{64} << 10;   // read over, not around
+// Slots a step does not write, fewer bytes than this between two it
+// writes, are written over with their own bytes: less than any block.
+constexpr uint64_t FillGap = 4096;
 
 // count records of the file from place on, to be read to to.
 struct Want {
@@ -50,6 +53,7 @@ struct SteppedWriteBack::Run {
   bool carry_known = false;      // carry holds it
   std::vector<Want> wants;       // records to read from the file
   std::vector<uint8_t> out;      // a piece of new bytes
+  std::vector<uint8_t> span;     // runs a few bytes apart, with their gaps
   std::vector<uint8_t> scratch;  // a region read across gaps
   std::vector<uint8_t> closing;  // the closing record, when there is one
   uint64_t closing_slot = 0;
@@ -426,6 +430,11 @@ int WriteSlots(Run& r, const Step& step, JournalFailure& failure) {
               [](const Want& a, const Want& b) { return a.place < b.place; });
     int e = Gather(r, r.wants);
     if (e < 0) return Failed(e, "cannot read", failure);
+    // The runs of adjacent slots, each at where its bytes stand in out.
+    struct Span {
+      uint64_t slot, n, at;
+    };
+    std::vector<Span> runs;
     at = 0;
     for (size_t a = 0; a < parts.size();) {
       uint64_t slot = parts[a].w->slot + parts[a].k;
@@ -435,9 +444,41 @@ int WriteSlots(Run& r, const Step& step, JournalFailure& failure) {
         n += parts[b].n;
         ++b;
       }
-      e = WriteRun(r, step, slot, r.out.data() + at * R, n);
-      if (e < 0) return Failed(e, "cannot write", failure);
+      runs.push_back({slot, n, at});
       at += n;
+      a = b;
+    }
+    for (size_t a = 0; a < runs.size();) {
+      // Runs of a list a few bytes apart go in one request, the slots
+      // between them given back the bytes they hold: slots this step does
+      // not write (it writes in slot order, a piece at a time), within the
+      // blocks its slots touch, so no hole is filled and no block taken.
+      size_t b = a + 1;
+      while (r.h.kind == PlanKind::Moves && b < runs.size() &&
+             (runs[b].slot - (runs[b - 1].slot + runs[b - 1].n)) * R <
+                 FillGap &&
+             (runs[b].slot + runs[b].n - runs[a].slot) * R <= Piece) {
+        ++b;
+      }
+      if (b == a + 1) {
+        e = WriteRun(r, step, runs[a].slot, r.out.data() + runs[a].at * R,
+                     runs[a].n);
+        if (e < 0) return Failed(e, "cannot write", failure);
+        a = b;
+        continue;
+      }
+      const uint64_t first = runs[a].slot;
+      const uint64_t span = runs[b - 1].slot + runs[b - 1].n - first;
+      r.span.resize(span * R);
+      e = ReadAll(r.data, r.span.data(), span * R, r.At(first));
+      if (e < 0) return Failed(e, "cannot read", failure);
+      for (size_t i = a; i < b; ++i) {
+        std::memcpy(r.span.data() + (runs[i].slot - first) * R,
+                    r.out.data() + runs[i].at * R, runs[i].n * R);
+        r.written += runs[i].n * R;
+      }
+      e = WriteAll(r.data, r.span.data(), span * R, r.At(first));
+      if (e < 0) return Failed(e, "cannot write", failure);
       a = b;
     }
     parts.clear();
@@ -522,7 +563,8 @@ int WriteClosing(Run& r, JournalFailure& failure) {
 }  // namespace
 
 SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
-                               uint64_t record_size, uint64_t room) {
+                               uint64_t record_size, uint64_t room,
+                               bool count) {
   Header3 h;
   h.area_length = records * record_size;
   h.record_size = record_size;
@@ -531,6 +573,7 @@ SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
   h.moved = moves.size();
   Layout3 l;
   if (!LayoutOf3(h, l)) return {UINT64_MAX, 0};
+  if (!count) return {l.length, 0};
   StepPlanner planner =
       StepPlanner::OfMoves(moves, records, record_size, h.room);
   return {l.length, planner.Count()};

@@ -42,13 +42,15 @@ struct SteppedFile {
 };
 
 // The length of the journal of moves in steps within room bytes of old
-// records, and how many steps they take.
+// records, and how many steps they take (0 unless count: a walk of the
+// whole plan).
 struct SteppedSize {
   uint64_t journal;
   uint64_t steps;
 };
 SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
-                               uint64_t record_size, uint64_t room);
+                               uint64_t record_size, uint64_t room,
+                               bool count = true);
 // The same for the reversal of records, a plan by rule.
 SteppedSize ReversedJournalSize(uint64_t records, uint64_t record_size,
                                 uint64_t room);

@@ -784,8 +784,11 @@ int main(int argc, char** argv) {
   if (changed > 0 && rule) {
     stepped = ReversedJournalSize(f.records, f.record_size, journal_room);
   } else if (changed > 0 && in_steps) {
-    stepped = SteppedJournalSize({order.moves.data(), order.moves.size()},
-                                 f.records, f.record_size, journal_room);
+    // The steps are counted by a walk of the whole plan, which the run
+    // makes anyway: only the dry run, which prints them, counts them here.
+    stepped =
+        SteppedJournalSize({order.moves.data(), order.moves.size()}, f.records,
+                           f.record_size, journal_room, o.dry_run);
   }
   int64_t journal_size = changed == 0 ? 0
                          : in_steps

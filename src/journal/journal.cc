@@ -116,24 +116,16 @@ void MakeHeader(const JournalHead& head, uint8_t* header) {
   Put64(header + 80, head.unchanged);
 }
 
-const char* In(const JournalPlace& place, const std::string& path) {
-  return NameIn(place, path);
-}
-
-int SyncDirectoryOf(const JournalPlace& place) {
-  return SyncJournalDirectory(place);
-}
-
 // Removes path when it is still the file of inode, and syncs the directory.
 void RemoveOurs(const JournalPlace& place, const std::string& path,
                 uint64_t inode) {
   HostFileState st;
-  int fd = HostOpenPlain(In(place, path), st, place.at);
+  int fd = HostOpenPlain(NameIn(place, path), st, place.at);
   if (fd < 0) return;
   HostClose(fd);
   if (st.inode != inode) return;
-  HostRemove(In(place, path), place.at);
-  SyncDirectoryOf(place);
+  HostRemove(NameIn(place, path), place.at);
+  SyncJournalDirectory(place);
 }
 
 JournalVerdict Verdict(JournalKind kind, const std::string& why,
@@ -150,7 +142,7 @@ int OpenTrusted(const JournalPlace& place, const std::string& name,
                 const HostFileState& state, uint32_t links, HostFileState& j,
                 JournalVerdict& refused) {
   bool symlink = false;
-  if (!HostLookAt(In(place, name), symlink, place.at)) {
+  if (!HostLookAt(NameIn(place, name), symlink, place.at)) {
     refused = Verdict(JournalKind::None, "", "", -1);
     return -1;
   }
@@ -161,7 +153,7 @@ int OpenTrusted(const JournalPlace& place, const std::string& name,
     refused = Verdict(JournalKind::Untrusted, "it is a symlink", never, -1);
     return -1;
   }
-  int fd = HostOpenPlain(In(place, name), j, place.at);
+  int fd = HostOpenPlain(NameIn(place, name), j, place.at);
   if (fd < 0) {
     refused =
         Verdict(JournalKind::Untrusted,
@@ -368,14 +360,6 @@ int64_t EntryOffset(Judged& J, uint64_t i) {
 }
 // Where the old bytes of entry i lie after the entries.
 uint64_t EntryOld(Judged& J, uint64_t i) { return J.index.Old(i) * J.h.length; }
-
-// Reads n bytes at offset of fd into bytes: 0, or minus the run-time error
-// number (ShortRead when the file ends first).
-int ReadExactly(int fd, uint8_t* bytes, size_t n, int64_t offset) {
-  long got = HostReadAt(fd, bytes, n, offset);
-  if (got < 0) return static_cast<int>(got);
-  return got == static_cast<long>(n) ? 0 : -ShortRead;
-}
 
 int64_t OldAt(Judged& J, uint64_t i) {
   return static_cast<int64_t>(J.h.header_size + J.h.entry_size * J.h.count +
@@ -735,6 +719,21 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
+int ReadExactly(int fd, void* bytes, size_t n, int64_t offset) {
+  long got = HostReadAt(fd, bytes, n, offset);
+  if (got < 0) return static_cast<int>(got);
+  return got == static_cast<long>(n) ? 0 : -ShortRead;
+}
+
+uint64_t RecordsEnd(const RunRecords& run, int64_t size) {
+  const uint64_t first = static_cast<uint64_t>(run.header);
+  if (static_cast<uint64_t>(size) < first || run.record_size <= 0) {
+    return first;
+  }
+  const uint64_t length = static_cast<uint64_t>(run.record_size);
+  return first + (static_cast<uint64_t>(size) - first) / length * length;
+}
+
 const char* NameIn(const JournalPlace& place, const std::string& path) {
   if (place.at == HostHere) return path.c_str();
   size_t slash = path.rfind('/');
@@ -880,8 +879,8 @@ uint64_t UnchangedSum::Digest() const { return XXH3_64bits_digest(&s_->sum); }
 uint64_t SlotSum(const void* bytes, size_t n) { return XXH3_64bits(bytes, n); }
 
 int DropJournal(const JournalPlace& place) {
-  int r = HostRemove(In(place, place.name), place.at);
-  if (r == 0) r = SyncDirectoryOf(place);
+  int r = HostRemove(NameIn(place, place.name), place.at);
+  if (r == 0) r = SyncJournalDirectory(place);
   return r;
 }
 
@@ -993,7 +992,7 @@ int WriteBack::Begin(const JournalHead& head, JournalFailure& failure) {
     return OutOfOrder(&failure);
   }
   Stream& j = *j_;
-  j.fd = HostCreate(In(place_, place_.temporary), place_.at);
+  j.fd = HostCreate(NameIn(place_, place_.temporary), place_.at);
   if (j.fd < 0) {
     state_ = State::Abandoned;
     return FailedWith(j, j.fd, failure);
@@ -1106,10 +1105,10 @@ int WriteBack::Seal(JournalFailure& failure) {
   }
   if (r == 0) r = HostSyncFile(j.fd);
   if (r == 0) {
-    r = HostRenameNew(In(place_, place_.temporary), In(place_, place_.name),
-                      place_.at);
+    r = HostRenameNew(NameIn(place_, place_.temporary),
+                      NameIn(place_, place_.name), place_.at);
   }
-  if (r == 0) r = SyncDirectoryOf(place_);
+  if (r == 0) r = SyncJournalDirectory(place_);
   if (r < 0) return FailedWith(j, r, failure);
   state_ = State::Sealed;
   return 0;
@@ -1202,8 +1201,8 @@ void WriteBack::Abandon() {
     RemoveOurs(place_, place_.temporary, j.inode);
     RemoveOurs(place_, place_.name, j.inode);
   } else {
-    HostRemove(In(place_, place_.temporary), place_.at);
-    SyncDirectoryOf(place_);
+    HostRemove(NameIn(place_, place_.temporary), place_.at);
+    SyncJournalDirectory(place_);
   }
 }
 
@@ -1223,7 +1222,7 @@ Commit WriteBack::Finish(const std::function<int()>& before_removal) {
     state_ = State::Done;
     return {true, CommitStep::Sync, 0, {}};
   }
-  r = HostRemove(In(place_, place_.name), place_.at);
+  r = HostRemove(NameIn(place_, place_.name), place_.at);
   if (r < 0) return {false, CommitStep::Removal, -r, HostSaveFailure()};
   state_ = State::Done;
   LetGo();  // synced long before: nothing is left to fail
@@ -1231,7 +1230,7 @@ Commit WriteBack::Finish(const std::function<int()>& before_removal) {
   // stays whatever follows. Should the removal not be durable, a power cut
   // brings the journal back, and every slot then holds its new bytes,
   // which the next run keeps (rule 4).
-  r = SyncDirectoryOf(place_);
+  r = SyncJournalDirectory(place_);
   return {true, CommitStep::Durability, r < 0 ? -r : 0, HostSaveFailure()};
 }
 
@@ -1268,7 +1267,7 @@ JournalVerdict JudgeLeftover(const JournalPlace& place,
   // A link that stood in for the rename gives the journal two names.
   HostFileState named;
   bool linked = false;
-  int named_fd = HostOpenPlain(In(place, place.name), named, place.at);
+  int named_fd = HostOpenPlain(NameIn(place, place.name), named, place.at);
   if (named_fd >= 0) HostClose(named_fd);
   int fd = OpenTrusted(place, place.temporary, state, 2, j, refused);
   if (fd < 0) return refused;
@@ -1345,19 +1344,15 @@ JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
   // The journal of another layout is usable where it writes only where
   // the records of this run lie; anywhere else it would rewrite the
   // header or the trailing bytes this run keeps.
-  uint64_t first = static_cast<uint64_t>(run.header);
-  uint64_t whole = static_cast<uint64_t>(size) < first || run.record_size <= 0
-                       ? 0
-                       : (static_cast<uint64_t>(size) - first) /
-                             static_cast<uint64_t>(run.record_size);
-  uint64_t end = first + whole * static_cast<uint64_t>(run.record_size);
+  const uint64_t first = static_cast<uint64_t>(run.header);
+  const uint64_t end = RecordsEnd(run, size);
   if (J.low < first || J.high > end) {
     return Verdict(
         JournalKind::NotThisFile,
         "its slots lie outside the records of this run (" +
-            std::string(whole == 0 ? "none"
-                                   : "bytes " + std::to_string(first) + " to " +
-                                         std::to_string(end - 1)) +
+            std::string(end == first ? "none"
+                                     : "bytes " + std::to_string(first) +
+                                           " to " + std::to_string(end - 1)) +
             ")",
         "if it is the file's own, rerun with records of " +
             std::to_string(J.h.length) + " bytes after a header of " +
@@ -1442,7 +1437,7 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
     // it holds, damage included.
     HostFileState named;
     std::string base = path.substr(0, path.size() - suffix);
-    if (HostLookUp(In(place, base), named, place.at) == 0 &&
+    if (HostLookUp(NameIn(place, base), named, place.at) == 0 &&
         named.device == state.device && named.inode == state.inode) {
       found.push_back(path);
       continue;
@@ -1451,7 +1446,7 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
     // it is a file this program would have made: anyone may put a file in
     // a directory such as /tmp.
     HostFileState j;
-    int fd = HostOpenPlain(In(place, path), j, place.at);
+    int fd = HostOpenPlain(NameIn(place, path), j, place.at);
     if (fd < 0) continue;
     Header h;
     if (j.kind == HostFileKind::Regular && (j.permissions & 077) == 0 &&
@@ -1547,7 +1542,7 @@ bool MadeThroughANameOf(const JournalPlace& place, const std::string& path,
   const size_t suffix = sizeof JournalSuffix - 1;
   std::string base = path.substr(0, path.size() - suffix);
   HostFileState named;
-  return HostLookUp(In(place, base), named, place.at) == 0 &&
+  return HostLookUp(NameIn(place, base), named, place.at) == 0 &&
          named.device == state.device && named.inode == state.inode;
 }
 
@@ -1618,8 +1613,8 @@ bool ClearLeftover(const JournalPlace& place, const std::string& file,
     out.said.push_back(ShownName(place.temporary) + ": " + left.why +
                        "; a run first removes it");
   } else if (left.kind == JournalKind::Leftover) {
-    int removed = HostRemove(In(place, place.temporary), place.at);
-    if (removed == 0) removed = SyncDirectoryOf(place);
+    int removed = HostRemove(NameIn(place, place.temporary), place.at);
+    if (removed == 0) removed = SyncJournalDirectory(place);
     if (removed < 0) {
       out = {Recovery::Failed, out.said, false, -removed,
              "cannot remove the journal of a run that was cut short"};
@@ -1640,7 +1635,7 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   // journal under that name.
   JournalPlace found = place;
   bool symlink = false;
-  if (!HostLookAt(In(place, place.name), symlink, place.at)) {
+  if (!HostLookAt(NameIn(place, place.name), symlink, place.at)) {
     if (!ClearLeftover(place, file, state, out, look)) return out;
     std::vector<std::string> others = FittingJournals(
         place, file, data, state, size, run, OtherJournals(place, state), out);
@@ -1714,14 +1709,18 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   };
   if (put_back) v.kind = JournalKind::Unfinished;
   long wrote = 0;
-  if (v.stepped) {
-    // The reserve a run held beyond its journal goes first, as below.
+  if (v.stepped || v.kind == JournalKind::Unfinished) {
+    // The reserve a run holds beside its journal is freed first: room for
+    // the writes on a file system that writes them anew. Where that fails
+    // the writes tell whether room was wanting.
     HostRoom room;
     HostFileState held;
     if (HostRoomOf(v.fd, room) == 0 && room.copy_on_write &&
         HostState(v.fd, held) == 0) {
-      HostFreeHeldRoomOf(In(found, found.name), held.size, found.at);
+      HostFreeHeldRoomOf(NameIn(found, found.name), held.size, found.at);
     }
+  }
+  if (v.stepped) {
     int e = FinishSteps(found, found.name, v, data, nullptr);
     if (e < 0) {
       return failed(e, OutlookOf(v).undoes
@@ -1741,15 +1740,6 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
                     "short");
     }
   } else {
-    // The reserve a run holds beside its journal is freed first: room for
-    // the put-back on a file system that writes it anew. Where that fails
-    // the roll-back's writes tell whether room was wanting.
-    HostRoom room;
-    HostFileState held;
-    if (HostRoomOf(v.fd, room) == 0 && room.copy_on_write &&
-        HostState(v.fd, held) == 0) {
-      HostFreeHeldRoomOf(In(found, found.name), held.size, found.at);
-    }
     wrote = RollBack(v, data);
     if (wrote < 0) {
       return failed(wrote,

@@ -71,6 +71,9 @@ JournalPlace FindJournalPlace(const std::string& name, int fd,
 const char* NameIn(const JournalPlace& place, const std::string& path);
 // Syncs the place's directory.
 int SyncJournalDirectory(const JournalPlace& place);
+// Reads n bytes at offset of fd into bytes: 0, or minus the run-time error
+// number (ShortRead when the file ends first).
+int ReadExactly(int fd, void* bytes, size_t n, int64_t offset);
 
 // Whether a file's name is a journal's.
 bool IsJournalName(std::string_view name);
@@ -352,6 +355,9 @@ struct RunRecords {
   int64_t header;
   int64_t record_size;
 };
+// Where the whole records of run end in a file of size bytes: the header's
+// end where there are none.
+uint64_t RecordsEnd(const RunRecords& run, int64_t size);
 
 // Judges the file under name, in the place's directory, against the data
 // file open as data, of state and size: its trust, its format and sum, whether

@@ -84,12 +84,6 @@ int Failed(int r, const std::string& what, JournalFailure& failure) {
   return r;
 }
 
-int ReadAll(int fd, void* bytes, size_t n, int64_t at) {
-  long got = HostReadAt(fd, bytes, n, at);
-  if (got < 0) return static_cast<int>(got);
-  return static_cast<size_t>(got) == n ? 0 : -ShortRead;
-}
-
 int WriteAll(int fd, const void* bytes, size_t n, int64_t at) {
   long put = HostWriteAt(fd, bytes, n, at);
   if (put < 0) return static_cast<int>(put);
@@ -113,13 +107,14 @@ int Gather(Run& r, const std::vector<Want>& wants) {
       ++b;
     }
     if (b == a + 1) {
-      int e = ReadAll(r.data, wants[a].to, wants[a].count * R, r.At(first));
+      int e = ReadExactly(r.data, wants[a].to, wants[a].count * R, r.At(first));
       if (e < 0) return e;
       a = b;
       continue;
     }
     r.scratch.resize(std::max<size_t>(r.scratch.size(), (end - first) * R));
-    int e = ReadAll(r.data, r.scratch.data(), (end - first) * R, r.At(first));
+    int e =
+        ReadExactly(r.data, r.scratch.data(), (end - first) * R, r.At(first));
     if (e < 0) return e;
     for (; a < b; ++a) {
       std::memcpy(wants[a].to, r.scratch.data() + (wants[a].place - first) * R,
@@ -245,10 +240,11 @@ int LoadCarry(Run& r, const Step& step, bool own, JournalFailure& failure) {
   const size_t R = r.h.record_size;
   uint8_t head[CarryHeadSize];
   r.carry.resize(R);
-  int e = ReadAll(r.journal, head, sizeof head,
-                  static_cast<int64_t>(r.l.carry_head));
+  int e = ReadExactly(r.journal, head, sizeof head,
+                      static_cast<int64_t>(r.l.carry_head));
   if (e == 0) {
-    e = ReadAll(r.journal, r.carry.data(), R, static_cast<int64_t>(r.l.room));
+    e = ReadExactly(r.journal, r.carry.data(), R,
+                    static_cast<int64_t>(r.l.room));
   }
   if (e < 0) return Failed(e, "cannot read the journal", failure);
   CarryHead3 carry;
@@ -280,7 +276,7 @@ int JournalStep(Run& r, const Step& step, JournalFailure& failure) {
   const std::string what = "cannot write the journal";
   if (step.carry_out) {
     r.carry.resize(R);
-    e = ReadAll(r.data, r.carry.data(), R, r.At(step.carry_slot));
+    e = ReadExactly(r.data, r.carry.data(), R, r.At(step.carry_slot));
     if (e < 0) return Failed(e, "cannot read", failure);
     r.carry_known = true;
     uint8_t head[CarryHeadSize];
@@ -310,8 +306,8 @@ int JournalStep(Run& r, const Step& step, JournalFailure& failure) {
 int ReadStep(Run& r, const Step& step, JournalFailure& failure) {
   const size_t R = r.h.record_size;
   uint8_t head[StepHeadSize];
-  int e = ReadAll(r.journal, head, sizeof head,
-                  static_cast<int64_t>(r.l.step_head));
+  int e = ReadExactly(r.journal, head, sizeof head,
+                      static_cast<int64_t>(r.l.step_head));
   if (e < 0) return Failed(e, "cannot read the journal", failure);
   StepHead3 got;
   if (!ReadStepHead3(head, r.l.room_records, got) ||
@@ -320,8 +316,8 @@ int ReadStep(Run& r, const Step& step, JournalFailure& failure) {
     return 0;
   }
   r.records.resize(got.records * R);
-  e = ReadAll(r.journal, r.records.data(), r.records.size(),
-              static_cast<int64_t>(r.l.room + got.at * R));
+  e = ReadExactly(r.journal, r.records.data(), r.records.size(),
+                  static_cast<int64_t>(r.l.room + got.at * R));
   if (e < 0) return Failed(e, "cannot read the journal", failure);
   return StepHolds3(r.seed, head, r.records) ? 1 : 0;
 }
@@ -470,7 +466,7 @@ int WriteSlots(Run& r, const Step& step, JournalFailure& failure) {
       const uint64_t first = runs[a].slot;
       const uint64_t span = runs[b - 1].slot + runs[b - 1].n - first;
       r.span.resize(span * R);
-      e = ReadAll(r.data, r.span.data(), span * R, r.At(first));
+      e = ReadExactly(r.data, r.span.data(), span * R, r.At(first));
       if (e < 0) return Failed(e, "cannot read", failure);
       for (size_t i = a; i < b; ++i) {
         std::memcpy(r.span.data() + (runs[i].slot - first) * R,
@@ -828,13 +824,8 @@ JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
                    other, fd);
   }
   // Its records must be this run's, or within them.
-  uint64_t first = static_cast<uint64_t>(run.header);
-  uint64_t whole = static_cast<uint64_t>(size) < first || run.record_size <= 0
-                       ? 0
-                       : (static_cast<uint64_t>(size) - first) /
-                             static_cast<uint64_t>(run.record_size);
-  uint64_t end = first + whole * static_cast<uint64_t>(run.record_size);
-  if (h.area_offset < first || h.area_offset + h.area_length > end) {
+  if (h.area_offset < static_cast<uint64_t>(run.header) ||
+      h.area_offset + h.area_length > RecordsEnd(run, size)) {
     return Refusal(JournalKind::NotThisFile,
                    "its records lie outside the records of this run",
                    "if it is the file's own, rerun with records of " +
@@ -846,8 +837,8 @@ JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
   }
   if (h.kind == PlanKind::Moves) {
     std::vector<uint8_t> plan(l.plan_length);
-    if (ReadAll(fd, plan.data(), plan.size(), static_cast<int64_t>(l.plan)) <
-        0) {
+    if (ReadExactly(fd, plan.data(), plan.size(),
+                    static_cast<int64_t>(l.plan)) < 0) {
       return unreadable();
     }
     if (!DecodePlan3(seed, h, plan, J->moves)) {
@@ -856,8 +847,9 @@ JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
   }
   uint8_t mark[DoneMarkSize];
   uint8_t head[StepHeadSize];
-  if (ReadAll(fd, mark, sizeof mark, static_cast<int64_t>(l.done)) < 0 ||
-      ReadAll(fd, head, sizeof head, static_cast<int64_t>(l.step_head)) < 0) {
+  if (ReadExactly(fd, mark, sizeof mark, static_cast<int64_t>(l.done)) < 0 ||
+      ReadExactly(fd, head, sizeof head, static_cast<int64_t>(l.step_head)) <
+          0) {
     return unreadable();
   }
   // The step's head, whole, with its records.
@@ -865,8 +857,9 @@ JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
   bool whole_step = false;
   if (ReadStepHead3(head, l.room_records, step)) {
     std::vector<uint8_t> records(step.records * h.record_size);
-    if (ReadAll(fd, records.data(), records.size(),
-                static_cast<int64_t>(l.room + step.at * h.record_size)) < 0) {
+    if (ReadExactly(fd, records.data(), records.size(),
+                    static_cast<int64_t>(l.room + step.at * h.record_size)) <
+        0) {
       return unreadable();
     }
     whole_step = StepHolds3(seed, head, records);
@@ -888,10 +881,10 @@ JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
   if (h.closing) {
     uint8_t closing[ClosingHeadSize];
     J->closing.resize(h.record_size);
-    if (ReadAll(fd, closing, sizeof closing, static_cast<int64_t>(l.closing)) <
-            0 ||
-        ReadAll(fd, J->closing.data(), J->closing.size(),
-                static_cast<int64_t>(l.closing + ClosingHeadSize)) < 0) {
+    if (ReadExactly(fd, closing, sizeof closing,
+                    static_cast<int64_t>(l.closing)) < 0 ||
+        ReadExactly(fd, J->closing.data(), J->closing.size(),
+                    static_cast<int64_t>(l.closing + ClosingHeadSize)) < 0) {
       return unreadable();
     }
     if (!DecodeClosing3(seed, closing, J->closing, J->closing_slot) ||

@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "host/host.h"
+#include "journal/stepped.h"
 #include "test_util.h"
 
 namespace {
@@ -1803,6 +1805,43 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
     std::remove((path + kNewSuffix).c_str());
     if (place.at >= 0) close(place.at);
   }
+}
+
+// A write-back in steps refuses a step before its plan is durable, and one
+// after a failed Begin: nothing is written, no journal made.
+TEST(WriteBackSteps, AStepBeforeThePlanIsDurableIsRefused) {
+  ScratchDir dir;
+  const std::string data = Pattern(4 + 8 * 16, 5);
+  WriteFile(dir / "records.dat", data);
+  int fd = open((dir / "records.dat").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HostFileState state;
+  ASSERT_EQ(HostState(fd, state), 0);
+  JournalPlace place =
+      FindJournalPlace(dir / "records.dat", fd, state, "keldoran-reorder");
+  const SteppedFile file = {fd, state, state.size, 4, 16, 8, 0};
+  const MoveArray moves = {{0, 7}, {7, 0}};
+  for (bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "after a failed Begin" : "before Begin");
+    SteppedWriteBack back(place, file, 16);
+    JournalFailure failure;
+    if (begun) {
+      // A directory that is not there: Begin fails before any name.
+      JournalPlace none = place;
+      none.directory = "";
+      SteppedWriteBack gone(none, file, 16);
+      EXPECT_LT(gone.Begin({moves.data(), moves.size()}, failure), 0);
+      EXPECT_LT(gone.Step(failure), 0);
+    } else {
+      EXPECT_EQ(back.Step(failure), -GeneralFailure);
+    }
+    EXPECT_EQ(failure.reason,
+              "the write-back's steps were called out of order");
+  }
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  EXPECT_FALSE(Exists(place.name));
+  close(fd);
+  if (place.at >= 0) close(place.at);
 }
 
 TEST(WriteBackSteps, TwoJournalsJudgedInOneProcessAreEachRolledBackByItsOwn) {

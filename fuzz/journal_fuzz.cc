@@ -30,7 +30,7 @@ namespace {
 // Four header bytes, eight records of four bytes, three trailing bytes.
 const std::string Data = "KLD\nr0-\nr1-\nr2-\nr3-\nr4-\nr5-\nr6-\nr7-\nend";
 constexpr RunRecords Run = {4, 4};
-constexpr size_t RecordsEnd = 36;  // where the trailing bytes start
+constexpr size_t TrailingStart = 36;  // where the trailing bytes start
 
 // A directory of the fuzzer's own, on a memory file system where there is
 // one: a recovery syncs the file and the directory.
@@ -142,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (!in_steps && first.wrote != (after != Data)) ||
           (!first.wrote && after != Data) ||
           after.compare(0, Run.header, Data, 0, Run.header) != 0 ||
-          after.compare(RecordsEnd, std::string::npos, Data, RecordsEnd) != 0) {
+          after.compare(TrailingStart, std::string::npos, Data,
+                        TrailingStart) != 0) {
         abort();
       }
       if (Get(place.name) != "<none>") abort();

@@ -407,27 +407,35 @@ class StepsHostile : public ::testing::Test {
   std::string fresh;
 };
 
-// An interrupt after a few steps of three records: the put-back's journal,
-// with the carried record as its closing record, is made beside the run's
-// and renamed over it. A power cut at any point of the run, the put-back
-// included, leaves a disk that the next run puts right, saying which.
+// An interrupt after a few steps: the put-back's journal is made beside
+// the run's and renamed over it; in steps of one record, which carry, it
+// holds the carried record as its closing record. A power cut at any
+// point of the run, the put-back included, leaves a disk that the next
+// run puts right, saying which.
 TEST_F(StepsHostile, APowerCutAnywhereInAnInterruptedRunIsPutRight) {
-  Make(40, Shuffled(40, 9));
-  const std::string trace = dir / "trace";
-  ASSERT_TRUE(Interrupted(Args("192"), 12, trace));
-  const std::vector<Call> calls = ReadTrace(trace);
-  Header3 run, back;
-  ASSERT_TRUE(NthJournalHeader(calls, 1, run));
-  ASSERT_TRUE(NthJournalHeader(calls, 2, back)) << "no put-back's journal";
-  ASSERT_TRUE(back.undoes);
-  ASSERT_TRUE(back.closing) << "no record was carried when it came";
-  const std::vector<Disk> disks =
-      CutsOf(calls, {old, "", "", false, false, ""}, Folder());
-  ASSERT_GT(disks.size(), 200u);
-  for (const Disk& d : disks) {
-    SCOPED_TRACE(d.what);
-    Put(d);
-    ASSERT_TRUE(PutRight());
+  struct {
+    const char* journal_size;
+    bool closing;
+  } cases[] = {{"192", false}, {"64", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--journal-size=") + c.journal_size);
+    Make(40, Shuffled(40, 9));
+    const std::string trace = dir / "trace";
+    ASSERT_TRUE(Interrupted(Args(c.journal_size), 12, trace));
+    const std::vector<Call> calls = ReadTrace(trace);
+    Header3 run, back;
+    ASSERT_TRUE(NthJournalHeader(calls, 1, run));
+    ASSERT_TRUE(NthJournalHeader(calls, 2, back)) << "no put-back's journal";
+    ASSERT_TRUE(back.undoes);
+    ASSERT_EQ(back.closing, c.closing);
+    const std::vector<Disk> disks =
+        CutsOf(calls, {old, "", "", false, false, ""}, Folder());
+    ASSERT_GT(disks.size(), 200u);
+    for (const Disk& d : disks) {
+      SCOPED_TRACE(d.what);
+      Put(d);
+      ASSERT_TRUE(PutRight());
+    }
   }
 }
 
@@ -509,10 +517,10 @@ uint64_t NthJournalLength(const std::vector<Call>& calls, int nth) {
   return length;
 }
 
-// The put-back's journal beside the run's: the steps done of a long cycle
-// write every other slot, so the put-back's plan has a run for each slot
-// (24 bytes a slot, where the run's plan of one run of all the slots has
-// 8), and it carries the closing record beside. It stays within the bound
+// The put-back's journal beside the run's: the steps done of two long
+// cycles leave records of every other slot away from home, so the
+// put-back's plan has up to a run for each slot (24 bytes a slot, where
+// the run's plan of one run of all the slots has 8). It stays within the bound
 // the manual gives a put-back: SIZE + 24 x moved + a record + 8352 bytes.
 TEST_F(StepsHostile, APutBacksJournalStaysWithinItsBound) {
   // Two cycles of 1000 slots: the even slots, each taking the next even

@@ -31,8 +31,11 @@ enum class Cut {
 // of capacity records, on which steps run as a write-back runs them.
 class Sim {
  public:
-  Sim(uint64_t records, uint64_t capacity, uint64_t seed)
-      : file_(records),
+  // With anew, a slot may be written again by a later step, so long as
+  // each step writes only slots its journal holds, from that journal.
+  Sim(uint64_t records, uint64_t capacity, uint64_t seed, bool anew = false)
+      : anew_(anew),
+        file_(records),
         written_(records),
         room_(capacity, Garbage),
         rng_(seed) {
@@ -93,8 +96,24 @@ class Sim {
   }
 
   std::string Check(const Step& step) {
-    if (step.Written() == 0) return "a step writes nothing";
     uint64_t n = step.JournalRecords();
+    if (anew_) {
+      if (n > room_.size()) return "the room overflows";
+      std::vector<bool> held(file_.size());
+      for (const SlotRun& r : step.journal) {
+        for (uint64_t s = r.slot; s < r.slot + r.count; ++s) held[s] = true;
+      }
+      std::string broken;
+      for (const StepWrite& w : step.writes) {
+        if (w.source != StepSource::Journal) broken = "a write not journaled";
+      }
+      ForEachSlot(step, [&](uint64_t slot, uint64_t from) {
+        if (!held[slot]) broken = "a slot written is not in the journal";
+        if (from >= n) broken = "a slot is read past the journal";
+      });
+      return broken;
+    }
+    if (step.Written() == 0) return "a step writes nothing";
     bool carry = step.carry_in || step.carry_out;
     if (n + (carry ? 1 : 0) > room_.size()) return "the room overflows";
     if (step.journal_at + n > room_.size()) return "the journal overflows";
@@ -167,6 +186,7 @@ class Sim {
     return fresh;
   }
 
+  bool anew_;
   std::vector<uint64_t> file_;
   std::vector<bool> written_;
   std::vector<uint64_t> room_;
@@ -196,9 +216,10 @@ std::vector<uint64_t> Shuffled(uint64_t n, uint64_t seed) {
 // as cut says, and checks each against a recovery's and the end against
 // the order. Returns the number of steps.
 template <class Make>
-uint64_t RunWith(const Order& order, Make make, Cut cut, uint64_t seed) {
+uint64_t RunWith(const Order& order, Make make, Cut cut, uint64_t seed,
+                 bool anew = false) {
   auto planner = make();
-  Sim sim(order.records, planner.Capacity(), seed);
+  Sim sim(order.records, planner.Capacity(), seed, anew);
   Step step;
   uint64_t made = 0;
   while (planner.Next(step)) {
@@ -231,18 +252,21 @@ uint64_t RunWith(const Order& order, Make make, Cut cut, uint64_t seed) {
   return made;
 }
 
-// RunWith the walk of order's moves, or of its reversal by rule.
+// RunWith the walk of order's moves (or its windows), or of its reversal
+// by rule.
 uint64_t RunAll(const Order& order, bool reverse, uint64_t record_size,
-                uint64_t room, Cut cut, uint64_t seed) {
+                uint64_t room, Cut cut, uint64_t seed, bool windows = false) {
   return RunWith(
       order,
       [&] {
         return reverse
                    ? StepPlanner::OfReverse(order.records, record_size, room)
                    : StepPlanner::OfMoves(order.moves, order.records,
-                                          record_size, room);
+                                          record_size, room, windows);
       },
-      cut, seed);
+      cut, seed,
+      windows &&
+          StepPlanner::WindowsServe(order.moves.size(), record_size, room));
 }
 
 const Cut AllCuts[] = {Cut::None, Cut::Journal, Cut::Slots, Cut::Done};
@@ -507,52 +531,103 @@ TEST(StepPlanner, TheUndoOrderOfTheStepsDonePutsTheFileBackAfterAny) {
       for (uint64_t seed = 0; seed < 3; ++seed) {
         Order order = OrderOf(o.places(n, seed));
         for (uint64_t capacity = 1; capacity <= n; ++capacity) {
-          SCOPED_TRACE(std::string(o.what) + ", n " + std::to_string(n) +
-                       " seed " + std::to_string(seed) + " capacity " +
-                       std::to_string(capacity));
-          // Room for capacity records, and a little more than that.
-          StepPlanner p =
-              StepPlanner::OfMoves(order.moves, n, R, capacity * R + R - 1);
-          ASSERT_EQ(p.Capacity(), capacity);
-          Stepped run{std::vector<uint64_t>(n), {}};
-          std::iota(run.file.begin(), run.file.end(), uint64_t{0});
-          const std::vector<uint64_t> original = run.file;
-          Step step;
-          for (uint64_t k = 0;; ++k) {
-            SCOPED_TRACE("after " + std::to_string(k) + " steps");
-            bool carried = true;
-            uint64_t leader = Garbage;
-            Order undo = p.UndoOrder(carried, leader);
-            EXPECT_EQ(undo.records, n);
-            ASSERT_TRUE(IsAPlan(undo));
-            // The carry is wanted exactly while a cycle is in progress.
-            ASSERT_EQ(carried, run.carry_held);
-            if (!carried) {
-              EXPECT_EQ(leader, Garbage);
+          for (bool windows : {false, true}) {
+            SCOPED_TRACE(std::string(o.what) + ", n " + std::to_string(n) +
+                         " seed " + std::to_string(seed) + " capacity " +
+                         std::to_string(capacity) +
+                         (windows ? ", in windows" : ""));
+            // Room for capacity records, and a little more than that.
+            StepPlanner p = StepPlanner::OfMoves(order.moves, n, R,
+                                                 capacity * R + R - 1, windows);
+            ASSERT_EQ(p.Capacity(), capacity);
+            Stepped run{std::vector<uint64_t>(n), {}};
+            std::iota(run.file.begin(), run.file.end(), uint64_t{0});
+            const std::vector<uint64_t> original = run.file;
+            Step step;
+            for (uint64_t k = 0;; ++k) {
+              SCOPED_TRACE("after " + std::to_string(k) + " steps");
+              bool carried = true;
+              uint64_t leader = Garbage;
+              Order undo = p.UndoOrder(carried, leader);
+              EXPECT_EQ(undo.records, n);
+              ASSERT_TRUE(IsAPlan(undo));
+              // The carry is wanted exactly while a cycle is in progress.
+              ASSERT_EQ(carried, run.carry_held);
+              if (!carried) {
+                EXPECT_EQ(leader, Garbage);
+              }
+              // As a permutation of the file, then the closing record.
+              std::vector<uint64_t> back = run.file;
+              for (const Move& m : undo.moves) back[m.slot] = run.file[m.from];
+              if (carried) back[leader] = run.carry;
+              ASSERT_EQ(back, original);
+              // And in steps of the same room, as a put-back makes them.
+              Stepped put{run.file, {}};
+              StepPlanner q = StepPlanner::OfMoves(
+                  undo.moves, n, R, capacity * R + R - 1, windows);
+              Step s;
+              while (q.Next(s)) put.Run(s);
+              if (carried) put.file[leader] = run.carry;
+              ASSERT_EQ(put.file, original);
+              if (!p.Next(step)) break;
+              run.Run(step);
             }
-            // As a permutation of the file, then the closing record.
-            std::vector<uint64_t> back = run.file;
-            for (const Move& m : undo.moves) back[m.slot] = run.file[m.from];
-            if (carried) back[leader] = run.carry;
-            ASSERT_EQ(back, original);
-            // And in steps of the same room, as a put-back makes them.
-            Stepped put{run.file, {}};
-            StepPlanner q =
-                StepPlanner::OfMoves(undo.moves, n, R, capacity * R + R - 1);
-            Step s;
-            while (q.Next(s)) put.Run(s);
-            if (carried) put.file[leader] = run.carry;
-            ASSERT_EQ(put.file, original);
-            if (!p.Next(step)) break;
-            run.Run(step);
+            std::vector<uint64_t> wanted(n);
+            for (uint64_t i = 0; i < n; ++i) wanted[i] = order.At(i);
+            EXPECT_EQ(run.file, wanted);
           }
-          std::vector<uint64_t> wanted(n);
-          for (uint64_t i = 0; i < n; ++i) wanted[i] = order.At(i);
-          EXPECT_EQ(run.file, wanted);
         }
       }
     }
   }
+}
+
+// A few hundred records moved among many left alone, so that a moved
+// slot is found among the moves by search.
+std::vector<uint64_t> Sparse(uint64_t n, uint64_t seed) {
+  std::vector<uint64_t> moving;
+  for (uint64_t i = seed % 7; i < 40 * n; i += 37) moving.push_back(i);
+  std::vector<uint64_t> to = moving;
+  std::mt19937_64 rng(seed);
+  std::shuffle(to.begin(), to.end(), rng);
+  std::vector<uint64_t> places(40 * n);
+  std::iota(places.begin(), places.end(), uint64_t{0});
+  for (size_t k = 0; k < moving.size(); ++k) places[moving[k]] = to[k];
+  return places;
+}
+
+TEST(StepWindows, ListsEndInOrderWhateverStepIsCut) {
+  struct {
+    const char* what;
+    std::vector<uint64_t> (*places)(uint64_t n, uint64_t seed);
+  } orders[] = {
+      {"random", Shuffled}, {"one cycle through every record", OneCycle},
+      {"pairs", Pairs},     {"long cycles among short ones", LongAndShort},
+      {"sparse", Sparse},
+  };
+  for (const auto& o : orders) {
+    for (uint64_t n : {2, 3, 5, 17, 64, 201}) {
+      for (uint64_t seed = 0; seed < 3; ++seed) {
+        Order order = OrderOf(o.places(n, seed));
+        const uint64_t m = order.moves.size();
+        // Rooms of two records, of a few, and beyond every record.
+        for (uint64_t room : {2, 3, 4, 7, 12, 30, 700}) {
+          for (Cut cut : AllCuts) {
+            SCOPED_TRACE(std::string(o.what) + ", n " + std::to_string(n) +
+                         " seed " + std::to_string(seed) + " room " +
+                         std::to_string(room) + " cut " +
+                         std::to_string(static_cast<int>(cut)));
+            ASSERT_TRUE(StepPlanner::WindowsServe(m, 3, 3 * room + 2));
+            // A window of half the room a step, whatever the order.
+            EXPECT_EQ(RunAll(order, false, 3, 3 * room + 2, cut, seed, true),
+                      (m + room / 2 - 1) / (room / 2));
+          }
+        }
+      }
+    }
+  }
+  // A room of one record takes the walk of cycles, which carries.
+  EXPECT_FALSE(StepPlanner::WindowsServe(10, 3, 5));
 }
 
 TEST(PassesOf, ThreePassesMakeTheOrderOnlyTheMiddleOneAcrossWindows) {

@@ -77,8 +77,8 @@ bool EncodeHeader3(const Header3& h, uint8_t out[Header3Size]) {
   std::memset(out, 0, Header3Size);
   std::memcpy(out, Magic, sizeof Magic);
   Put32(out + 8, Version);
-  Put32(out + 12,
-        (h.edges_only ? 1 : 0) | (h.undoes ? 2 : 0) | (h.closing ? 4 : 0));
+  Put32(out + 12, (h.edges_only ? 1 : 0) | (h.undoes ? 2 : 0) |
+                      (h.closing ? 4 : 0) | (h.windows ? 8 : 0));
   Put32(out + 16, static_cast<uint32_t>(h.kind));
   Put64(out + 24, h.device);
   Put64(out + 32, h.inode);
@@ -98,7 +98,7 @@ bool EncodeHeader3(const Header3& h, uint8_t out[Header3Size]) {
 
 bool DecodeHeader3(const uint8_t in[Header3Size], uint64_t length, Header3& h) {
   if (std::memcmp(in, Magic, sizeof Magic) != 0 || Get32(in + 8) != Version ||
-      Get32(in + 12) > 7 || Get32(in + 16) > 1 || Get32(in + 20) != 0 ||
+      Get32(in + 12) > 15 || Get32(in + 16) > 1 || Get32(in + 20) != 0 ||
       Get64(in + 120) != XXH3_64bits(in, 120)) {
     return false;
   }
@@ -106,6 +106,7 @@ bool DecodeHeader3(const uint8_t in[Header3Size], uint64_t length, Header3& h) {
   r.edges_only = (Get32(in + 12) & 1) != 0;
   r.undoes = (Get32(in + 12) & 2) != 0;
   r.closing = (Get32(in + 12) & 4) != 0;
+  r.windows = (Get32(in + 12) & 8) != 0;
   r.kind = static_cast<PlanKind>(Get32(in + 16));
   r.device = Get64(in + 24);
   r.inode = Get64(in + 32);
@@ -133,6 +134,8 @@ bool DecodeHeader3(const uint8_t in[Header3Size], uint64_t length, Header3& h) {
   // A put-back's plan may be its closing record alone.
   bool some = r.moved > 0 && r.steps > 0;
   bool none = r.moved == 0 && r.steps == 0 && r.closing;
+  // Windows carry nothing, so close nothing.
+  if (r.windows && (r.kind != PlanKind::Moves || r.closing)) return false;
   if (!plan_fits || !(some || none) || r.moved > records || r.steps > r.moved ||
       !LayoutOf3(r, l) || l.length != Get64(in + 104) || l.length != length) {
     return false;

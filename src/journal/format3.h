@@ -12,7 +12,8 @@
 //    12  u32 flags: 1, the sum at 112 covers the header and the trailing
 //        bytes alone; 2, the plan puts back the order the file had before
 //        an earlier plan was cut short, so that its end is the old order;
-//        4, a closing record follows the room
+//        4, a closing record follows the room; 8, the list's steps take it
+//        a window at a time, and not by its cycles (see steps.h)
 //    16  u32 the plan's kind: 0, a list of moves; 1, the reversal
 //    20  u32 0
 //    24  u64 the data file's device   32  u64 its inode   40  u64 its size
@@ -85,6 +86,7 @@ struct Header3 {
   bool edges_only = false;
   bool undoes = false;   // flag 2
   bool closing = false;  // flag 4
+  bool windows = false;  // flag 8
   bool operator==(const Header3&) const = default;
 };
 

@@ -126,10 +126,10 @@ int Gather(Run& r, const std::vector<Want>& wants) {
 
 void MakePlanner(Run& r) {
   const uint64_t records = r.h.area_length / r.h.record_size;
-  r.planner =
-      r.h.kind == PlanKind::Reverse
-          ? StepPlanner::OfReverse(records, r.h.record_size, r.h.room)
-          : StepPlanner::OfMoves(r.moves, records, r.h.record_size, r.h.room);
+  r.planner = r.h.kind == PlanKind::Reverse
+                  ? StepPlanner::OfReverse(records, r.h.record_size, r.h.room)
+                  : StepPlanner::OfMoves(r.moves, records, r.h.record_size,
+                                         r.h.room, r.h.windows);
   if (r.h.kind == PlanKind::Reverse) r.planner->StopAfter(r.limit);
 }
 
@@ -137,6 +137,9 @@ void MakePlanner(Run& r) {
 // gives it its name: replacing the run's own journal, for a put-back.
 int MakeJournal(Run& r, bool replace, JournalFailure& failure) {
   const std::string what = "cannot write the journal";
+  r.h.windows =
+      r.h.kind == PlanKind::Moves && !r.h.closing &&
+      StepPlanner::WindowsServe(r.moves.size(), r.h.record_size, r.h.room);
   MakePlanner(r);
   const uint64_t records = r.h.area_length / r.h.record_size;
   const bool rule = r.h.kind == PlanKind::Reverse;
@@ -570,8 +573,9 @@ SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
   Layout3 l;
   if (!LayoutOf3(h, l)) return {UINT64_MAX, 0};
   if (!count) return {l.length, 0};
-  StepPlanner planner =
-      StepPlanner::OfMoves(moves, records, record_size, h.room);
+  StepPlanner planner = StepPlanner::OfMoves(
+      moves, records, record_size, h.room,
+      StepPlanner::WindowsServe(moves.size(), record_size, h.room));
   return {l.length, planner.Count()};
 }
 

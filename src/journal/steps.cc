@@ -4,6 +4,7 @@
 #include "journal/steps.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -56,14 +57,39 @@ uint64_t Step::Written() const {
   return n;
 }
 
+namespace {
+
+uint64_t ListCapacity(uint64_t record_size, uint64_t room) {
+  return std::min(
+      MaxStepMoves,
+      std::max<uint64_t>(1, room / std::max<uint64_t>(1, record_size)));
+}
+
+}  // namespace
+
+bool StepPlanner::WindowsServe(uint64_t moves, uint64_t record_size,
+                               uint64_t room) {
+  return ListCapacity(record_size, room) >= 2 && moves <= UINT32_MAX;
+}
+
 StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
-                                 uint64_t record_size, uint64_t room) {
+                                 uint64_t record_size, uint64_t room,
+                                 bool windows) {
   StepPlanner p;
   p.moves_ = moves;
   p.records_ = records;
-  p.capacity_ = std::min(
-      MaxStepMoves,
-      std::max<uint64_t>(1, room / std::max<uint64_t>(1, record_size)));
+  p.capacity_ = ListCapacity(record_size, room);
+  if (windows && WindowsServe(moves.size(), record_size, room)) {
+    p.windows_ = true;
+    p.window_ = p.capacity_ / 2;
+    p.where_.resize(moves.size());
+    for (size_t i = 0; i < moves.size(); ++i) {
+      p.where_[i] = static_cast<uint32_t>(i);
+    }
+    p.holds_ = p.where_;
+    p.beyond_.assign((moves.size() + 63) / 64, 0);
+    return p;
+  }
   p.visited_.assign((moves.size() + 63) / 64, 0);
   return p;
 }
@@ -86,6 +112,8 @@ uint64_t StepPlanner::IndexOf(uint64_t slot) const {
   uint64_t spare = records_ - m;
   uint64_t low = slot > spare ? slot - spare : 0;
   uint64_t high = std::min(slot, m - 1) + 1;
+  // The slot is a moved one: alone in its range, it is the one there.
+  if (high - low == 1) return low;
   auto it =
       std::lower_bound(moves_.begin() + static_cast<std::ptrdiff_t>(low),
                        moves_.begin() + static_cast<std::ptrdiff_t>(high), slot,
@@ -126,6 +154,15 @@ Order StepPlanner::UndoOrder(bool& carried, uint64_t& leader) const {
   Order undo;
   undo.records = records_;
   carried = false;
+  if (windows_) {
+    // Each record goes back from where the steps left it.
+    for (uint64_t i = 0; i < moves_.size(); ++i) {
+      if (where_[i] != i) {
+        undo.moves.push_back({moves_[i].slot, moves_[where_[i]].slot});
+      }
+    }
+    return undo;
+  }
   uint64_t last = 0;  // the last slot written of the cycle in progress
   for (uint64_t i = 0; i < moves_.size(); ++i) {
     if (!Visited(i)) continue;
@@ -220,6 +257,92 @@ bool StepPlanner::NextOfMoves(Step& step) {
   return true;
 }
 
+bool StepPlanner::NextOfWindows(Step& step) {
+  const uint64_t m = moves_.size();
+  const uint64_t a = made_ * window_;
+  if (a >= m) return false;
+  const uint64_t e = std::min(m, a + window_);
+  const uint64_t n = e - a;
+  step = Step{};
+  step.number = ++made_;
+  // Where each slot of the window finds its record: in the window, whose
+  // records wanted there are marked, or beyond it, in the bits of beyond_.
+  finds_.resize(n);
+  wanted_.assign((n + 31) / 32, 0);
+  for (uint64_t x = a; x < e; ++x) {
+    const uint32_t p = where_[IndexOf(moves_[x].from)];
+    finds_[x - a] = p;
+    if (p < e) {
+      wanted_[(p - a) / 32] |= uint32_t{1} << ((p - a) % 32);
+    } else {
+      beyond_[p / 64] |= uint64_t{1} << (p % 64);
+    }
+  }
+  auto wanted = [&](uint64_t x) {
+    return (wanted_[(x - a) / 32] >> ((x - a) % 32) & 1) != 0;
+  };
+  // The journal: the window's slots that change, then the places beyond.
+  journal_index_.resize(n);
+  uint32_t own = 0;
+  for (uint64_t x = a; x < e; ++x) {
+    if (finds_[x - a] == x) continue;
+    journal_index_[x - a] = own++;
+    AddRun(step.journal, moves_[x].slot, 1);
+  }
+  const uint64_t first_word = e / 64;
+  const uint64_t words = m == e ? 0 : (m + 63) / 64 - first_word;
+  before_.resize(words);
+  uint32_t far = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    before_[w] = far;
+    for (uint64_t bits = beyond_[first_word + w]; bits != 0; bits &= bits - 1) {
+      const uint64_t v =
+          (first_word + w) * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+      AddRun(step.journal, moves_[v].slot, 1);
+      ++far;
+    }
+  }
+  // The window's slots get their records.
+  for (uint64_t x = a; x < e; ++x) {
+    const uint64_t p = finds_[x - a];
+    if (p == x) continue;
+    uint64_t from;
+    if (p < e) {
+      from = journal_index_[p - a];
+    } else {
+      const uint64_t w = p / 64 - first_word;
+      const uint64_t below = (uint64_t{1} << (p % 64)) - 1;
+      from =
+          own + before_[w] +
+          static_cast<uint64_t>(std::popcount(beyond_[first_word + w] & below));
+    }
+    AddWrite(step.writes, {moves_[x].slot, 1, StepSource::Journal, from, 1});
+  }
+  // The places beyond, in order, take the window's records that go later,
+  // in order; the bits are cleared for the next step.
+  uint64_t leaving = a;
+  for (uint64_t w = 0; w < words; ++w) {
+    uint64_t& word = beyond_[first_word + w];
+    for (; word != 0; word &= word - 1) {
+      const uint64_t v =
+          (first_word + w) * 64 + static_cast<uint64_t>(std::countr_zero(word));
+      while (wanted(leaving)) ++leaving;
+      AddWrite(step.writes, {moves_[v].slot, 1, StepSource::Journal,
+                             journal_index_[leaving - a], 1});
+      const uint32_t record = holds_[leaving];
+      holds_[v] = record;
+      where_[record] = static_cast<uint32_t>(v);
+      ++leaving;
+    }
+  }
+  for (uint64_t x = a; x < e; ++x) {
+    const uint32_t record = static_cast<uint32_t>(IndexOf(moves_[x].from));
+    holds_[x] = record;
+    where_[record] = static_cast<uint32_t>(x);
+  }
+  return true;
+}
+
 bool StepPlanner::NextOfReverse(Step& step) {
   const uint64_t n = records_;
   const uint64_t pairs = n / 2;
@@ -258,7 +381,8 @@ bool StepPlanner::NextOfReverse(Step& step) {
 }
 
 bool StepPlanner::Next(Step& step) {
-  return reverse_ ? NextOfReverse(step) : NextOfMoves(step);
+  if (reverse_) return NextOfReverse(step);
+  return windows_ ? NextOfWindows(step) : NextOfMoves(step);
 }
 
 bool StepPlanner::Skip(uint64_t done) {
@@ -276,6 +400,7 @@ uint64_t StepPlanner::Count() const {
     uint64_t each = capacity_ / 2;
     return std::min(limit_, (pairs + each - 1) / each);
   }
+  if (windows_) return (moves_.size() + window_ - 1) / window_;
   StepPlanner copy = *this;
   copy.counting_ = true;
   copy.spanning_ = false;

@@ -38,7 +38,28 @@
 // 6. No slot is written before the plan is durable, so that a run cut short
 //    before then is put back from nothing at all.
 // A list's step takes at most MaxStepMoves records whatever the room, so
-// that its description in memory stays within about 72 MiB. The reversal
+// that its description in memory stays within about 72 MiB.
+//
+// A list may instead be taken a window at a time, where the journal flags
+// it so: step k takes the k-th window of capacity / 2 moved slots (in slot
+// order). Each slot of the window gets its record from wherever earlier
+// steps left it: the window itself, or a later slot. The window's records
+// that go later take the places those leave, the least record for the
+// least place. So a step's slots, the window's and those places, are a
+// permutation of one another, and:
+// 7. A step's journal holds the old bytes of every slot it writes and
+//    every slot it reads: each new slot's bytes come from its journal, so
+//    a step torn anywhere is redone from its journal alone, and a slot may
+//    be written again by a later step. A step's journal holds at most the
+//    window's records and as many places beyond it: the capacity.
+// 8. Every slot before the window holds its new record, so the windows end
+//    the order in as many steps as it has windows, whatever it is; a step
+//    whose window is in order already writes nothing.
+// 9. Its memory is 8 bytes a moved slot (where each record lies, and which
+//    lies in each slot), beside the step's own. The walk of cycles reads
+//    the order one cycle link after another, each a wait on memory; the
+//    windows read it in slot order, so a step costs little beyond its
+//    input and output. The reversal
 // is the same walk by rule, with no list: its cycles are the pairs
 // (i, n - 1 - i), so step k swaps the k-th window from the front with the
 // k-th from the back, both sets of old bytes in its journal, and a step
@@ -104,8 +125,14 @@ struct Step {
 // as Order holds them) and must outlive the planner.
 class StepPlanner {
  public:
+  // With windows, the steps take the list a window at a time (rules 7 to
+  // 9); else they walk its cycles.
   static StepPlanner OfMoves(std::span<const Move> moves, uint64_t records,
-                             uint64_t record_size, uint64_t room);
+                             uint64_t record_size, uint64_t room,
+                             bool windows = false);
+  // Whether a list of moves can be taken a window at a time in room: two
+  // records fit it, and the moves can be counted in 32 bits.
+  static bool WindowsServe(uint64_t moves, uint64_t record_size, uint64_t room);
   static StepPlanner OfReverse(uint64_t records, uint64_t record_size,
                                uint64_t room);
   // Ends the reversal after its first steps steps, as the put-back of
@@ -136,6 +163,7 @@ class StepPlanner {
  private:
   StepPlanner() = default;
   bool NextOfMoves(Step& step);
+  bool NextOfWindows(Step& step);
   bool NextOfReverse(Step& step);
   uint64_t IndexOf(uint64_t slot) const;
   uint64_t From(uint64_t slot) const { return moves_[IndexOf(slot)].from; }
@@ -169,6 +197,21 @@ class StepPlanner {
   std::vector<uint64_t> journaled_;
   std::vector<uint64_t> walked_;  // the moves of a cycle being taken whole
   bool counting_ = false;         // steps counted, not laid out
+  // Taken a window at a time: the window's length, where each record
+  // (by the index of its old slot among the moves) lies, and the record
+  // that lies in each slot; for the step being made, where each slot of
+  // the window finds its record, the places beyond the window it reads
+  // (as bits, with the count of those in the words before each), and the
+  // journal's index of each slot of the window.
+  bool windows_ = false;
+  uint64_t window_ = 0;
+  std::vector<uint32_t> where_;
+  std::vector<uint32_t> holds_;
+  std::vector<uint32_t> finds_;
+  std::vector<uint32_t> wanted_;
+  std::vector<uint64_t> beyond_;
+  std::vector<uint32_t> before_;
+  std::vector<uint32_t> journal_index_;
 };
 
 // An order of many moves as three that each keep a step's slots in few

@@ -43,6 +43,18 @@ void AddWrite(std::vector<StepWrite>& writes, const StepWrite& w) {
   if (w.count == 1) writes.back().stride = 1;  // one way to write a lone one
 }
 
+// Clears step for the next, keeping its arrays' memory: a list's step
+// lays out as many as a million writes.
+void Renew(Step& step) {
+  std::vector<SlotRun> journal = std::move(step.journal);
+  std::vector<StepWrite> writes = std::move(step.writes);
+  journal.clear();
+  writes.clear();
+  step = Step{};
+  step.journal = std::move(journal);
+  step.writes = std::move(writes);
+}
+
 }  // namespace
 
 uint64_t Step::JournalRecords() const {
@@ -190,7 +202,7 @@ bool StepPlanner::NextOfMoves(Step& step) {
     while (scan_ < m && Visited(scan_)) ++scan_;
     if (scan_ == m) return false;
   }
-  step = Step{};
+  Renew(step);
   step.number = ++made_;
   taken_.clear();
   journaled_.clear();
@@ -263,7 +275,7 @@ bool StepPlanner::NextOfWindows(Step& step) {
   if (a >= m) return false;
   const uint64_t e = std::min(m, a + window_);
   const uint64_t n = e - a;
-  step = Step{};
+  Renew(step);
   step.number = ++made_;
   // Where each slot of the window finds its record: in the window, whose
   // records wanted there are marked, or beyond it, in the bits of beyond_.
@@ -352,7 +364,7 @@ bool StepPlanner::NextOfReverse(Step& step) {
     if (made_ == 2 * pairs) return false;
     uint64_t k = made_++;
     uint64_t i = k / 2;
-    step = Step{};
+    Renew(step);
     step.number = made_;
     step.journal_at = 1;
     step.carry_slot = i;
@@ -369,7 +381,7 @@ bool StepPlanner::NextOfReverse(Step& step) {
   const uint64_t a = made_ * each;
   if (a >= pairs) return false;
   const uint64_t p = std::min(each, pairs - a);
-  step = Step{};
+  Renew(step);
   step.number = ++made_;
   // The journal: the front window, then the back one; the front window
   // takes the back one's old bytes reversed, and the back the front's.

@@ -71,6 +71,11 @@ TEST(Format3, ReadsBackEachPartAsWritten) {
   reverse.room = 1;  // below a record: not trusted
   Header3 reverse_room = reverse;
   reverse_room.room = 64 * 3 + 5;
+  // Taken a window at a time: a step to group each window, then one to
+  // fill it, so as many as twice the records moved.
+  Header3 windows = list;
+  windows.windows = true;
+  windows.steps = 2 * list.moved;
   struct {
     const char* what;
     Header3 h;
@@ -78,7 +83,8 @@ TEST(Format3, ReadsBackEachPartAsWritten) {
   } cases[] = {{"list", list, true},
                {"edges only", edges, true},
                {"reverse below a record", reverse, false},
-               {"reverse", reverse_room, true}};
+               {"reverse", reverse_room, true},
+               {"in windows", windows, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     uint8_t bytes[Header3Size];
@@ -282,6 +288,16 @@ TEST(Format3, RefusesAHeaderOrPlanNoWriteBackMakes) {
       {"more steps than moved", [](Header3& h) { h.steps = h.moved + 1; }},
       {"no steps", [](Header3& h) { h.steps = 0; }},
       {"reversal with runs", [](Header3& h) { h.kind = PlanKind::Reverse; }},
+      {"in windows, more steps than twice moved",
+       [](Header3& h) {
+         h.windows = true;
+         h.steps = 2 * h.moved + 1;
+       }},
+      {"in windows, with a closing record",
+       [](Header3& h) {
+         h.windows = true;
+         h.closing = true;
+       }},
   };
   for (const auto& c : headers) {
     SCOPED_TRACE(c.what);

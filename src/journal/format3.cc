@@ -136,8 +136,9 @@ bool DecodeHeader3(const uint8_t in[Header3Size], uint64_t length, Header3& h) {
   bool none = r.moved == 0 && r.steps == 0 && r.closing;
   // Windows carry nothing, so close nothing.
   if (r.windows && (r.kind != PlanKind::Moves || r.closing)) return false;
-  if (!plan_fits || !(some || none) || r.moved > records || r.steps > r.moved ||
-      !LayoutOf3(r, l) || l.length != Get64(in + 104) || l.length != length) {
+  if (!plan_fits || !(some || none) || r.moved > records ||
+      r.steps > (r.windows ? 2 * r.moved : r.moved) || !LayoutOf3(r, l) ||
+      l.length != Get64(in + 104) || l.length != length) {
     return false;
   }
   h = r;

@@ -164,6 +164,7 @@ class StepPlanner {
   StepPlanner() = default;
   bool NextOfMoves(Step& step);
   bool NextOfWindows(Step& step);
+  bool NextOfGrouping(Step& step);
   bool NextOfReverse(Step& step);
   uint64_t IndexOf(uint64_t slot) const;
   uint64_t From(uint64_t slot) const { return moves_[IndexOf(slot)].from; }
@@ -212,6 +213,12 @@ class StepPlanner {
   std::vector<uint64_t> beyond_;
   std::vector<uint32_t> before_;
   std::vector<uint32_t> journal_index_;
+  // Steps that first group each window's records by the window they go
+  // to (0 for none), where each record goes while they last, and for the
+  // step being made, the slot whose record comes to each of the window's.
+  uint64_t grouping_ = 0;
+  std::vector<uint32_t> goes_;
+  std::vector<uint32_t> arrive_;
 };
 
 // An order of many moves as three that each keep a step's slots in few

@@ -93,7 +93,9 @@ StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
   p.capacity_ = ListCapacity(record_size, room);
   if (windows && WindowsServe(moves.size(), record_size, room)) {
     p.windows_ = true;
-    p.window_ = p.capacity_ / 2;
+    // One window holds all the moves where the room does; else each takes
+    // half of it, the places beyond the other half.
+    p.window_ = moves.size() <= p.capacity_ ? p.capacity_ : p.capacity_ / 2;
     p.where_.resize(moves.size());
     for (size_t i = 0; i < moves.size(); ++i) {
       p.where_[i] = static_cast<uint32_t>(i);

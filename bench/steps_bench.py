@@ -1,23 +1,22 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Benchmark of the step planner's I/O against the floors of a write-back
-journaled in one run and in steps: the reversal of 16,777,216 records of 4
-bytes after a 44-byte header, and a random permutation of 33,554,432
-records of 64 bytes (2 GiB), in steps of 64 MiB of old bytes.
+"""Benchmark of keldoran-reorder in steps of the default journal size
+(64 MiB of old bytes) against the floors of a write-back journaled in one
+run and in steps: the reversal of 16,777,216 records of 4 bytes after a
+44-byte header, also against a crash-safe numpy script (read, reverse,
+write a new file, sync it, rename it over the old one, sync the
+directory), and a random permutation of 33,554,432 records of 64 bytes
+(2 GiB).
 
 Each command runs on a fresh, synced copy of the input, aged past the file
 clock's tick as a user's file is, the commands in turn round after round;
-before anything is timed, the planner's run and the run floor must leave
-the same bytes. Given keldoran-reorder's path, its run is timed too, in
-steps of the default journal size, against the floors, and the reversal
-against a crash-safe numpy script (read, reverse, write a new file, sync
-it, rename it over the old one, sync the directory). Printed: each
-command's median, and the median of the ratios within a round. Needs cc,
-c++, xxHash (Debian: libxxhash-dev) and numpy for /usr/bin/python3.
+before anything is timed, the program and the run floor must leave the
+same bytes. Printed: each command's median, and the median of the ratios
+within a round. Needs cc and numpy for /usr/bin/python3.
 
 Usage: bench/steps_bench.py [--runs N] [--dir DIR] [--small]
                             [--only reverse|permutation]
-                            [path of keldoran-reorder]
+                            path-of-keldoran-reorder
 """
 import argparse
 import hashlib
@@ -30,7 +29,6 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 ROOM = 64 << 20
 
 
@@ -40,14 +38,6 @@ def build(directory):
         out[name] = os.path.join(directory, name)
         subprocess.run(["cc", "-O2", "-o", out[name],
                         os.path.join(HERE, name + ".c")], check=True)
-    out["step_drive"] = os.path.join(directory, "step_drive")
-    subprocess.run(["c++", "-O2", "-std=c++20", "-I", os.path.join(ROOT, "src"),
-                    "-o", out["step_drive"], os.path.join(HERE, "step_drive.cc"),
-                    os.path.join(ROOT, "src/journal/steps.cc"),
-                    os.path.join(ROOT, "src/journal/format3.cc"),
-                    os.path.join(ROOT, "src/reorder/moves.cc"),
-                    os.path.join(ROOT, "src/host/host.cc"), "-lxxhash"],
-                   check=True)
     return out
 
 
@@ -135,7 +125,7 @@ def main():
     parser.add_argument("--only", choices=("reverse", "permutation"))
     parser.add_argument("--small", action="store_true",
                         help="a permutation of 1,048,576 records instead")
-    parser.add_argument("program", nargs="?")
+    parser.add_argument("program")
     o = parser.parse_args()
     directory = tempfile.mkdtemp(prefix="keldoran-steps-bench-", dir=o.dir)
     try:
@@ -153,19 +143,17 @@ def main():
             how = order or "--reverse"
             common = [str(recsize), str(header), work, how]
             commands = {
-                "steps": [tools["step_drive"]] + common + [str(ROOM)],
                 "step floor": [tools["step_floor"]] + common + [str(ROOM)],
                 "run floor": [tools["run_floor"]] + common,
             }
-            if o.program:
-                commands["program"] = [
-                    o.program, "-q", "-r", str(recsize), "-H", str(header)
-                ] + (["-o", order] if order else ["--reverse"]) + [work]
-                if not order:
-                    commands["numpy"] = [
-                        "/usr/bin/python3", "-c", NUMPY_REVERSE, work,
-                        str(header), str(recsize)
-                    ]
+            commands["program"] = [
+                o.program, "-q", "-r", str(recsize), "-H", str(header)
+            ] + (["-o", order] if order else ["--reverse"]) + [work]
+            if not order:
+                commands["numpy"] = [
+                    "/usr/bin/python3", "-c", NUMPY_REVERSE, work,
+                    str(header), str(recsize)
+                ]
             sums = {}
             for name in commands:
                 if name == "step floor":
@@ -187,14 +175,12 @@ def main():
                 print("  %-11s median %.3f s  (%s)" % (
                     name, statistics.median(times[name]),
                     " ".join("%.3f" % t for t in times[name])))
-            timed_ones = ["steps"] + (["program"] if o.program else [])
-            for one in timed_ones:
-                for floor in ("step floor", "run floor", "numpy"):
-                    if floor not in times:
-                        continue
-                    ratios = [a / b for a, b in zip(times[one], times[floor])]
-                    print("  %s / %-10s median ratio %.2f" % (
-                        one, floor, statistics.median(ratios)))
+            for floor in ("step floor", "run floor", "numpy"):
+                if floor not in times:
+                    continue
+                ratios = [a / b for a, b in zip(times["program"], times[floor])]
+                print("  program / %-10s median ratio %.2f" % (
+                    floor, statistics.median(ratios)))
             sys.stdout.flush()
     finally:
         shutil.rmtree(directory, ignore_errors=True)

@@ -48,11 +48,6 @@ class Sim {
   // Returns the first rule it breaks, or "".
   template <class Remake>
   std::string Run(const Step& step, Cut cut, Remake remake) {
-    if (step.pass != pass_) {
-      // A new pass starts from the file the last one left.
-      pass_ = step.pass;
-      std::fill(written_.begin(), written_.end(), false);
-    }
     std::string broken = Check(step);
     if (!broken.empty()) return broken;
     if (cut == Cut::Journal) {
@@ -191,7 +186,6 @@ class Sim {
   std::vector<bool> written_;
   std::vector<uint64_t> room_;
   bool carry_held_ = false;
-  uint32_t pass_ = 0;
   std::mt19937_64 rng_;
 };
 
@@ -633,66 +627,6 @@ TEST(StepWindows, ListsEndInOrderWhateverStepIsCut) {
   }
   // A room of one record takes the walk of cycles, which carries.
   EXPECT_FALSE(StepPlanner::WindowsServe(10, 3, 5));
-}
-
-TEST(PassesOf, ThreePassesMakeTheOrderOnlyTheMiddleOneAcrossWindows) {
-  for (uint64_t n : {1, 2, 7, 64, 100, 333}) {
-    for (uint64_t window : {1, 2, 5, 16, 64, 400}) {
-      SCOPED_TRACE("n " + std::to_string(n) + " window " +
-                   std::to_string(window));
-      Order order = OrderOf(Shuffled(n, n + window));
-      std::vector<Order> passes = PassesOf(order.moves, n, window);
-      ASSERT_EQ(passes.size(), 3u);
-      // The passes one after the other, each from what the last left.
-      std::vector<uint64_t> file(n);
-      std::iota(file.begin(), file.end(), uint64_t{0});
-      for (const Order& pass : passes) {
-        std::vector<uint64_t> before = file;
-        for (const Move& m : pass.moves) file[m.slot] = before[m.from];
-      }
-      for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(file[i], order.At(i)) << i;
-      // The first and last keep each record in its window; the second
-      // leaves each in the window it goes to.
-      for (size_t p : {0, 2}) {
-        for (const Move& m : passes[p].moves) {
-          EXPECT_EQ(m.slot / window, m.from / window);
-        }
-      }
-      std::vector<uint64_t> mid(n);
-      std::iota(mid.begin(), mid.end(), uint64_t{0});
-      for (size_t p : {0, 1}) {
-        std::vector<uint64_t> before = mid;
-        for (const Move& m : passes[p].moves) mid[m.slot] = before[m.from];
-      }
-      std::vector<uint64_t> dest(n);
-      for (uint64_t i = 0; i < n; ++i) dest[order.At(i)] = i;
-      for (uint64_t s = 0; s < n; ++s) {
-        ASSERT_EQ(dest[mid[s]] / window, s / window) << s;
-      }
-    }
-  }
-}
-
-TEST(StagedPlanner, LargeOrdersGoInThreePassesAndEndInOrderWhateverIsCut) {
-  for (uint64_t n : {10, 64, 201}) {
-    for (uint64_t seed = 0; seed < 3; ++seed) {
-      Order order = OrderOf(Shuffled(n, seed + 10));
-      for (uint64_t room : {1, 2, 7, 30, 1000}) {
-        // The largest room holds every move: one walk for it.
-        size_t passes = StagedPlanner::Of(order.moves, n, 1, room).Passes();
-        uint64_t windows = (n + room - 1) / room;
-        EXPECT_EQ(passes,
-                  order.moves.size() <= room || windows > MaxWindows ? 1u : 3u);
-        for (Cut cut : AllCuts) {
-          SCOPED_TRACE("n " + std::to_string(n) + " seed " +
-                       std::to_string(seed) + " room " + std::to_string(room));
-          RunWith(
-              order, [&] { return StagedPlanner::Of(order.moves, n, 1, room); },
-              cut, seed);
-        }
-      }
-    }
-  }
 }
 
 }  // namespace

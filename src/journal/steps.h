@@ -118,9 +118,6 @@ struct Step {
   bool carry_in = false;    // a record carried from an earlier step is held
   bool carry_out = false;   // the step writes carry_slot's old bytes as carry
   uint64_t carry_slot = 0;  // the carried record's slot, either way
-  // The pass of the order it belongs to, from 0: a pass starts from the
-  // file the last one left, so "written so far" counts from its start.
-  uint32_t pass = 0;
 
   uint64_t JournalRecords() const;
   uint64_t Written() const;
@@ -227,51 +224,8 @@ class StepPlanner {
   std::vector<uint32_t> arrive_;
 };
 
-// An order of many moves as three that each keep a step's slots in few
-// runs, with windows of window records: first each window's records
-// grouped by the window they go to (in file order within a group); then
-// window a's group for window b traded with window b's for window a, as
-// many neighbours for neighbours as the smaller group holds, and the few
-// records left of the groups put in the places left in their windows;
-// then each window put in its order. A walk of a random order's cycles
-// touches records all over the file in every step; these passes touch a
-// window or two, or pairs of runs, but for the records left over. Returns
-// the three orders, whose composition is the order given. Takes 8 bytes a
-// record for each of a few arrays of every record, so it serves orders
-// that move most of them.
-std::vector<Order> PassesOf(std::span<const Move> moves, uint64_t records,
-                            uint64_t window);
-
-// The most windows an order is cut into for its passes.
+// The most windows a list is grouped in, for the table of where each
+// window's records go.
 inline constexpr uint64_t MaxWindows = 1024;
-
-// The steps of an order: one walk when its moves fit a step, else the
-// walks of its three passes (PassesOf, windows of a step's capacity) one
-// after the other, numbered on. Each pass is a walk from the file the last
-// one left, so the rules of StepPlanner hold in each, and a recovery that
-// knows the order, the room and the last step done makes the same next
-// step. Moves by value only: the planners hold the passes' moves.
-class StagedPlanner {
- public:
-  static StagedPlanner Of(std::span<const Move> moves, uint64_t records,
-                          uint64_t record_size, uint64_t room);
-  StagedPlanner(StagedPlanner&&) = default;
-  StagedPlanner& operator=(StagedPlanner&&) = default;
-  StagedPlanner(const StagedPlanner&) = delete;
-  StagedPlanner& operator=(const StagedPlanner&) = delete;
-
-  uint64_t Capacity() const { return planners_.front().Capacity(); }
-  size_t Passes() const { return passes_.empty() ? 1 : passes_.size(); }
-  bool Next(Step& step);
-  bool Skip(uint64_t done);
-  uint64_t Count() const;
-
- private:
-  StagedPlanner() = default;
-  std::vector<Order> passes_;  // empty for one walk of the moves given
-  std::vector<StepPlanner> planners_;
-  size_t pass_ = 0;
-  uint64_t before_ = 0;  // the steps of the passes before this one
-};
 
 #endif  // KELDORAN_JOURNAL_STEPS_H_

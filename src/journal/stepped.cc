@@ -406,7 +406,17 @@ int WriteSlots(Run& r, const Step& step, JournalFailure& failure) {
   auto flush = [&]() -> int {
     r.wants.clear();
     uint64_t at = 0;
-    for (const Part& p : parts) {
+    // A list's records come from all over the step's journal, one by one:
+    // each is asked of memory a few parts ahead, so that the waits overlap.
+    constexpr size_t Ahead = 16;
+    for (size_t j = 0; j < parts.size(); ++j) {
+      if (j + Ahead < parts.size()) {
+        const StepWrite& next = *parts[j + Ahead].w;
+        if (next.source == StepSource::Journal) {
+          __builtin_prefetch(r.records.data() + next.from * R);
+        }
+      }
+      const Part& p = parts[j];
       const StepWrite& w = *p.w;
       uint8_t* to = r.out.data() + at * R;
       for (uint64_t i = 0; i < p.n; ++i) {

@@ -335,6 +335,8 @@ bool StepPlanner::NextOfWindows(Step& step) {
   finds_.resize(n);
   wanted_.assign((n + 31) / 32, 0);
   for (uint64_t x = a; x < e; ++x) {
+    // Asked of memory a little ahead, so that the waits overlap.
+    if (x + 16 < e) __builtin_prefetch(&where_[IndexOf(moves_[x + 16].from)]);
     const uint32_t p = where_[IndexOf(moves_[x].from)];
     finds_[x - a] = p;
     if (p < e) {

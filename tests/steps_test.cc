@@ -614,12 +614,14 @@ TEST(StepWindows, ListsEndInOrderWhateverStepIsCut) {
             ASSERT_TRUE(StepPlanner::WindowsServe(m, 3, 3 * room + 2));
             // One window where the room holds every move, else a window
             // of half the room a step, whatever the order, after a step
-            // for each window that groups its records by the window they
-            // go to, where they are more than one of two or more.
+            // for each two windows that groups their records by the
+            // window they go to, where they are more than one of two
+            // records or more.
             const uint64_t windows =
                 m <= room ? (m > 0 ? 1 : 0) : (m + room / 2 - 1) / (room / 2);
             EXPECT_EQ(RunAll(order, false, 3, 3 * room + 2, cut, seed, true),
-                      room >= 4 && windows > 1 ? 2 * windows : windows);
+                      room >= 4 && windows > 1 ? windows + (windows + 1) / 2
+                                               : windows);
           }
         }
       }

@@ -105,7 +105,8 @@ StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
     const uint64_t count = (moves.size() + p.window_ - 1) / p.window_;
     if (p.window_ >= 2 && count >= 2 && count <= MaxWindows) {
       // Where each record goes, for the steps that group the windows.
-      p.grouping_ = count;
+      p.groups_ = count;
+      p.grouping_ = (count + 1) / 2;
       p.goes_.resize(moves.size());
       for (size_t i = 0; i < moves.size(); ++i) {
         p.goes_[p.IndexOf(moves[i].from)] = static_cast<uint32_t>(i);
@@ -282,40 +283,44 @@ bool StepPlanner::NextOfMoves(Step& step) {
 
 bool StepPlanner::NextOfGrouping(Step& step) {
   const uint64_t m = moves_.size();
-  const uint64_t a = made_ * window_;
-  const uint64_t e = std::min(m, a + window_);
-  const uint64_t n = e - a;
   Renew(step);
   step.number = ++made_;
-  // The window's records by the window they go to, each group in the
-  // order the records lie.
-  std::vector<uint64_t> start(grouping_ + 1, 0);
-  for (uint64_t x = a; x < e; ++x) ++start[goes_[holds_[x]] / window_ + 1];
-  for (uint64_t w = 0; w < grouping_; ++w) start[w + 1] += start[w];
-  // arrive_[z - a]: the slot whose record comes to z.
-  arrive_.resize(n);
-  for (uint64_t x = a; x < e; ++x) {
-    arrive_[start[goes_[holds_[x]] / window_]++] = static_cast<uint32_t>(x);
-  }
-  journal_index_.resize(n);
+  // Two windows a step, each grouped within itself: its journal is the
+  // room's.
   uint32_t own = 0;
-  for (uint64_t z = a; z < e; ++z) {
-    if (arrive_[z - a] == z) continue;
-    journal_index_[z - a] = own++;
-    AddRun(step.journal, moves_[z].slot, 1);
-  }
-  for (uint64_t z = a; z < e; ++z) {
-    const uint64_t y = arrive_[z - a];
-    if (y == z) continue;
-    AddWrite(step.writes, {moves_[z].slot, 1, StepSource::Journal,
-                           journal_index_[y - a], 1});
-  }
-  // The records then lie where they came.
-  finds_.resize(n);
-  for (uint64_t z = a; z < e; ++z) finds_[z - a] = holds_[arrive_[z - a]];
-  for (uint64_t z = a; z < e; ++z) {
-    holds_[z] = finds_[z - a];
-    where_[holds_[z]] = static_cast<uint32_t>(z);
+  for (uint64_t w = 2 * (made_ - 1); w < std::min(2 * made_, groups_); ++w) {
+    const uint64_t a = w * window_;
+    const uint64_t e = std::min(m, a + window_);
+    const uint64_t n = e - a;
+    // The window's records by the window they go to, each group in the
+    // order the records lie.
+    std::vector<uint64_t> start(groups_ + 1, 0);
+    for (uint64_t x = a; x < e; ++x) ++start[goes_[holds_[x]] / window_ + 1];
+    for (uint64_t g = 0; g < groups_; ++g) start[g + 1] += start[g];
+    // arrive_[z - a]: the slot whose record comes to z.
+    arrive_.resize(n);
+    for (uint64_t x = a; x < e; ++x) {
+      arrive_[start[goes_[holds_[x]] / window_]++] = static_cast<uint32_t>(x);
+    }
+    journal_index_.resize(n);
+    for (uint64_t z = a; z < e; ++z) {
+      if (arrive_[z - a] == z) continue;
+      journal_index_[z - a] = own++;
+      AddRun(step.journal, moves_[z].slot, 1);
+    }
+    for (uint64_t z = a; z < e; ++z) {
+      const uint64_t y = arrive_[z - a];
+      if (y == z) continue;
+      AddWrite(step.writes, {moves_[z].slot, 1, StepSource::Journal,
+                             journal_index_[y - a], 1});
+    }
+    // The records then lie where they came.
+    finds_.resize(n);
+    for (uint64_t z = a; z < e; ++z) finds_[z - a] = holds_[arrive_[z - a]];
+    for (uint64_t z = a; z < e; ++z) {
+      holds_[z] = finds_[z - a];
+      where_[holds_[z]] = static_cast<uint32_t>(z);
+    }
   }
   if (made_ == grouping_) goes_ = {};
   return true;

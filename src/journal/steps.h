@@ -60,7 +60,8 @@
 // to, in the order they lie: within the window, so rule 7 holds, and the
 // records a later window wants then lie in runs, as do the places they
 // leave, so that its step reads and writes runs rather than a record here
-// and there all over the file. The steps are then twice the windows.
+// and there all over the file. Each such step groups two windows, and the
+// steps are then the windows and half as many again.
 // 9. Its memory is 8 bytes a moved slot (where each record lies, and which
 //    lies in each slot), beside the step's own. The walk of cycles reads
 //    the order one cycle link after another, each a wait on memory; the
@@ -219,7 +220,8 @@ class StepPlanner {
   // Steps that first group each window's records by the window they go
   // to (0 for none), where each record goes while they last, and for the
   // step being made, the slot whose record comes to each of the window's.
-  uint64_t grouping_ = 0;
+  uint64_t groups_ = 0;    // the windows grouped
+  uint64_t grouping_ = 0;  // the steps that group them, two a step
   std::vector<uint32_t> goes_;
   std::vector<uint32_t> arrive_;
 };

@@ -137,15 +137,15 @@ std::vector<Fixture> Fixtures() {
       {"6,000 pairs among 20,000 records, by keldoran-reorder",
        "ManyRecordsByReorder", 7, 64, 20000, lots_list.c_str(), lots, 97, true,
        true, 2},
-      // Steps of three records: cycles cut into pieces, a carry held
-      // across steps.
+      // Steps of three records: a window of one record a step. Of four: a
+      // window of two, after steps that group the windows.
       {"several in steps of three records, by keldoran-reorder",
        "SeveralInStepsByReorder", 5, 6000, 40, big_list.c_str(), many, 3, true,
        true, 4, "18000"},
-      {"several in steps of three records, by keldoran-reorder, put right "
+      {"several in steps of four records, by keldoran-reorder, put right "
        "by keldoran",
        "SeveralInStepsByReorderRightedByKeldoran", 5, 6000, 40,
-       big_list.c_str(), many, 3, true, false, 4, "18000"},
+       big_list.c_str(), many, 3, true, false, 4, "24000"},
       {"1,500 pairs among 6,000 records in steps of 400 records",
        "ManyRecordsInStepsByReorder", 7, 64, 6000, some_list.c_str(), some, 97,
        true, true, 2, "25600"},

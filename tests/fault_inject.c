@@ -21,6 +21,8 @@
  *                 before it is made
  *   KFAULT_THEN_CALL, KFAULT_THEN_ERRNO  once the N-th call has failed,
  *                 every later call of this operation fails with this errno
+ *   KFAULT_THEN_AFTER  when set, they fail once the N-th call was made at
+ *                 all, also when it was only slowed
  *   KFAULT_ALWAYS_CALL, KFAULT_ALWAYS_ERRNO  every call of this operation
  *                 fails with this errno, whatever the N-th call does
  *   KFAULT_FILE_TIME  "SECONDS NANOSECONDS": what fstat gives as the change
@@ -73,6 +75,7 @@ static int then_errno;
 static const char* always_call;
 static int always_errno;
 static int first_failed;
+static int then_after; /* the then-call fails after a slowed call too */
 static int file_time_set;
 static struct timespec file_time;
 static int clock_set;
@@ -107,6 +110,7 @@ __attribute__((constructor)) static void SetUp(void) {
   then_call = getenv("KFAULT_THEN_CALL");
   const char* te = getenv("KFAULT_THEN_ERRNO");
   then_errno = te ? atoi(te) : 0;
+  then_after = getenv("KFAULT_THEN_AFTER") != NULL;
   always_call = getenv("KFAULT_ALWAYS_CALL");
   const char* ae = getenv("KFAULT_ALWAYS_ERRNO");
   always_errno = ae ? atoi(ae) : 0;
@@ -183,7 +187,7 @@ static int Hit(const char* name, int fd) {
       }
     }
     if (short_mode) return kShort;
-    first_failed = fail_errno != 0;
+    first_failed = fail_errno != 0 || then_after;
     hit_errno = fail_errno;
     return fail_errno ? kFail : kProceed;
   }

@@ -31,6 +31,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr int Records = 200;
 constexpr int RecordSize = 64;
@@ -241,6 +242,33 @@ TEST_F(StepsRun, AnInterruptBetweenStepsPutsTheFileBackAndEndsByIt) {
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
     EXPECT_TRUE(NoJournalLeft());
   }
+}
+
+// The interrupt comes during the steps, and the put-back's journal cannot
+// be made (no room): the run's own journal finishes the run at once, rather
+// than leaving the file of both orders for the next run. The run prints
+// its line, says why the file holds the new order, and ends by the signal.
+TEST_F(StepsRun, AnInterruptThatCannotPutTheFileBackFinishesTheRun) {
+  RunOptions options =
+      Fault("fdatasync", "records.dat/records.dat.keldoran-journal.new", 6, "");
+  options.env.push_back("KFAULT_THEN_CALL=open");
+  options.env.push_back("KFAULT_THEN_ERRNO=" + std::to_string(ENOSPC));
+  options.env.push_back("KFAULT_THEN_AFTER=1");
+  Started started;
+  ASSERT_TRUE(
+      StartWaiting(dir.path(), Args("640"), Options(options), 50, started));
+  ASSERT_EQ(kill(started.pid, SIGINT), 0);
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(started, 30, r));
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_THAT(r.out, StartsWith("200 records, "));
+  EXPECT_EQ(r.err, Trailing +
+                       "keldoran-reorder: records.dat: interrupted; it could "
+                       "not be put back (cannot write the journal: No space "
+                       "left on device), so its journal finished the run: the "
+                       "file holds the new order\n");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reordered));
+  EXPECT_TRUE(NoJournalLeft());
 }
 
 // The first signal comes during the steps; the second while the put-back's

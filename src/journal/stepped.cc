@@ -690,6 +690,13 @@ void SteppedWriteBack::Abandon() {
   r.named = false;
 }
 
+void SteppedWriteBack::LetGo() {
+  Run& r = *run_;
+  if (r.journal >= 0) HostClose(r.journal);
+  r.journal = -1;
+  r.named = false;
+}
+
 int SteppedWriteBack::Undo(const StepProgress& progress,
                            JournalFailure& failure) {
   Run& r = *run_;

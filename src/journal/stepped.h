@@ -99,6 +99,9 @@ class SteppedWriteBack {
   // that undoes them, itself journaled and done in steps. 0, or minus the
   // run-time error number (the journal of the put-back then stays).
   int Undo(const StepProgress& progress, JournalFailure& failure);
+  // Closes the journal, left as it is, so that a recovery may judge and
+  // finish it.
+  void LetGo();
 
  private:
   const JournalPlace& place_;

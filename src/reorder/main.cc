@@ -902,7 +902,11 @@ int main(int argc, char** argv) {
   ClearProgress();
   switch (r.outcome) {
     case ReorderResult::Done:
-      if (r.number != 0) {
+      if (r.signal != 0) {
+        Say(shown + ": interrupted; " + r.reason +
+            ", so its journal finished the run: the file holds the new "
+            "order");
+      } else if (r.number != 0) {
         Say(shown + ": the file holds the new order, but " + r.reason +
             r.words);
       }
@@ -944,6 +948,10 @@ int main(int argc, char** argv) {
       "the file holds the new order, but standard output could not be "
       "written";
   bool printed = std::fflush(stdout) == 0;
+  if (r.outcome == ReorderResult::Done && r.signal != 0) {
+    if (!printed) Say(shown + ": " + unprinted);
+    HostEndBySignal(r.signal);
+  }
   // A signal after the last record ends the run by it, once its line is
   // out, so that the caller's loop or chain stops too.
   if (int sig = HostHeldStop()) {

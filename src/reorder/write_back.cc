@@ -791,7 +791,20 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
         },
         failure);
     if (r < 0) {
-      return stop(ReorderResult::Unfinished, -r, failure.reason, "");
+      // The journal left is finished now rather than by the next run: the
+      // run's own, which ends the new order, or the put-back's, the old.
+      back.LetGo();
+      Recovery finished =
+          Recover(place, "", file.fd, file.state, file.size,
+                  {static_cast<int64_t>(file.header), static_cast<int64_t>(R)});
+      if (finished.outcome != Recovery::Done) {
+        return stop(ReorderResult::Unfinished, -r, failure.reason, "");
+      }
+      if (finished.forward) {
+        result.data_bytes = back.Written();
+        return stop(ReorderResult::Done, -r,
+                    "it could not be put back (" + failure.reason + ")", "");
+      }
     }
     return stop(ReorderResult::PutBack, 0, "interrupted", "");
   }

@@ -60,6 +60,7 @@ EXCLUDED = {
     ("README.md", "-DKELDORAN_TESTS=OFF"): "set-up: builds the programs alone",
     ("README.md", "python3 bench/bench.py"): "benchmark",
     ("README.md", "python3 bench/reorder_bench.py"): "benchmark",
+    ("README.md", "python3 bench/steps_bench.py"): "benchmark",
 }
 
 # Blocks that name a source line from keldoran's debug information: not

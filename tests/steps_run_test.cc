@@ -343,6 +343,45 @@ TEST_F(StepsRun, ASIGKILLDuringThePutBackIsPutRightByTheNextRunOfEither) {
   }
 }
 
+// The records reversed, a window at a time: each window's records all go
+// to one window, so the first steps, which group them, write nothing. An
+// interrupt then has nothing to put back; a kill as its journal is removed
+// leaves a file that the next run puts right, in either order, saying which.
+TEST_F(StepsRun, AnInterruptAfterStepsThatWroteNothingLeavesNoJournalToRefuse) {
+  std::vector<int> reversed(Records);
+  std::string text;
+  for (int i = 0; i < Records; ++i) {
+    reversed[i] = Records - 1 - i;
+    text += std::to_string(reversed[i]) + "\n";
+  }
+  WriteFile(dir / "order", text);
+  const std::string log = dir / "log";
+  RunOptions options = Options(
+      Fault("unlink", "records.dat/records.dat.keldoran-journal", 1, ""));
+  options.env.push_back("KFAULT_KILL=1");
+  options.env.push_back("KFAULT_LOG=" + log);
+  // Ten records a step: forty windows of five, grouped first.
+  Started started = StartProgram(dir.path(), Args("640"), options);
+  ASSERT_TRUE(SignalAfterSyncs(started, log, 2, SIGINT));
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(started, 30, r));
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  ASSERT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  r = RunProgram(dir.path(),
+                 {"-r", std::to_string(RecordSize), "-H",
+                  std::to_string(Header), "-s", "empty", "records.dat"},
+                 Options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(NoJournalLeft());
+  if (r.err.find("finished that run's new order") != std::string::npos) {
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"),
+                          Reordered(data, Header, RecordSize, reversed)));
+  } else {
+    EXPECT_THAT(r.err, HasSubstr("put the file back as it was"));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+  }
+}
+
 TEST_F(StepsRun, ADryRunAndKeldoranCheckTellAJournalInStepsAndWriteNothing) {
   // A run killed as it syncs the data file in its third step.
   RunOptions kill3 = Options(Fault("fdatasync", "records.dat", 3, ""));

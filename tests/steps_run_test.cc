@@ -629,6 +629,8 @@ TEST_F(StepsRun, EachOrderEndsInStepsAsInOneStep) {
       RunResult r = RunProgram(dir.path(), a, Options());
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, Trailing);
+      // The dry run tells the line the run ends with.
+      EXPECT_THAT(d.out, HasSubstr("\nwould write: " + r.out));
       ends[steps] = ReadFile(dir / "records.dat");
       EXPECT_TRUE(NoJournalLeft());
     }

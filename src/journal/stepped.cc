@@ -732,6 +732,15 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
     r.moves = {};
   } else {
     Order undo = r.planner->UndoOrder(carried, leader);
+    if (undo.moves.empty() && !carried) {
+      // The steps done left every record where it was: nothing to put
+      // back, and no plan of nothing to journal.
+      HostClose(r.journal);
+      r.journal = -1;
+      r.named = false;
+      int e = DropJournal(place_);
+      return e < 0 ? Failed(e, "cannot remove the journal", failure) : 0;
+    }
     r.owned = std::move(undo.moves);
     r.moves = {r.owned.data(), r.owned.size()};
   }

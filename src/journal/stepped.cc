@@ -586,7 +586,11 @@ SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
   StepPlanner planner = StepPlanner::OfMoves(
       moves, records, record_size, h.room,
       StepPlanner::WindowsServe(moves.size(), record_size, h.room));
-  return {l.length, planner.Count()};
+  SteppedSize size = {l.length, 0, 0};
+  Step step;
+  while (planner.Next(step)) size.written += step.Written() * record_size;
+  size.steps = planner.Made();
+  return size;
 }
 
 SteppedSize ReversedJournalSize(uint64_t records, uint64_t record_size,

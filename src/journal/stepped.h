@@ -42,11 +42,14 @@ struct SteppedFile {
 };
 
 // The length of the journal of moves in steps within room bytes of old
-// records, and how many steps they take (0 unless count: a walk of the
-// whole plan).
+// records, and how many steps they take and what they write (0 unless
+// count: a walk of the whole plan).
 struct SteppedSize {
   uint64_t journal;
   uint64_t steps;
+  // With count, the bytes the steps of a list write in place: a list taken
+  // a window at a time writes some records more than once on their way.
+  uint64_t written = 0;
 };
 SteppedSize SteppedJournalSize(std::span<const Move> moves, uint64_t records,
                                uint64_t record_size, uint64_t room,

@@ -780,7 +780,7 @@ int main(int argc, char** argv) {
     journal_room = pair_bytes;
   }
   const bool in_steps = rule || GoesInSteps(order, f.record_size, journal_room);
-  SteppedSize stepped = {0, 1};
+  SteppedSize stepped = {0, 1, 0};
   if (changed > 0 && rule) {
     stepped = ReversedJournalSize(f.records, f.record_size, journal_room);
   } else if (changed > 0 && in_steps) {
@@ -842,7 +842,10 @@ int main(int argc, char** argv) {
                             static_cast<int64_t>(f.record_size)) +
             "\n");
     }
-    Print("would write: " + Summary(f.records, changed, changed * f.record_size,
+    // A list in steps may write a record more than once on its way.
+    const uint64_t writes =
+        in_steps && !rule ? stepped.written : changed * f.record_size;
+    Print("would write: " + Summary(f.records, changed, writes,
                                     static_cast<uint64_t>(journal_size)));
     int64_t free_space = HostFreeSpace(place.directory.c_str());
     Print(

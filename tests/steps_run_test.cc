@@ -471,6 +471,29 @@ TEST_F(StepsRun, AJournalSizeBelowOneRecordIsRaisedToOne) {
   EXPECT_TRUE(NoJournalLeft());
 }
 
+// A reversal by rule in steps of one record, whose pairs go through the
+// carry a record a step: a pair of equal records is not written, and
+// still counts as changing place.
+TEST_F(StepsRun, AReversalInStepsOfOneRecordWritesNoPairOfEqualRecords) {
+  // Six records: the outer pair equal, the middle pair equal, the pair
+  // between them not.
+  const std::string a = Pattern(RecordSize, 1), b = Pattern(RecordSize, 2),
+                    c = Pattern(RecordSize, 3), d = Pattern(RecordSize, 4);
+  const std::string head = data.substr(0, Header), tail = "123456789";
+  WriteFile(dir / "records.dat", head + a + b + c + c + d + a + tail);
+  RunResult r =
+      RunProgram(dir.path(),
+                 {"--journal-size=64", "-r", std::to_string(RecordSize), "-H",
+                  std::to_string(Header), "--reverse", "records.dat"},
+                 Options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("6 records, 6 change place; 128 bytes written "
+                                "to the data file, "));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"),
+                        head + a + d + c + c + b + a + tail));
+  EXPECT_TRUE(NoJournalLeft());
+}
+
 // A file system with room for the file and not for a journal of all its
 // changed records: steps of a small journal fit it.
 TEST_F(StepsRun, StepsReorderAFileLargerThanTheRoomLeftBesideIt) {

@@ -365,6 +365,15 @@ const uint8_t* OldBytes(const Run& r, const Step& step, uint64_t slot) {
 int WriteRun(Run& r, const Step& step, uint64_t slot, const uint8_t* bytes,
              uint64_t n) {
   const size_t R = r.h.record_size;
+  if (r.h.kind == PlanKind::Reverse && step.journal.empty()) {
+    // A pair a room of one record cannot hold goes through the carry, a
+    // record a step: the slot is read, and written only where it differs,
+    // so that a pair of equal records is not written.
+    r.scratch.resize(std::max<size_t>(r.scratch.size(), n * R));
+    int e = ReadExactly(r.data, r.scratch.data(), n * R, r.At(slot));
+    if (e < 0) return e;
+    if (std::memcmp(r.scratch.data(), bytes, n * R) == 0) return 0;
+  }
   if (r.h.kind != PlanKind::Reverse || step.journal.empty()) {
     r.written += n * R;
     return WriteAll(r.data, bytes, n * R, r.At(slot));

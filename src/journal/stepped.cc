@@ -262,12 +262,23 @@ int LoadCarry(Run& r, const Step& step, bool own, JournalFailure& failure) {
   return 0;
 }
 
+// Sizes the step's journal in memory to n records. Its room is taken
+// whole the first time, a step's most: grown a step at a time, the buffer
+// would double past it.
+void SizeRecords(Run& r, uint64_t n) {
+  const uint64_t R = r.h.record_size;
+  if (r.records.capacity() < n * R) {
+    r.records.reserve(std::max(n, r.planner->Capacity()) * R);
+  }
+  r.records.resize(n * R);
+}
+
 // The old bytes of the step's journal and its carry, read from the file
 // and made durable in the journal.
 int JournalStep(Run& r, const Step& step, JournalFailure& failure) {
   const size_t R = r.h.record_size;
   const uint64_t n = step.JournalRecords();
-  r.records.resize(n * R);
+  SizeRecords(r, n);
   r.wants.clear();
   uint8_t* to = r.records.data();
   for (const SlotRun& run : step.journal) {
@@ -318,7 +329,7 @@ int ReadStep(Run& r, const Step& step, JournalFailure& failure) {
       got.at != step.journal_at) {
     return 0;
   }
-  r.records.resize(got.records * R);
+  SizeRecords(r, got.records);
   e = ReadExactly(r.journal, r.records.data(), r.records.size(),
                   static_cast<int64_t>(r.l.room + got.at * R));
   if (e < 0) return Failed(e, "cannot read the journal", failure);

@@ -249,6 +249,16 @@ TEST_F(StepsRun, AnInterruptBetweenStepsPutsTheFileBackAndEndsByIt) {
 // than leaving the file of both orders for the next run. The run prints
 // its line, says why the file holds the new order, and ends by the signal.
 TEST_F(StepsRun, AnInterruptThatCannotPutTheFileBackFinishesTheRun) {
+  // The line it prints counts every step's writes, as the dry run's does,
+  // the recovery's too.
+  std::vector<std::string> dry = Args("640");
+  dry.insert(dry.begin(), "-n");
+  RunResult told = RunProgram(dir.path(), dry, Options());
+  ASSERT_EQ(told.status, 0) << told.err;
+  const size_t at = told.out.find("would write: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line =
+      told.out.substr(at + 13, told.out.find('\n', at) + 1 - (at + 13));
   RunOptions options =
       Fault("fdatasync", "records.dat/records.dat.keldoran-journal.new", 6, "");
   options.env.push_back("KFAULT_THEN_CALL=open");
@@ -261,7 +271,7 @@ TEST_F(StepsRun, AnInterruptThatCannotPutTheFileBackFinishesTheRun) {
   RunResult r;
   ASSERT_TRUE(WaitAtMost(started, 30, r));
   EXPECT_EQ(r.status, 128 + SIGINT);
-  EXPECT_THAT(r.out, StartsWith("200 records, "));
+  EXPECT_EQ(r.out, line);
   EXPECT_EQ(r.err, Trailing +
                        "keldoran-reorder: records.dat: interrupted; it could "
                        "not be put back (cannot write the journal: No space "

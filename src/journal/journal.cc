@@ -1721,7 +1721,7 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
     }
   }
   if (v.stepped) {
-    int e = FinishSteps(found, found.name, v, data, nullptr);
+    int e = FinishSteps(found, found.name, v, data, nullptr, out.written);
     if (e < 0) {
       return failed(e, OutlookOf(v).undoes
                            ? "cannot put back the records of a run that was "

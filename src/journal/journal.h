@@ -389,6 +389,7 @@ struct Recovery {
   int number;
   std::string doing;
   bool forward = false;  // Done: the journal finished its run's new order
+  uint64_t written = 0;  // Done, by a journal in steps: bytes written in place
 };
 
 // Puts the data file open as data right by a journal of an earlier run of

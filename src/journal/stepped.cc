@@ -983,8 +983,9 @@ SteppedOutlook OutlookOf(const JournalVerdict& v) {
 }
 
 int FinishSteps(const JournalPlace& place, const std::string& name,
-                const JournalVerdict& v, int data,
-                const StepProgress& progress) {
+                const JournalVerdict& v, int data, const StepProgress& progress,
+                uint64_t& written) {
+  written = 0;
   const SteppedJudgement& J = *v.stepped;
   // The steps write the journal: it is opened again, for writing, and must
   // be the file judged.
@@ -1032,5 +1033,6 @@ int FinishSteps(const JournalPlace& place, const std::string& name,
     e = 0;
   }
   if (e == 0) e = WriteClosing(r, failure);
+  written = r.written + (e == 0 && r.h.closing ? r.closing.size() : 0);
   return e;
 }

@@ -142,10 +142,10 @@ SteppedOutlook OutlookOf(const JournalVerdict& verdict);
 
 // Finishes the plan of the journal of verdict, under name in place,
 // through data: the steps after the last one done, then the closing
-// record, synced. 0, or minus the run-time error number. The caller
-// removes the journal.
+// record, synced. 0, or minus the run-time error number; written then
+// holds the bytes written in place. The caller removes the journal.
 int FinishSteps(const JournalPlace& place, const std::string& name,
                 const JournalVerdict& verdict, int data,
-                const StepProgress& progress);
+                const StepProgress& progress, uint64_t& written);
 
 #endif  // KELDORAN_JOURNAL_STEPPED_H_

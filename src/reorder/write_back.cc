@@ -801,7 +801,7 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
         return stop(ReorderResult::Unfinished, -r, failure.reason, "");
       }
       if (finished.forward) {
-        result.data_bytes = back.Written();
+        result.data_bytes = back.Written() + finished.written;
         return stop(ReorderResult::Done, -r,
                     "it could not be put back (" + failure.reason + ")", "");
       }

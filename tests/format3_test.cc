@@ -71,8 +71,8 @@ TEST(Format3, ReadsBackEachPartAsWritten) {
   reverse.room = 1;  // below a record: not trusted
   Header3 reverse_room = reverse;
   reverse_room.room = 64 * 3 + 5;
-  // Taken a window at a time: a step to group each window, then one to
-  // fill it, so as many as twice the records moved.
+  // Taken a window at a time, grouped first: a journal may count up to
+  // twice the records moved as steps.
   Header3 windows = list;
   windows.windows = true;
   windows.steps = 2 * list.moved;

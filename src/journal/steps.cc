@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The steps of a write-back in bounded room, made by walking the order's
-// cycles (see steps.h for why they keep the file recoverable).
+// cycles, by taking a list a window at a time, or by the rule of a
+// reversal (see steps.h for why they keep the file recoverable).
 #include "journal/steps.h"
 
 #include <algorithm>

@@ -38,15 +38,20 @@
 // 6. No slot is written before the plan is durable, so that a run cut short
 //    before then is put back from nothing at all.
 // A list's step takes at most MaxStepMoves records whatever the room, so
-// that its description in memory stays within about 72 MiB.
+// that its description in memory stays within about 72 MiB. The reversal
+// is the same walk by rule, with no list: its cycles are the pairs
+// (i, n - 1 - i), so step k swaps the k-th window from the front with the
+// k-th from the back, both sets of old bytes in its journal, and a step
+// takes two runs of memory whatever the number of records.
 //
 // A list may instead be taken a window at a time, where the journal flags
-// it so: step k takes the k-th window of capacity / 2 moved slots (in slot
-// order), or of all of them where the capacity holds them. Each slot of the
-// window gets its record from wherever earlier steps left it: the window
-// itself, or a later slot. The window's records that go later take the places
-// those leave, the least record for the least place. So a step's slots, the
-// window's and those places, are a permutation of one another, and:
+// it so: after the grouping steps below, each step takes the next window
+// of capacity / 2 moved slots (in slot order), or of all of them where
+// the capacity holds them. Each slot of the window gets its record from
+// wherever earlier steps left it: the window itself, or a later slot. The
+// window's records that go later take the places those leave, the least
+// record for the least place. So a step's slots, the window's and those
+// places, are a permutation of one another, and:
 // 7. A step's journal holds the old bytes of every slot it writes and
 //    every slot it reads: each new slot's bytes come from its journal, so
 //    a step torn anywhere is redone from its journal alone, and a slot may
@@ -55,22 +60,19 @@
 // 8. Every slot before the window holds its new record, so the windows end
 //    the order in as many steps as it has windows, whatever it is; a step
 //    whose window is in order already writes nothing.
-// Where the windows are 2 to MaxWindows, of two records or more, a step
-// for each window first puts its records in groups by the window they go
-// to, in the order they lie: within the window, so rule 7 holds, and the
-// records a later window wants then lie in runs, as do the places they
-// leave, so that its step reads and writes runs rather than a record here
-// and there all over the file. Each such step groups two windows, and the
-// steps are then the windows and half as many again.
 // 9. Its memory is 8 bytes a moved slot (where each record lies, and which
-//    lies in each slot), beside the step's own. The walk of cycles reads
+//    lies in each slot), and 4 more while the windows are grouped (where
+//    each record goes), beside the step's own. The walk of cycles reads
 //    the order one cycle link after another, each a wait on memory; the
 //    windows read it in slot order, so a step costs little beyond its
-//    input and output. The reversal
-// is the same walk by rule, with no list: its cycles are the pairs
-// (i, n - 1 - i), so step k swaps the k-th window from the front with the
-// k-th from the back, both sets of old bytes in its journal, and a step
-// takes two runs of memory whatever the number of records.
+//    input and output.
+// Where the windows are 2 to MaxWindows, of two records or more, steps
+// first put each window's records in groups by the window they go to, in
+// the order they lie, two windows a step: within each window, so rule 7
+// holds, and the records a later window wants then lie in runs, as do the
+// places they leave, so that its step reads and writes runs rather than a
+// record here and there all over the file. The steps are then the windows
+// and half as many again.
 #ifndef KELDORAN_JOURNAL_STEPS_H_
 #define KELDORAN_JOURNAL_STEPS_H_
 

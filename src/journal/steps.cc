@@ -282,6 +282,16 @@ bool StepPlanner::NextOfMoves(Step& step) {
   return true;
 }
 
+void StepPlanner::JournalWindow(uint64_t a, uint64_t e, uint32_t& own,
+                                Step& step) {
+  journal_index_.resize(e - a);
+  for (uint64_t x = a; x < e; ++x) {
+    if (finds_[x - a] == x) continue;
+    journal_index_[x - a] = own++;
+    AddRun(step.journal, moves_[x].slot, 1);
+  }
+}
+
 bool StepPlanner::NextOfGrouping(Step& step) {
   const uint64_t m = moves_.size();
   Renew(step);
@@ -298,28 +308,23 @@ bool StepPlanner::NextOfGrouping(Step& step) {
     std::vector<uint64_t> start(groups_ + 1, 0);
     for (uint64_t x = a; x < e; ++x) ++start[goes_[holds_[x]] / window_ + 1];
     for (uint64_t g = 0; g < groups_; ++g) start[g + 1] += start[g];
-    // arrive_[z - a]: the slot whose record comes to z.
-    arrive_.resize(n);
+    // Where each slot of the window finds its record.
+    finds_.resize(n);
     for (uint64_t x = a; x < e; ++x) {
-      arrive_[start[goes_[holds_[x]] / window_]++] = static_cast<uint32_t>(x);
+      finds_[start[goes_[holds_[x]] / window_]++] = static_cast<uint32_t>(x);
     }
-    journal_index_.resize(n);
+    JournalWindow(a, e, own, step);
     for (uint64_t z = a; z < e; ++z) {
-      if (arrive_[z - a] == z) continue;
-      journal_index_[z - a] = own++;
-      AddRun(step.journal, moves_[z].slot, 1);
-    }
-    for (uint64_t z = a; z < e; ++z) {
-      const uint64_t y = arrive_[z - a];
+      const uint64_t y = finds_[z - a];
       if (y == z) continue;
       AddWrite(step.writes, {moves_[z].slot, 1, StepSource::Journal,
                              journal_index_[y - a], 1});
     }
     // The records then lie where they came.
-    finds_.resize(n);
-    for (uint64_t z = a; z < e; ++z) finds_[z - a] = holds_[arrive_[z - a]];
+    came_.resize(n);
+    for (uint64_t z = a; z < e; ++z) came_[z - a] = holds_[finds_[z - a]];
     for (uint64_t z = a; z < e; ++z) {
-      holds_[z] = finds_[z - a];
+      holds_[z] = came_[z - a];
       where_[holds_[z]] = static_cast<uint32_t>(z);
     }
   }
@@ -355,13 +360,8 @@ bool StepPlanner::NextOfWindows(Step& step) {
     return (wanted_[(x - a) / 32] >> ((x - a) % 32) & 1) != 0;
   };
   // The journal: the window's slots that change, then the places beyond.
-  journal_index_.resize(n);
   uint32_t own = 0;
-  for (uint64_t x = a; x < e; ++x) {
-    if (finds_[x - a] == x) continue;
-    journal_index_[x - a] = own++;
-    AddRun(step.journal, moves_[x].slot, 1);
-  }
+  JournalWindow(a, e, own, step);
   const uint64_t first_word = e / 64;
   const uint64_t words = m == e ? 0 : (m + 63) / 64 - first_word;
   before_.resize(words);

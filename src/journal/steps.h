@@ -171,6 +171,10 @@ class StepPlanner {
   bool NextOfMoves(Step& step);
   bool NextOfWindows(Step& step);
   bool NextOfGrouping(Step& step);
+  // Journals the slots of the window [a, e) whose record is found
+  // elsewhere (finds_), in order, numbering them on from own in
+  // journal_index_.
+  void JournalWindow(uint64_t a, uint64_t e, uint32_t& own, Step& step);
   bool NextOfReverse(Step& step);
   uint64_t IndexOf(uint64_t slot) const;
   uint64_t From(uint64_t slot) const { return moves_[IndexOf(slot)].from; }
@@ -221,11 +225,11 @@ class StepPlanner {
   std::vector<uint32_t> journal_index_;
   // Steps that first group each window's records by the window they go
   // to (0 for none), where each record goes while they last, and for the
-  // step being made, the slot whose record comes to each of the window's.
+  // step being made, the record that comes to each slot of the window.
   uint64_t groups_ = 0;    // the windows grouped
   uint64_t grouping_ = 0;  // the steps that group them, two a step
   std::vector<uint32_t> goes_;
-  std::vector<uint32_t> arrive_;
+  std::vector<uint32_t> came_;
 };
 
 // The most windows a list is grouped in, for the table of where each

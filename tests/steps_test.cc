@@ -509,18 +509,21 @@ std::vector<uint64_t> LongAndShort(uint64_t n, uint64_t) {
   return places;
 }
 
+// Orders of n records to plan, by name.
+struct NamedOrder {
+  const char* what;
+  std::vector<uint64_t> (*places)(uint64_t n, uint64_t seed);
+};
+const NamedOrder SomeOrders[] = {
+    {"random", Shuffled},
+    {"one cycle through every record", OneCycle},
+    {"pairs", Pairs},
+    {"long cycles among short ones", LongAndShort},
+};
+
 TEST(StepPlanner, TheUndoOrderOfTheStepsDonePutsTheFileBackAfterAny) {
-  struct {
-    const char* what;
-    std::vector<uint64_t> (*places)(uint64_t n, uint64_t seed);
-  } orders[] = {
-      {"random", Shuffled},
-      {"one cycle through every record", OneCycle},
-      {"pairs", Pairs},
-      {"long cycles among short ones", LongAndShort},
-  };
   const uint64_t R = 3;
-  for (const auto& o : orders) {
+  for (const NamedOrder& o : SomeOrders) {
     for (uint64_t n : {2, 5, 13, 40}) {
       for (uint64_t seed = 0; seed < 3; ++seed) {
         Order order = OrderOf(o.places(n, seed));
@@ -591,15 +594,9 @@ std::vector<uint64_t> Sparse(uint64_t n, uint64_t seed) {
 }
 
 TEST(StepWindows, ListsEndInOrderWhateverStepIsCut) {
-  struct {
-    const char* what;
-    std::vector<uint64_t> (*places)(uint64_t n, uint64_t seed);
-  } orders[] = {
-      {"random", Shuffled}, {"one cycle through every record", OneCycle},
-      {"pairs", Pairs},     {"long cycles among short ones", LongAndShort},
-      {"sparse", Sparse},
-  };
-  for (const auto& o : orders) {
+  std::vector<NamedOrder> orders(std::begin(SomeOrders), std::end(SomeOrders));
+  orders.push_back({"sparse", Sparse});
+  for (const NamedOrder& o : orders) {
     for (uint64_t n : {2, 3, 5, 17, 64, 201}) {
       for (uint64_t seed = 0; seed < 3; ++seed) {
         Order order = OrderOf(o.places(n, seed));

@@ -144,15 +144,19 @@ INSTANTIATE_TEST_SUITE_P(DataFileCalls, FaultSweep,
 // comes up short. The run ends with the file reversed and status 0, or as
 // it was and status 3 with one line that names what failed in the
 // system's words; a journal left behind is one the next run puts right.
-// A call, and whether the run goes in steps of three records.
-using SweptCall = std::tuple<const char*, bool>;
+// How a run writes back: in one step from the old bytes held in memory,
+// in one step read in pieces (its room holds the 40 records that move,
+// not the middle one between them), or in steps of three records.
+enum class Writing { Held, Streamed, InSteps };
+// A call, and how the run writes back.
+using SweptCall = std::tuple<const char*, Writing>;
 
 class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
  protected:
   void SetUp() override {
-    data = Pattern(5 + 40 * 6000, 6);  // no trailing bytes, no line of them
-    std::vector<int> order(40);
-    for (int n = 0; n < 40; ++n) order[n] = 39 - n;
+    data = Pattern(5 + 41 * 6000, 6);  // no trailing bytes, no line of them
+    std::vector<int> order(41);
+    for (int n = 0; n < 41; ++n) order[n] = 40 - n;
     reversed = Reordered(data, 5, 6000, order);
   }
 
@@ -164,7 +168,8 @@ class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
     std::remove(mark.c_str());
     const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
     const std::string call = std::get<0>(GetParam());
-    const bool in_steps = std::get<1>(GetParam());
+    const Writing writing = std::get<1>(GetParam());
+    const bool in_steps = writing == Writing::InSteps;
     RunOptions options = Fault(call,
                                "records.dat/records.dat.keldoran-journal/"
                                "records.dat.keldoran-journal.new/" +
@@ -179,6 +184,9 @@ class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
     std::vector<std::string> args = {"-q", "-r",        "6000",       "-H",
                                      "5",  "--reverse", "records.dat"};
     if (in_steps) args.insert(args.begin() + 1, "--journal-size=18000");
+    if (writing == Writing::Streamed) {
+      args.insert(args.begin() + 1, "--journal-size=240000");
+    }
     RunResult r = RunProgram(dir.path(), args, options);
     bool reached = access(mark.c_str(), F_OK) == 0;
     std::string after = ReadFile(dir / "records.dat");
@@ -280,8 +288,8 @@ std::vector<SweptCall> ReorderSweptCalls() {
   }
   for (const char* look : {"fstat", "flock", "read"}) calls.push_back(look);
   std::vector<SweptCall> swept;
-  for (bool in_steps : {false, true}) {
-    for (const char* call : calls) swept.emplace_back(call, in_steps);
+  for (Writing writing : {Writing::Held, Writing::Streamed, Writing::InSteps}) {
+    for (const char* call : calls) swept.emplace_back(call, writing);
   }
   return swept;
 }
@@ -289,8 +297,11 @@ std::vector<SweptCall> ReorderSweptCalls() {
 INSTANTIATE_TEST_SUITE_P(ReorderCalls, ReorderFaultSweep,
                          ::testing::ValuesIn(ReorderSweptCalls()),
                          [](const auto& info) {
+                           const Writing writing = std::get<1>(info.param);
                            return std::string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "InSteps" : "");
+                                  (writing == Writing::InSteps    ? "InSteps"
+                                   : writing == Writing::Streamed ? "Streamed"
+                                                                  : "");
                          });
 
 TEST_F(FaultTest, SystemErrorsEndWithTheirOwnNumbers) {

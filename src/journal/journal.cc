@@ -1054,6 +1054,24 @@ int WriteBack::AddEntry(int64_t offset, int64_t source, uint64_t where,
   return r < 0 ? FailedWith(*j_, r, failure) : 0;
 }
 
+int WriteBack::AddEntries(const int64_t* offsets, const int64_t* sources,
+                          const uint64_t* wheres, size_t n,
+                          JournalFailure& failure) {
+  if (state_ != State::Journaling) return OutOfOrder(&failure);
+  uint8_t entries[EntrySize * 1024];
+  for (size_t i = 0; i < n;) {
+    size_t k = std::min<size_t>(n - i, 1024);
+    for (size_t e = 0; e < k; ++e, ++i) {
+      Put64(entries + e * EntrySize, static_cast<uint64_t>(offsets[i]));
+      Put64(entries + e * EntrySize + 8, static_cast<uint64_t>(sources[i]));
+      Put64(entries + e * EntrySize + 16, wheres[i]);
+    }
+    int r = Put(*j_, entries, k * EntrySize);
+    if (r < 0) return FailedWith(*j_, r, failure);
+  }
+  return 0;
+}
+
 int WriteBack::PutOld(uint64_t where, const uint8_t* bytes, size_t n,
                       JournalFailure& failure) {
   if (state_ != State::Journaling) return OutOfOrder(&failure);

@@ -264,6 +264,10 @@ class WriteBack {
   int Begin(const JournalHead& head, JournalFailure& failure);
   int AddEntry(int64_t offset, int64_t source, uint64_t where,
                JournalFailure& failure);
+  // AddEntry for n entries at once, entry i being offsets[i], sources[i]
+  // and wheres[i]: the same bytes, without a call and a sum update each.
+  int AddEntries(const int64_t* offsets, const int64_t* sources,
+                 const uint64_t* wheres, size_t n, JournalFailure& failure);
   int PutOld(uint64_t where, const uint8_t* bytes, size_t n,
              JournalFailure& failure);
   // Sums the journal, makes it durable and gives it its name, which never

@@ -755,12 +755,16 @@ int main(int argc, char** argv) {
   // A slot that would get the bytes it holds already is not changed; the
   // comparison that finds them is part of the planning.
   // A rule's pairs of equal records are found as its steps write them.
-  int compared =
-      rule ? 0
-           : LeaveOutEqualMoves(f, order,
-                                [](const char*, uint64_t done, uint64_t total) {
-                                  DrawProgress("planning", done, total);
-                                });
+  // The old bytes read for it are kept for a write-back that holds them,
+  // no more than its room.
+  HeldRecords old_bytes(std::min<uint64_t>(o.journal_size, HeldAtMost));
+  int compared = rule ? 0
+                      : LeaveOutEqualMoves(
+                            f, order,
+                            [](const char*, uint64_t done, uint64_t total) {
+                              DrawProgress("planning", done, total);
+                            },
+                            &old_bytes);
   if (compared < 0) {
     Stop(Failed,
          "cannot read" + FailureWords(-compared) + "; nothing was written");
@@ -780,6 +784,7 @@ int main(int argc, char** argv) {
     journal_room = pair_bytes;
   }
   const bool in_steps = rule || GoesInSteps(order, f.record_size, journal_room);
+  if (in_steps) old_bytes.Release();
   SteppedSize stepped = {0, 1, 0};
   if (changed > 0 && rule) {
     stepped = ReversedJournalSize(f.records, f.record_size, journal_room);
@@ -896,12 +901,13 @@ int main(int argc, char** argv) {
     Stop(Failed,
          "cannot hold signals" + FailureWords(-held) + "; nothing was written");
   }
-  ReorderResult r = rule ? ReverseRecords(
-                               f, place, [] { return HostHeldStop(); },
-                               DrawProgress, journal_room, needs.reserve)
-                         : ReorderRecords(
-                               f, order, place, [] { return HostHeldStop(); },
-                               DrawProgress, needs.reserve, journal_room);
+  ReorderResult r =
+      rule ? ReverseRecords(
+                 f, place, [] { return HostHeldStop(); }, DrawProgress,
+                 journal_room, needs.reserve)
+           : ReorderRecords(
+                 f, order, place, [] { return HostHeldStop(); }, DrawProgress,
+                 needs.reserve, journal_room, &old_bytes);
   ClearProgress();
   switch (r.outcome) {
     case ReorderResult::Done:

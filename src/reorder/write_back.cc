@@ -10,10 +10,15 @@
 // Records of 64 KiB or more go one at a time, each a large request of its
 // own. Memory holds the moves, 16 bytes a changed record, four numbers a
 // window, and buffers of a few windows, whatever the file's size.
+// Where the places from the first changed slot to the last fit a step's
+// room (and HeldAtMost), they are read once into memory instead, their
+// changed slots' old bytes journaled from there in slot order, and each
+// slot written from there: no read of the file or the journal again.
 #include "reorder/write_back.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -446,6 +451,100 @@ ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
   return p.result;
 }
 
+// The write-back once planned: the journal begun, filled by journal and
+// sealed; the file found as the run judged it; then written by write,
+// synced, and the journal removed. A stop or a failure before the first
+// write in place writes nothing; one after it puts the file back.
+ReorderResult Journaled(Pass& p,
+                        const std::function<int(JournalFailure&)>& journal,
+                        const std::function<int()>& write) {
+  const ReorderLayout& file = p.file;
+  const uint64_t R = file.record_size;
+  uint64_t sum = 0;
+  int r = SumEdges(file, sum);
+  p.progress("planning", p.result.changed * R, p.result.changed * R);
+  if (r < 0) {
+    p.result = {ReorderResult::NotWritten,
+                -r,
+                "cannot read",
+                FailureWords(-r),
+                0,
+                0,
+                0,
+                0};
+    return p.result;
+  }
+  JournalHead head = {file.state.device,
+                      file.state.inode,
+                      file.size,
+                      static_cast<int64_t>(file.header),
+                      static_cast<int64_t>(file.records * R),
+                      R,
+                      p.result.changed,
+                      sum,
+                      true};
+  JournalFailure failure;
+  r = p.back.Begin(head, failure);
+  if (r == 0) r = journal(failure);
+  if (r < 0 && !p.doing.empty()) return NotWritten(p, -r, p.doing, p.words);
+  if (r < 0) {
+    return NotWritten(
+        p, -r, "cannot write the journal",
+        failure.reason.empty() ? FailureWords(-r) : ": " + failure.reason);
+  }
+  if (int sig = p.stopping()) {
+    p.result.signal = sig;
+    return NotWritten(p, 0, "interrupted", "");
+  }
+  p.progress("syncing", 0, 1);
+  r = p.back.Seal(failure);  // rule 1 of the journal
+  if (r < 0) {
+    return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
+  }
+  // A program that takes no lock may have written the file meanwhile.
+  int same = Unchanged(file, p.back);
+  if (same < 0) {
+    return NotWritten(p, -same, "cannot compare the file with its journal",
+                      FailureWords(-same));
+  }
+  if (same == 0) {
+    return NotWritten(p, FileChanged,
+                      "was changed by another program during the run", "");
+  }
+  if (int sig = p.stopping()) {
+    p.result.signal = sig;
+    return NotWritten(p, 0, "interrupted", "");
+  }
+  // Only once the journal's name is durable (rule 2 of the journal).
+  r = write();
+  if (r < 0) {
+    return PutBack(p, -r, p.doing.empty() ? "cannot write" : p.doing.c_str());
+  }
+  if (int sig = p.stopping()) {
+    p.result.signal = sig;
+    return PutBack(p, 0, "interrupted");
+  }
+  p.progress("syncing", 0, 1);
+  // The data synced, then the journal's removal (rule 3 of the journal).
+  // Every record is written by now: a signal that comes meanwhile lets
+  // the commit complete, and the run ends by it afterwards.
+  Commit commit = p.back.Finish(nullptr);
+  HostRestoreFailure(commit.failure);  // for the words of a failure
+  if (!commit.done) {
+    if (commit.step == CommitStep::Sync) {
+      return PutBack(p, commit.number, "cannot sync");
+    }
+    return PutBack(p, commit.number, "cannot remove the journal");
+  }
+  if (commit.number != 0) {
+    p.result.number = commit.number;
+    p.result.reason = "the journal's removal could not be made durable";
+    p.result.words = FailureWords(commit.number);
+  }
+  p.result.outcome = ReorderResult::Done;
+  return p.result;
+}
+
 // Reads the records at the places of wants, of R bytes each, from fd into
 // chunk, the one of value k at k records in: in the order they lie,
 // neighbours in one request across gaps smaller than reading around them
@@ -513,10 +612,70 @@ int SameRecords(const ReorderLayout& file, uint64_t a, uint64_t b,
   return 1;
 }
 
+// The places from the least changed slot to the last: where their bytes fit
+// at_most and every record that moves comes from among them, a
+// write-back holds them in memory. The moves stand in slot order.
+bool HeldSpan(const ReorderLayout& file, const MoveArray& moves,
+              uint64_t at_most, uint64_t& first, uint64_t& count) {
+  first = moves.front().slot;
+  count = moves.back().slot + 1 - first;
+  if (count > at_most / file.record_size) return false;
+  for (const Move& m : moves) {
+    if (m.from < first || m.from - first >= count) return false;
+  }
+  return true;
+}
+
+// Reads the records held covers, in pieces: 0, or minus the run-time error
+// number.
+int ReadSpan(const ReorderLayout& file, HeldRecords& held,
+             const ReorderProgress& progress) {
+  const uint64_t R = file.record_size;
+  const uint64_t n = held.Count();
+  const uint64_t each = std::max<uint64_t>(1, ReadPiece / R);
+  for (uint64_t k = 0; k < n; k += each) {
+    uint64_t m = std::min(each, n - k);
+    int r =
+        ReadExactly(file.fd, held.At(held.First() + k),
+                    static_cast<size_t>(m * R), Offset(file, held.First() + k));
+    if (r < 0) return r;
+    progress("comparing", (k + m) * R, n * R);
+  }
+  return 0;
+}
+
 }  // namespace
 
+bool HeldRecords::Take(uint64_t first, uint64_t count, uint64_t size) {
+  Release();
+  if (count == 0 || size == 0 || count > at_most_ / size) return false;
+  void* got = HostMapMemory(static_cast<size_t>(count * size));
+  if (got == nullptr) return false;
+  bytes_ = static_cast<uint8_t*>(got);
+  first_ = first;
+  count_ = count;
+  size_ = size;
+  return true;
+}
+
+void HeldRecords::Release() {
+  if (bytes_ != nullptr) HostUnmapPages(bytes_, count_ * size_);
+  bytes_ = nullptr;
+  first_ = count_ = size_ = 0;
+}
+
+bool HeldRecords::Covers(const MoveArray& moves) const {
+  for (const Move& m : moves) {
+    if (m.slot < first_ || m.slot - first_ >= count_ || m.from < first_ ||
+        m.from - first_ >= count_) {
+      return false;
+    }
+  }
+  return count_ != 0;
+}
+
 int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
-                       const ReorderProgress& progress) {
+                       const ReorderProgress& progress, HeldRecords* held) {
   MoveArray& moves = order.moves;
   const uint64_t n = moves.size();
   if (n == 0) return 0;
@@ -544,7 +703,20 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
   // are compared a piece at a time.
   std::vector<bool> equal(n);
   uint64_t equals = 0;
-  if (R >= BigRecord) {
+  uint64_t span_first = 0, span_count = 0;
+  if (held != nullptr) held->Release();
+  if (held != nullptr &&
+      HeldSpan(file, moves, held->AtMost(), span_first, span_count) &&
+      held->Take(span_first, span_count, R)) {
+    int r = ReadSpan(file, *held, progress);
+    if (r < 0) return r;
+    for (uint64_t i = 0; i < n; ++i) {
+      bool same =
+          std::memcmp(held->At(moves[i].slot), held->At(moves[i].from), R) == 0;
+      equal[i] = same;
+      equals += same;
+    }
+  } else if (R >= BigRecord) {
     std::vector<uint8_t> one(std::min(ReadPiece, R)), two(one.size());
     for (uint64_t i = 0; i < n; ++i) {
       int r = SameRecords(file, moves[i].slot, moves[i].from, one, two);
@@ -821,13 +993,72 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   return result;
 }
 
+// Journals the entries and the old bytes of the changed slots from held,
+// in slot order.
+int JournalHeld(Pass& p, const HeldRecords& held, JournalFailure& failure) {
+  const uint64_t R = p.file.record_size;
+  const uint64_t n = p.moves.size();
+  constexpr uint64_t Batch = 1024;
+  int64_t offsets[Batch], sources[Batch];
+  uint64_t wheres[Batch];
+  for (uint64_t k = 0; k < n;) {
+    uint64_t m = std::min(Batch, n - k);
+    for (uint64_t e = 0; e < m; ++e, ++k) {
+      offsets[e] = Offset(p, p.moves[k].slot);
+      sources[e] = Offset(p, p.moves[k].from);
+      wheres[e] = k * R;
+    }
+    int r = p.back.AddEntries(offsets, sources, wheres, m, failure);
+    if (r < 0) return r;
+  }
+  // Runs of neighbouring changed slots lie together in held.
+  const uint64_t each = std::max<uint64_t>(ReadPiece / R, 1);
+  for (uint64_t k = 0; k < n;) {
+    uint64_t j = k + 1;
+    const uint64_t slot = p.moves[k].slot;
+    while (j < n && j - k < each && p.moves[j].slot == slot + (j - k)) ++j;
+    int r = p.back.PutOld(k * R, held.At(slot), (j - k) * R, failure);
+    if (r < 0) return r;
+    k = j;
+    p.result.journal_bytes = k * R;
+    p.progress("journal", k * R, n * R);
+    if (p.stopping() != 0) return 0;
+  }
+  return 0;
+}
+
+// Writes each run of neighbouring changed slots from held, through a
+// buffer of a window.
+int WriteHeld(Pass& p, const HeldRecords& held) {
+  const uint64_t R = p.file.record_size;
+  const uint64_t n = p.moves.size();
+  const uint64_t each = std::max<uint64_t>(Window / R, 1);
+  std::vector<uint8_t> buffer(each * R);
+  for (uint64_t k = 0; k < n;) {
+    uint64_t j = k;
+    const uint64_t slot = p.moves[k].slot;
+    for (; j < n && j - k < each && p.moves[j].slot == slot + (j - k); ++j) {
+      std::memcpy(&buffer[(j - k) * R], held.At(p.moves[j].from), R);
+    }
+    size_t stored = 0;
+    long put =
+        p.back.Write(buffer.data(), (j - k) * R, Offset(p, slot), stored);
+    p.result.data_bytes += stored;
+    if (put < 0) return static_cast<int>(put);
+    k = j;
+    p.progress("writing", k * R, n * R);
+    if (p.stopping() != 0) return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
                              const ReorderProgress& progress, int64_t reserve,
-                             uint64_t room) {
+                             uint64_t room, HeldRecords* held) {
   if (!order.moves.empty() && GoesInSteps(order, file.record_size, room)) {
     return ReorderInSteps(file, order, false, place, stopping, progress, room,
                           reserve);
@@ -844,15 +1075,34 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   p.result = {ReorderResult::Done, 0, "", "", 0, 0, 0, 0};
   p.result.changed = moves.size();
   if (moves.empty()) return p.result;
+  auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
+  if (!std::is_sorted(moves.begin(), moves.end(), by_slot)) {
+    std::sort(moves.begin(), moves.end(), by_slot);
+  }
+  {
+    HeldRecords own(std::min(room, HeldAtMost));
+    uint64_t first = 0, count = 0;
+    const bool kept = held != nullptr && held->Covers(moves);
+    if (kept || (HeldSpan(file, moves, own.AtMost(), first, count) &&
+                 own.Take(first, count, R))) {
+      HeldRecords& h = kept ? *held : own;
+      return Journaled(
+          p,
+          [&](JournalFailure& failure) {
+            int e = kept ? 0
+                         : ReadSpan(file, h,
+                                    [](const char*, uint64_t, uint64_t) {});
+            if (e < 0) return ReadFailed(p, e, "cannot read");
+            return JournalHeld(p, h, failure);
+          },
+          [&] { return WriteHeld(p, h); });
+    }
+  }
   // The journal's order: by the window of the slot, then by the place the
   // record comes from.
   // The planning stage runs through the moves' bytes as they are grouped.
   const uint64_t n = moves.size();
   progress("planning", 0, n * R);
-  auto by_slot = [](const Move& a, const Move& b) { return a.slot < b.slot; };
-  if (!std::is_sorted(moves.begin(), moves.end(), by_slot)) {
-    std::sort(moves.begin(), moves.end(), by_slot);
-  }
   uint64_t windows = (file.records + per_window - 1) / per_window;
   p.base.assign(windows + 1, 0);
   for (const Move& m : moves) ++p.base[m.slot / per_window + 1];
@@ -868,90 +1118,15 @@ ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
   }
   p.at.assign(per_window, None);
 
-  uint64_t sum = 0;
-  int r = SumEdges(file, sum);
-  progress("planning", n * R, n * R);
-  if (r < 0) {
-    p.result = {ReorderResult::NotWritten,
-                -r,
-                "cannot read",
-                FailureWords(-r),
-                0,
-                0,
-                0,
-                0};
-    return p.result;
-  }
-  JournalHead head = {file.state.device,
-                      file.state.inode,
-                      file.size,
-                      static_cast<int64_t>(file.header),
-                      static_cast<int64_t>(file.records * R),
-                      R,
-                      p.result.changed,
-                      sum,
-                      true};
-  JournalFailure failure;
-  r = p.back.Begin(head, failure);
-  if (r == 0) r = WriteEntries(p, failure);
-  if (r == 0) r = large ? JournalLarge(p, failure) : JournalSmall(p, failure);
-  if (r < 0 && !p.doing.empty()) return NotWritten(p, -r, p.doing, p.words);
-  if (r < 0) {
-    return NotWritten(
-        p, -r, "cannot write the journal",
-        failure.reason.empty() ? FailureWords(-r) : ": " + failure.reason);
-  }
-  if (int sig = stopping()) {
-    p.result.signal = sig;
-    return NotWritten(p, 0, "interrupted", "");
-  }
-  progress("syncing", 0, 1);
-  r = p.back.Seal(failure);  // rule 1 of the journal
-  if (r < 0) {
-    return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
-  }
-  // A program that takes no lock may have written the file meanwhile.
-  int same = Unchanged(file, p.back);
-  if (same < 0) {
-    return NotWritten(p, -same, "cannot compare the file with its journal",
-                      FailureWords(-same));
-  }
-  if (same == 0) {
-    return NotWritten(p, FileChanged,
-                      "was changed by another program during the run", "");
-  }
-  if (int sig = stopping()) {
-    p.result.signal = sig;
-    return NotWritten(p, 0, "interrupted", "");
-  }
-  // Only once the journal's name is durable (rule 2 of the journal).
-  r = large ? WriteLarge(p) : WriteSmall(p);
-  if (r < 0) {
-    return PutBack(p, -r, p.doing.empty() ? "cannot write" : p.doing.c_str());
-  }
-  if (int sig = stopping()) {
-    p.result.signal = sig;
-    return PutBack(p, 0, "interrupted");
-  }
-  progress("syncing", 0, 1);
-  // The data synced, then the journal's removal (rule 3 of the journal).
-  // Every record is written by now: a signal that comes meanwhile lets
-  // the commit complete, and the run ends by it afterwards.
-  Commit commit = p.back.Finish(nullptr);
-  HostRestoreFailure(commit.failure);  // for the words of a failure
-  if (!commit.done) {
-    if (commit.step == CommitStep::Sync) {
-      return PutBack(p, commit.number, "cannot sync");
-    }
-    return PutBack(p, commit.number, "cannot remove the journal");
-  }
-  if (commit.number != 0) {
-    p.result.number = commit.number;
-    p.result.reason = "the journal's removal could not be made durable";
-    p.result.words = FailureWords(commit.number);
-  }
-  p.result.outcome = ReorderResult::Done;
-  return p.result;
+  return Journaled(
+      p,
+      [&](JournalFailure& failure) {
+        int e = WriteEntries(p, failure);
+        if (e == 0)
+          e = large ? JournalLarge(p, failure) : JournalSmall(p, failure);
+        return e;
+      },
+      [&] { return large ? WriteLarge(p) : WriteSmall(p); });
 }
 
 ReorderResult ReverseRecords(const ReorderLayout& file,

@@ -58,6 +58,46 @@ int64_t ReorderJournalSize(uint64_t changed, uint64_t record_size);
 // records: their old bytes exceed it.
 bool GoesInSteps(const Order& order, uint64_t record_size, uint64_t room);
 
+// The records of a stretch of places, as the file held them when they were
+// read, for a write-back small enough to hold its changed slots' old bytes
+// in memory: LeaveOutEqualMoves reads them once and ReorderRecords
+// journals and writes from them, so that no slot is read twice. Held on
+// pages of their own, given back when it goes.
+class HeldRecords {
+ public:
+  // Holds no more than at_most bytes.
+  explicit HeldRecords(uint64_t at_most) : at_most_(at_most) {}
+  ~HeldRecords() { Release(); }
+  HeldRecords(const HeldRecords&) = delete;
+  HeldRecords& operator=(const HeldRecords&) = delete;
+
+  // Room for count records of size bytes from place first on: false when
+  // they would pass the bound, or the system refuses the memory.
+  bool Take(uint64_t first, uint64_t count, uint64_t size);
+  uint64_t AtMost() const { return at_most_; }
+  void Release();
+  uint64_t First() const { return first_; }
+  // The records held, 0 when none are.
+  uint64_t Count() const { return count_; }
+  // The record of place, one of those held.
+  uint8_t* At(uint64_t place) const {
+    return bytes_ + (place - first_) * size_;
+  }
+  // Whether every slot of moves, and every place they come from, is held.
+  bool Covers(const MoveArray& moves) const;
+
+ private:
+  uint64_t at_most_;
+  uint8_t* bytes_ = nullptr;
+  uint64_t first_ = 0;
+  uint64_t count_ = 0;
+  uint64_t size_ = 0;
+};
+
+// The most old bytes a write-back holds in memory (HeldRecords), whatever
+// its room: the default room of a run in steps.
+inline constexpr uint64_t HeldAtMost = uint64_t{64} << 20;
+
 // Leaves out of order the moves whose record holds the same bytes as the
 // slot it moves into (equal records, the holes of a sparse file), so that
 // only slots whose bytes change are journaled and written: the record that
@@ -65,8 +105,12 @@ bool GoesInSteps(const Order& order, uint64_t record_size, uint64_t room);
 // order that changes no byte is left with no moves. Reads each changed slot
 // once, in large requests, and again, with the record that would move in,
 // only where their sums agree. 0, or minus the run-time error number.
+// With held, where the places from the first changed slot to the last fit
+// its bound and every record that moves comes from among them, they are
+// read into held instead, in one pass, compared there, and kept there.
 int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
-                       const ReorderProgress& progress);
+                       const ReorderProgress& progress,
+                       HeldRecords* held = nullptr);
 
 // Puts the records of the data file in order (place i gets the record now
 // at order.At(i)), crash-safe: the old bytes of every slot
@@ -78,12 +122,17 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
 // The moves are reordered meanwhile. reserve bytes are held beside the
 // journal for a put-back until the run is done (WriteBack::HoldInReserve).
 // Where the changes go in steps within room (GoesInSteps), they go so
-// (stepped.h): a stop between steps puts back the steps done.
+// (stepped.h): a stop between steps puts back the steps done. Where the
+// places from the first changed slot to the last fit room and HeldAtMost,
+// their old bytes are held in memory, read once (or taken from held, where
+// LeaveOutEqualMoves left them there), journaled in slot order and written
+// from there.
 ReorderResult ReorderRecords(const ReorderLayout& file, Order& order,
                              const JournalPlace& place,
                              const std::function<int()>& stopping,
                              const ReorderProgress& progress,
-                             int64_t reserve = 0, uint64_t room = UINT64_MAX);
+                             int64_t reserve = 0, uint64_t room = UINT64_MAX,
+                             HeldRecords* held = nullptr);
 
 // Reverses the records of the data file in steps within room bytes of old
 // records, as ReorderRecords does in steps, by rule: no move of it in

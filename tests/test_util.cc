@@ -159,6 +159,9 @@ Started StartProgram(const std::string& dir,
                              static_cast<rlim_t>(value)};
       if (setrlimit(resource, &limit) != 0) _exit(127);
     }
+    // The stopping signals' own actions, whatever the test's runner left
+    // ignored (a shell's background job ignores SIGINT and SIGQUIT).
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) signal(sig, SIG_DFL);
     if (options.ignore_sigint) signal(SIGINT, SIG_IGN);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);

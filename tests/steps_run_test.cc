@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -313,6 +315,74 @@ TEST_F(StepsRun, ASecondSignalDuringThePutBackIsHeldAndTheFirstEndsTheRun) {
     EXPECT_EQ(r.status, 128 + c.first);
     EXPECT_EQ(r.err, Trailing + PutBack);
     EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_TRUE(NoJournalLeft());
+  }
+}
+
+// Whether the run took sig, sent to it: it is pending no more, or pending
+// under a mask, which keeps it there.
+bool Taken(int pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  uint64_t pending = ~uint64_t{0}, blocked = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:"))
+      pending = std::stoull(line.substr(7), 0, 16);
+    if (line.starts_with("SigBlk:"))
+      blocked = std::stoull(line.substr(7), 0, 16);
+  }
+  const uint64_t bit = uint64_t{1} << (sig - 1);
+  return (pending & bit) == 0 || (blocked & bit) != 0;
+}
+
+// Two signals come one after the other while one step's sync is slowed:
+// the run ends by the one that came first, whatever their numbers; in the
+// last step, once it has completed. One the caller left ignored (as a
+// shell leaves SIGINT to a background job, or nohup SIGHUP) stays ignored.
+TEST_F(StepsRun, TwoSignalsInOneStepEndTheRunByTheFirstThatCame) {
+  std::vector<std::string> dry = Args("192");
+  dry.insert(dry.begin(), "-n");
+  RunResult told = RunProgram(dir.path(), dry, Options());
+  ASSERT_EQ(told.status, 0) << told.err;
+  const size_t at = told.out.find("would write: ");
+  const size_t steps_at = told.out.find("steps: ");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(steps_at, std::string::npos);
+  const std::string line =
+      told.out.substr(at + 13, told.out.find('\n', at) + 1 - (at + 13));
+  const int steps = std::stoi(told.out.substr(steps_at + 7));
+  const std::string Completed =
+      "keldoran-reorder: records.dat: interrupted after the new order was "
+      "written; the file holds it\n";
+  struct {
+    int first, second;
+    bool last;     // during the last step's sync, not the third's
+    bool ignored;  // SIGINT left ignored by the caller
+    int ends;
+  } cases[] = {{SIGTERM, SIGINT, false, false, SIGTERM},
+               {SIGINT, SIGTERM, false, false, SIGINT},
+               {SIGTERM, SIGINT, true, false, SIGTERM},
+               {SIGINT, SIGTERM, false, true, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " +
+                 strsignal(c.second) + (c.last ? ", in the last step" : "") +
+                 (c.ignored ? ", SIGINT ignored" : ""));
+    WriteFile(dir / "records.dat", data);
+    RunOptions options =
+        Options(Fault("fdatasync", "records.dat", c.last ? steps : 3, ""));
+    options.ignore_sigint = c.ignored;
+    Started started;
+    ASSERT_TRUE(StartWaiting(dir.path(), Args("192"), options, 300, started));
+    ASSERT_EQ(kill(started.pid, c.first), 0);
+    EXPECT_TRUE(Eventually([&] { return Taken(started.pid, c.first); },
+                           std::chrono::seconds(10)));
+    ASSERT_EQ(kill(started.pid, c.second), 0);
+    RunResult r;
+    ASSERT_TRUE(WaitAtMost(started, 30, r));
+    EXPECT_EQ(r.status, 128 + c.ends);
+    EXPECT_EQ(r.out, c.last ? line : "");
+    EXPECT_EQ(r.err, Trailing + (c.last ? Completed : PutBack));
+    EXPECT_TRUE(
+        SameBytes(ReadFile(dir / "records.dat"), c.last ? reordered : data));
     EXPECT_TRUE(NoJournalLeft());
   }
 }

@@ -869,14 +869,47 @@ int HostHoldSignals() {
   return 0;
 }
 
+namespace {
+
+// The first stopping signal that came while HostHoldStops held them, or 0.
+volatile sig_atomic_t first_stop;
+
+extern "C" void OnHeldStop(int sig) {
+  // Only async-signal-safe work. The four signals are held while this
+  // runs, so the first one is kept, and those after it are held with it.
+  if (first_stop == 0) first_stop = sig;
+}
+
+}  // namespace
+
 int HostHoldStops() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, sig);
-  return sigprocmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -ErrorNumber(errno);
+  // Handlers rather than a mask, which would keep each signal once and
+  // tell them by number, not by when they came. SA_RESTART, and the
+  // retries of EINTR, keep a signal from failing a system call. A signal
+  // the caller left ignored stays ignored.
+  struct sigaction on_stop = {};
+  on_stop.sa_handler = OnHeldStop;
+  on_stop.sa_flags = SA_RESTART;
+  sigemptyset(&on_stop.sa_mask);
+  for (int sig : StopSignals) sigaddset(&on_stop.sa_mask, sig);
+  for (size_t i = 0; i < sizeof StopSignals / sizeof StopSignals[0]; ++i) {
+    struct sigaction was;
+    if (sigaction(StopSignals[i], nullptr, &was) != 0) {
+      return -ErrorNumber(errno);
+    }
+    if (was.sa_handler == SIG_IGN) continue;
+    if (sigaction(StopSignals[i], &on_stop, nullptr) != 0) {
+      return -ErrorNumber(errno);
+    }
+    // A file HostRemoveAtStop named is the caller's to remove or name now.
+    caught[i] = false;
+  }
+  return 0;
 }
 
 int HostHeldStop() {
+  if (first_stop != 0) return first_stop;
+  // Under HostHoldSignals's mask the pending signals tell no order.
   sigset_t pending;
   if (sigpending(&pending) != 0) return 0;
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {

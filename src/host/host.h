@@ -249,11 +249,14 @@ void HostReport(const char* text, size_t n);
 // library's own included.
 int HostHoldSignals();
 // Holds the signals that stop a run (SIGHUP, SIGINT, SIGQUIT, SIGTERM),
-// so that HostHeldStop can tell of them when the run may stop.
+// unless ignored, until the process ends, so that HostHeldStop can tell
+// the first of them when the run may stop. It gives up the removal that
+// HostRemoveAtStop asked for: the caller removes or names that file.
 int HostHoldStops();
 
-// The first of SIGHUP, SIGINT, SIGQUIT and SIGTERM that arrived while
-// HostHoldSignals held it, or 0.
+// The first of SIGHUP, SIGINT, SIGQUIT and SIGTERM that came while
+// HostHoldStops held them; else the lowest-numbered of them pending under
+// HostHoldSignals; else 0.
 int HostHeldStop();
 // Ends the process by signal sig, by its default action, as if it had not
 // been held.

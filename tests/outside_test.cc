@@ -943,15 +943,24 @@ TEST_F(OutsideTest, ABreakWhileWaitingForTheLockEndsTheRun) {
 }
 
 TEST_F(OutsideTest, ASigintLeftIgnoredByTheCallerStaysIgnored) {
-  RunOptions options = Fault("read", "records.dat", 3, "");
-  options.ignore_sigint = true;
-  Started started;
-  ASSERT_TRUE(StartWaiting(dir.path(), args, options, 300, started));
-  ASSERT_EQ(kill(started.pid, SIGINT), 0);
-  RunResult r = Wait(started);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(SameBytes(Data(), reordered));
+  // While the file is read, and while the write-back holds every signal.
+  struct {
+    const char* call;
+    int nth;
+  } cases[] = {{"read", 3}, {"write", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    WriteFile(dir / "records.dat", data);
+    RunOptions options = Fault(c.call, "records.dat", c.nth, "");
+    options.ignore_sigint = true;
+    Started started;
+    ASSERT_TRUE(StartWaiting(dir.path(), args, options, 300, started));
+    ASSERT_EQ(kill(started.pid, SIGINT), 0);
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(Data(), reordered));
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

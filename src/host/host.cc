@@ -909,11 +909,18 @@ int HostHoldStops() {
 
 int HostHeldStop() {
   if (first_stop != 0) return first_stop;
-  // Under HostHoldSignals's mask the pending signals tell no order.
+  // Under HostHoldSignals's mask the pending signals tell no order. A
+  // held signal stays pending even where it is ignored, and the caller's
+  // ignored one must stay so.
   sigset_t pending;
   if (sigpending(&pending) != 0) return 0;
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-    if (sigismember(&pending, sig) == 1) return sig;
+    struct sigaction now;
+    if (sigismember(&pending, sig) != 1) continue;
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+      continue;
+    }
+    return sig;
   }
   return 0;
 }

@@ -256,7 +256,7 @@ int HostHoldStops();
 
 // The first of SIGHUP, SIGINT, SIGQUIT and SIGTERM that came while
 // HostHoldStops held them; else the lowest-numbered of them pending under
-// HostHoldSignals; else 0.
+// HostHoldSignals and not ignored; else 0.
 int HostHeldStop();
 // Ends the process by signal sig, by its default action, as if it had not
 // been held.

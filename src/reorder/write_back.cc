@@ -1028,11 +1028,11 @@ int JournalHeld(Pass& p, const HeldRecords& held, JournalFailure& failure) {
 }
 
 // Writes each run of neighbouring changed slots from held, through a
-// buffer of a window.
+// buffer of 1 MiB.
 int WriteHeld(Pass& p, const HeldRecords& held) {
   const uint64_t R = p.file.record_size;
   const uint64_t n = p.moves.size();
-  const uint64_t each = std::max<uint64_t>(Window / R, 1);
+  const uint64_t each = std::max<uint64_t>(GroupBuffer / R, 1);
   std::vector<uint8_t> buffer(each * R);
   for (uint64_t k = 0; k < n;) {
     uint64_t j = k;

@@ -688,6 +688,8 @@ TEST_F(OutsideTest, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
   } cases[] = {
       {"copy on write, one block short", "0x9123683E", cow - block, 101},
       {"copy on write, room enough", "0x9123683E", cow, 0},
+      {"zfs, one block short", "0x2FC12FC1", cow - block, 101},
+      {"bcachefs, one block short", "0xCA451A4E", cow - block, 101},
       {"ext4, room for the journal", "0xEF53", journal, 0},
   };
   for (const auto& c : cases) {
@@ -708,6 +710,48 @@ TEST_F(OutsideTest, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
                            std::to_string(cow) + " bytes"))
         << r.err;
   }
+}
+
+TEST_F(OutsideTest, AFileThatSharesItsExtentsNeedsTheRoomOfCopyOnWrite) {
+  LoopFileSystem fs("xfs");
+  if (!fs.made()) GTEST_SKIP() << fs.why;
+  // 2000 records of 4096 bytes, every one exchanged, in a copy that shares
+  // the extents of its source: the journal takes 8 MB, the writes in place
+  // 8 MB and their reserve 8 MB more; 14 MiB are left.
+  std::string old_bytes = Pattern(2000 * 4096, 5);
+  std::string swaps;
+  std::vector<int> order(2000);
+  for (int n = 0; n < 2000; ++n) order[n] = 1999 - n;
+  for (int n = 0; n < 1000; ++n) {
+    swaps += std::to_string(n) + " " + std::to_string(1999 - n) + "\r\n";
+  }
+  WriteFile(dir / "swaps", swaps);
+  WriteFile(fs / "source", old_bytes);
+  if (!fs.Reflink("source", "records.dat")) {
+    GTEST_SKIP() << "this xfs cannot share extents";
+  }
+  fs.Sync();
+  ASSERT_GE(fs.Fill("filler", int64_t{14} << 20), 0);
+  const std::vector<std::string> run = {"4096", "records.dat", dir / "swaps"};
+  RunResult r = RunProgram(fs.path, run, {});
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_THAT(
+      r.err, ::testing::HasSubstr(
+                 "keldoran: records.dat: no room for the write-back: "
+                 "on this file system, which writes changed blocks "
+                 "anew, it needs " +
+                 std::to_string((JournalSize(2000, 4096) + 4095) / 4096 * 4096 +
+                                2 * 8192000) +
+                 " bytes"));
+  EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"), old_bytes));
+  EXPECT_NE(access((fs / "records.dat.keldoran-journal").c_str(), F_OK), 0);
+  // Without its source the file shares nothing, and the room for the
+  // journal is enough.
+  ASSERT_EQ(unlink((fs / "source").c_str()), 0);
+  r = RunProgram(fs.path, run, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"),
+                        Reordered(old_bytes, 0, 4096, order)));
 }
 
 TEST_F(OutsideTest, RunsOnOneFileTakeTurns) {

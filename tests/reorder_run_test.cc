@@ -248,7 +248,9 @@ TEST_F(ReorderRun, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
   } cases[] = {
       {"copy on write, one block short", "0x9123683E", cow - block, 3},
       {"copy on write, room enough", "0x9123683E", cow, 0},
-      // XFS is counted as writing in place.
+      {"zfs, one block short", "0x2FC12FC1", cow - block, 3},
+      {"bcachefs, one block short", "0xCA451A4E", cow - block, 3},
+      // XFS writes in place where the file shares no extent.
       {"xfs, room for the journal", "0x58465342", journal, 0},
       {"ext4, room for the journal", "0xEF53", journal, 0},
   };
@@ -295,77 +297,8 @@ TEST_F(ReorderRun, OnACopyOnWriteFileSystemTheWritesAndTheirPutBackNeedRoom) {
       << r.out;
 }
 
-// A btrfs of 256 MiB on a loop device, mounted in a scratch directory for
-// one test; made() is false, with why, where it cannot be made here.
-class LoopBtrfs {
- public:
-  LoopBtrfs() {
-    std::string image = holder / "image";
-    std::string mount_at = holder / "mnt";
-    if (mkdir(mount_at.c_str(), 0700) != 0) {
-      why = "no directory to mount on";
-      return;
-    }
-    std::string made_it = "truncate -s 256M '" + image +
-                          "' && mkfs.btrfs -q -f '" + image +
-                          "' >/dev/null 2>&1 && mount -o loop '" + image +
-                          "' '" + mount_at + "' 2>/dev/null";
-    if (std::system(made_it.c_str()) != 0) {
-      why = "a btrfs on a loop device cannot be made and mounted here";
-      return;
-    }
-    path = mount_at;
-  }
-  ~LoopBtrfs() {
-    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
-  }
-  bool made() const { return !path.empty(); }
-  std::string operator/(const std::string& name) const {
-    return path + "/" + name;
-  }
-  // Syncs the file system, so that its free room counts what was freed.
-  void Sync() const {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      syncfs(fd);
-      close(fd);
-    }
-  }
-  int64_t Free() const {
-    struct statfs fs;
-    if (statfs(path.c_str(), &fs) != 0) return -1;
-    return static_cast<int64_t>(fs.f_bavail) * fs.f_bsize;
-  }
-  // Fills the file system with the file name, in pieces of a MiB, until
-  // it takes no more, then gives back leave bytes: how many bytes it took.
-  int64_t Fill(const std::string& name, int64_t leave) const {
-    int fd = open((*this / name).c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    std::string piece(1 << 20, 'f');
-    int64_t took = 0;
-    for (;;) {
-      ssize_t put = write(fd, piece.data(), piece.size());
-      if (put <= 0) break;
-      took += put;
-    }
-    fsync(fd);
-    took = std::max<int64_t>(0, took - leave);
-    if (ftruncate(fd, took) != 0) took = -1;
-    close(fd);
-    Sync();
-    return took;
-  }
-
-  std::string path;
-  std::string why;
-
- private:
-  ScratchDir holder;
-};
-
 TEST_F(ReorderRun, ABtrfsTooFullForTheWritesInPlaceIsRefusedBeforeAnyWrite) {
-  LoopBtrfs fs;
+  LoopFileSystem fs("btrfs");
   if (!fs.made()) GTEST_SKIP() << fs.why;
   // 8 MiB of records of 4096 bytes, reversed: the journal takes 8 MiB, the
   // writes in place 8 MiB and their reserve 8 MiB more; 12 MiB are left.
@@ -392,7 +325,7 @@ TEST_F(ReorderRun, ABtrfsTooFullForTheWritesInPlaceIsRefusedBeforeAnyWrite) {
 }
 
 TEST_F(ReorderRun, ABtrfsFilledDuringTheRunLeavesTheFileOldOrNew) {
-  LoopBtrfs fs;
+  LoopFileSystem fs("btrfs");
   if (!fs.made()) GTEST_SKIP() << fs.why;
   std::string old_bytes = Pattern(2048 * 4096, 3);
   std::vector<int> order(2048);
@@ -452,6 +385,82 @@ TEST_F(ReorderRun, ABtrfsFilledDuringTheRunLeavesTheFileOldOrNew) {
     EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"),
                           after == new_bytes ? old_bytes : new_bytes));
     EXPECT_NE(lstat((fs / "records.dat.keldoran-journal").c_str(), &st), 0);
+  }
+}
+
+TEST_F(ReorderRun, AFileThatSharesItsExtentsNeedsTheRoomOfCopyOnWrite) {
+  // 8 MiB of records of 4096 bytes, every one moved, in a copy that shares
+  // the extents of its source: the journal takes 8 MiB (1 MiB a step in
+  // steps), the writes in place 8 MiB and their reserve 8 MiB more; 12 MiB
+  // are left.
+  std::string old_bytes = Pattern(2048 * 4096, 3);
+  std::vector<int> reversal(2048), rotation(2048);
+  std::string rotation_text;
+  for (int n = 0; n < 2048; ++n) {
+    reversal[n] = 2047 - n;
+    rotation[n] = (n + 1) % 2048;
+    rotation_text += std::to_string(rotation[n]) + "\n";
+  }
+  WriteFile(dir / "rotation", rotation_text);
+  const std::vector<std::string> reverse = {"-r", "4096", "--reverse",
+                                            "records.dat"};
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    const std::vector<int>& order;
+    bool late;  // only the last MiB is shared, after a hundred extents
+  } cases[] = {
+      {"a reversal", reverse, reversal, false},
+      {"an order in steps",
+       {"-r", "4096", "-o", dir / "rotation", "--journal-size", "1M",
+        "records.dat"},
+       rotation,
+       false},
+      {"a reversal, shared after many extents", reverse, reversal, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopFileSystem fs("xfs");
+    if (!fs.made()) GTEST_SKIP() << fs.why;
+    WriteFile(fs / "source", old_bytes);
+    std::string before = old_bytes;
+    if (c.late) {
+      // Holes in every other block of the first 200 part the extents.
+      WriteFile(fs / "records.dat", old_bytes);
+      int fd = open((fs / "records.dat").c_str(), O_WRONLY | O_CLOEXEC);
+      for (int n = 1; n < 200; n += 2) {
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            n * 4096, 4096),
+                  0);
+        before.replace(n * 4096, 4096, 4096, '\0');
+      }
+      close(fd);
+    }
+    if (!fs.Reflink("source", "records.dat", c.late ? 7 << 20 : 0,
+                    c.late ? 1 << 20 : 0)) {
+      GTEST_SKIP() << "this xfs cannot share extents";
+    }
+    fs.Sync();
+    ASSERT_GE(fs.Fill("filler", int64_t{12} << 20), 0);
+    RunResult r = RunProgram(fs.path, c.args, Options());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "keldoran-reorder: records.dat: no room for the "
+                           "write-back: on this file system, which writes "
+                           "changed blocks anew, it needs [0-9]+ bytes "
+                           "\\([0-9]+ for the journal, 8388608 for the records "
+                           "written and 8388608 held for putting them back\\), "
+                           "and it has [0-9]+ free; nothing was written\n"));
+    EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"), before));
+    struct stat st;
+    EXPECT_NE(lstat((fs / "records.dat.keldoran-journal").c_str(), &st), 0);
+    // Without its source the file shares nothing, and the room for the
+    // journal is enough.
+    ASSERT_EQ(unlink((fs / "source").c_str()), 0);
+    r = RunProgram(fs.path, c.args, Options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"),
+                          Reordered(before, 0, 4096, c.order)));
   }
 }
 

@@ -3,12 +3,17 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +53,83 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::operator/(const std::string& name) const {
   return path_ + "/" + name;
+}
+
+LoopFileSystem::LoopFileSystem(const std::string& kind) {
+  std::string image = holder / "image";
+  std::string mount_at = holder / "mnt";
+  if (mkdir(mount_at.c_str(), 0700) != 0) {
+    why = "no directory to mount on";
+    return;
+  }
+  // XFS takes no less than 300 MiB.
+  std::string mkfs =
+      kind == "xfs" ? "mkfs.xfs -q -f -m reflink=1" : "mkfs." + kind + " -q -f";
+  std::string made_it = "truncate -s " +
+                        std::string(kind == "xfs" ? "300M" : "256M") + " '" +
+                        image + "' && " + mkfs + " '" + image +
+                        "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" +
+                        mount_at + "' 2>/dev/null";
+  if (std::system(made_it.c_str()) != 0) {
+    why = "a " + kind + " on a loop device cannot be made and mounted here";
+    return;
+  }
+  path = mount_at;
+}
+
+LoopFileSystem::~LoopFileSystem() {
+  if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+}
+
+void LoopFileSystem::Sync() const {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    syncfs(fd);
+    close(fd);
+  }
+}
+
+int64_t LoopFileSystem::Free() const {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return -1;
+  return static_cast<int64_t>(fs.f_bavail) * fs.f_bsize;
+}
+
+int64_t LoopFileSystem::Fill(const std::string& name, int64_t leave) const {
+  int fd = open((*this / name).c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  std::string piece(1 << 20, 'f');
+  int64_t took = 0;
+  for (;;) {
+    ssize_t put = write(fd, piece.data(), piece.size());
+    if (put <= 0) break;
+    took += put;
+  }
+  fsync(fd);
+  took = std::max<int64_t>(0, took - leave);
+  if (ftruncate(fd, took) != 0) took = -1;
+  close(fd);
+  Sync();
+  return took;
+}
+
+bool LoopFileSystem::Reflink(const std::string& from, const std::string& to,
+                             int64_t offset, int64_t length) const {
+  int in = open((*this / from).c_str(), O_RDONLY | O_CLOEXEC);
+  int out =
+      open((*this / to).c_str(),
+           O_WRONLY | O_CREAT | (length == 0 ? O_TRUNC : 0) | O_CLOEXEC, 0600);
+  struct file_clone_range range = {};
+  range.src_fd = in;
+  range.src_offset = range.dest_offset = static_cast<uint64_t>(offset);
+  range.src_length = static_cast<uint64_t>(length);
+  bool done = in >= 0 && out >= 0 &&
+              (length == 0 ? ioctl(out, FICLONE, in)
+                           : ioctl(out, FICLONERANGE, &range)) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return done;
 }
 
 bool AsUnprivilegedUser(const ScratchDir& dir, RunOptions& options) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -49,6 +50,36 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// A file system of a kind ("btrfs", or "xfs" with shared extents) on a
+// loop device, mounted in a scratch directory for one test; made() is
+// false, with why, where it cannot be made here.
+class LoopFileSystem {
+ public:
+  explicit LoopFileSystem(const std::string& kind);
+  ~LoopFileSystem();
+  bool made() const { return !path.empty(); }
+  std::string operator/(const std::string& name) const {
+    return path + "/" + name;
+  }
+  // Syncs the file system, so that its free room counts what was freed.
+  void Sync() const;
+  int64_t Free() const;
+  // Fills the file system with the file name, in pieces of a MiB, until
+  // it takes no more, then gives back leave bytes: how many bytes it took.
+  int64_t Fill(const std::string& name, int64_t leave) const;
+  // Makes to a copy of from that shares its extents, or with length, makes
+  // those bytes of to from offset on share the same bytes of from: false
+  // where the file system cannot.
+  bool Reflink(const std::string& from, const std::string& to,
+               int64_t offset = 0, int64_t length = 0) const;
+
+  std::string path;
+  std::string why;
+
+ private:
+  ScratchDir holder;
 };
 
 // Root may write any file, so a test of permissions run as root runs the

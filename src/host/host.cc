@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -20,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +157,9 @@ bool KeepsTimes(int64_t type) {
 
 constexpr int64_t OverlayType = 0x794C7630;
 constexpr int64_t BtrfsType = 0x9123683E;
+constexpr int64_t ZfsType = 0x2FC12FC1;
+constexpr int64_t BcachefsType = 0xCA451A4E;
+constexpr int64_t Ext4Type = 0xEF53;  // ext2 and ext3 too
 
 // The state of the file open as fd, with what its file system tells.
 void StateOfOpen(int fd, const struct stat& st, HostFileState& state) {
@@ -162,6 +168,39 @@ void StateOfOpen(int fd, const struct stat& st, HostFileState& state) {
   if (Retried([&] { return fstatfs(fd, &fs); }) == 0) {
     state.times_kept = KeepsTimes(fs.f_type);
     state.stacked = fs.f_type == OverlayType;
+  }
+}
+
+// Whether the file open as fd shares an extent with another file (a copy
+// made by reflink, a snapshot): a write in place there takes new room.
+// The map is read a few extents a call, so that a file of many extents
+// costs a few more calls, not more memory. Where the file system keeps no
+// map it is taken as sharing none; where the map cannot be read, as
+// sharing one.
+bool SharesAnExtent(int fd) {
+  constexpr unsigned Piece = 32;
+  alignas(struct fiemap) unsigned char
+      buffer[sizeof(struct fiemap) + Piece * sizeof(struct fiemap_extent)];
+  struct fiemap* map = reinterpret_cast<struct fiemap*>(buffer);
+  uint64_t from = 0;
+  for (;;) {
+    std::memset(buffer, 0, sizeof buffer);
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_extent_count = Piece;
+    if (Retried([&] { return ioctl(fd, FS_IOC_FIEMAP, map); }) != 0) {
+      return errno != EOPNOTSUPP && errno != ENOTTY;
+    }
+    const unsigned n = std::min(map->fm_mapped_extents, Piece);
+    if (n == 0) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) return true;
+      if (e.fe_flags & FIEMAP_EXTENT_LAST) return false;
+    }
+    const struct fiemap_extent& last = map->fm_extents[n - 1];
+    if (last.fe_logical + last.fe_length <= from) return false;
+    from = last.fe_logical + last.fe_length;
   }
 }
 
@@ -504,7 +543,12 @@ int HostRoomOf(int fd, HostRoom& room) {
   }
   room.block = fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 1;
   room.free = static_cast<int64_t>(fs.f_bavail) * room.block;
-  room.copy_on_write = fs.f_type == BtrfsType;
+  // These always write a changed block anew; ext4 never shares an extent,
+  // so its map is not read.
+  const int64_t type = fs.f_type;
+  room.copy_on_write = type == BtrfsType || type == ZfsType ||
+                       type == BcachefsType ||
+                       (type != Ext4Type && SharesAnExtent(fd));
   return 0;
 }
 

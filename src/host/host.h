@@ -130,8 +130,9 @@ int HostNamesEndingIn(const char* directory, const char* suffix,
 int64_t HostFreeSpace(const char* path);
 // What the file system of a file tells of its room: the bytes free for the
 // user, the block it allocates in, and whether it writes a changed block
-// anew (copy on write) rather than over the old one. XFS is counted as
-// writing in place: whether its extents are shared cannot be told cheaply.
+// anew (copy on write) rather than over the old one: a file system that
+// always does (btrfs, ZFS, bcachefs), or a file that shares an extent with
+// another (a copy made by reflink), as the file system's map of it tells.
 struct HostRoom {
   int64_t free;
   int64_t block;

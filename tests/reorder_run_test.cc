@@ -464,6 +464,38 @@ TEST_F(ReorderRun, AFileThatSharesItsExtentsNeedsTheRoomOfCopyOnWrite) {
   }
 }
 
+TEST_F(ReorderRun, AFileThatSharesItsExtentsIsPutRightOnAFullDiskAfterACrash) {
+  LoopFileSystem fs("xfs");
+  if (!fs.made()) GTEST_SKIP() << fs.why;
+  std::string old_bytes = Pattern(2048 * 4096, 3);
+  WriteFile(fs / "source", old_bytes);
+  if (!fs.Reflink("source", "records.dat")) {
+    GTEST_SKIP() << "this xfs cannot share extents";
+  }
+  const std::vector<std::string> reverse = {
+      "-r", "4096", "--reverse", "--journal-size", "1M", "records.dat"};
+  // Killed amid its steps, which leaves the rest to the next run; then
+  // another program fills the disk. The blocks not yet written are still
+  // shared and are written anew: only the reserve beside the journal holds
+  // their room.
+  RunOptions killed = Options(Fault("write", "records.dat", 3, ""));
+  killed.env.push_back("KFAULT_KILL=1");
+  RunResult r = RunProgram(fs.path, reverse, killed);
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  fs.Sync();
+  ASSERT_GE(fs.Fill("filler", 0), 0);
+  // The next run finishes the new order, which shares nothing, and then
+  // reverses it back in place.
+  r = RunProgram(fs.path, reverse, Options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "keldoran-reorder: records.dat: an earlier run was cut short; its "
+            "journal finished that run's new order\n");
+  EXPECT_TRUE(SameBytes(ReadFile(fs / "records.dat"), old_bytes));
+  struct stat st;
+  EXPECT_NE(lstat((fs / "records.dat.keldoran-journal").c_str(), &st), 0);
+}
+
 TEST_F(ReorderRun, AnUndoFileIsMadeAnewUnderItsName) {
   // An earlier undo order of the runner's own, open elsewhere: it is
   // replaced by a new file, not written through.

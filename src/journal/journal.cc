@@ -1730,10 +1730,11 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
   if (v.stepped || v.kind == JournalKind::Unfinished) {
     // The reserve a run holds beside its journal is freed first: room for
     // the writes on a file system that writes them anew. Where that fails
-    // the writes tell whether room was wanting.
+    // the writes tell whether room was wanting. The data file's room is
+    // asked: its extents, not the journal's, may be shared.
     HostRoom room;
     HostFileState held;
-    if (HostRoomOf(v.fd, room) == 0 && room.copy_on_write &&
+    if (HostRoomOf(data, room) == 0 && room.copy_on_write &&
         HostState(v.fd, held) == 0) {
       HostFreeHeldRoomOf(NameIn(found, found.name), held.size, found.at);
     }

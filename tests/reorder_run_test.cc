@@ -324,6 +324,69 @@ TEST_F(ReorderRun, ABtrfsTooFullForTheWritesInPlaceIsRefusedBeforeAnyWrite) {
   EXPECT_NE(lstat((fs / "records.dat.keldoran-journal").c_str(), &st), 0);
 }
 
+TEST_F(ReorderRun, ABtrfsQuotaTooSmallForTheWriteBackIsRefusedBeforeAnyWrite) {
+  LoopFileSystem fs("btrfs");
+  if (!fs.made()) GTEST_SKIP() << fs.why;
+  // A subvolume whose quota group may take 24 MiB, on a file system with
+  // ample room: beside the 8 MiB of records, what a write-back needs (more
+  // than 17 MiB, in steps of a MiB too) is more than is left.
+  std::string quota = "btrfs quota enable '" + fs.path +
+                      "' && btrfs subvolume create '" + (fs / "sub") +
+                      "' >/dev/null && btrfs qgroup limit 24M '" +
+                      (fs / "sub") + "'";
+  if (std::system(quota.c_str()) != 0) {
+    GTEST_SKIP() << "quotas cannot be enabled on this btrfs";
+  }
+  std::string old_bytes = Pattern(2048 * 4096, 3);
+  std::string swaps;
+  for (int n = 0; n < 1000; ++n) {
+    swaps += std::to_string(n) + " " + std::to_string(2047 - n) + "\r\n";
+  }
+  WriteFile(dir / "swaps", swaps);
+  struct {
+    const char* what;
+    std::string binary;
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"a reversal",
+       ReorderBinary(),
+       {"-r", "4096", "--reverse", "records.dat"},
+       3,
+       "keldoran-reorder: records.dat: no room for the write-back: "},
+      {"a reversal in steps",
+       ReorderBinary(),
+       {"-r", "4096", "--reverse", "--journal-size", "1M", "records.dat"},
+       3,
+       "keldoran-reorder: records.dat: no room for the write-back: "},
+      {"keldoran",
+       Binary(),
+       {"4096", "records.dat", dir / "swaps"},
+       101,
+       "keldoran: records.dat: no room for the write-back: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(fs / "sub/records.dat", old_bytes);
+    fs.Sync();
+    RunOptions options;
+    options.binary = c.binary;
+    RunResult r = RunProgram(fs / "sub", c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // The free room it names is what the quota group has left.
+    size_t at = r.err.find(c.said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    size_t has = r.err.find("and it has ", at);
+    ASSERT_NE(has, std::string::npos) << r.err;
+    EXPECT_LE(std::stoll(r.err.substr(has + 11)), int64_t{16} << 20) << r.err;
+    EXPECT_NE(r.err.find("nothing was written", has), std::string::npos);
+    EXPECT_TRUE(SameBytes(ReadFile(fs / "sub/records.dat"), old_bytes));
+    struct stat st;
+    EXPECT_NE(lstat((fs / "sub/records.dat.keldoran-journal").c_str(), &st), 0);
+  }
+}
+
 TEST_F(ReorderRun, ABtrfsFilledDuringTheRunLeavesTheFileOldOrNew) {
   LoopFileSystem fs("btrfs");
   if (!fs.made()) GTEST_SKIP() << fs.why;

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -202,6 +204,69 @@ bool SharesAnExtent(int fd) {
     if (last.fe_logical + last.fe_length <= from) return false;
     from = last.fe_logical + last.fe_length;
   }
+}
+
+// The number a file of sysfs holds, or -1.
+int64_t NumberIn(const std::string& name) {
+  int fd = Retried([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return -1;
+  char text[32];
+  ssize_t got = Retried([&] { return read(fd, text, sizeof text - 1); });
+  close(fd);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || n > INT64_MAX) return -1;
+  return static_cast<int64_t>(n);
+}
+
+// The bytes the quota group of the btrfs subvolume that holds the file
+// open as fd may still take, or -1 where it sets no limit or cannot tell.
+// The file system tells any user, through its own calls and sysfs: the
+// room a write-back takes in the quota group is not free room otherwise.
+int64_t QuotaRoomOf(int fd) {
+  struct btrfs_ioctl_fs_info_args info = {};
+  struct btrfs_ioctl_ino_lookup_args subvolume = {};
+  subvolume.objectid = BTRFS_FIRST_FREE_OBJECTID;  // only the subvolume's id
+  if (Retried([&] { return ioctl(fd, BTRFS_IOC_FS_INFO, &info); }) != 0 ||
+      Retried([&] { return ioctl(fd, BTRFS_IOC_INO_LOOKUP, &subvolume); }) !=
+          0) {
+    return -1;
+  }
+  char uuid[40];
+  const unsigned char* u = info.fsid;
+  std::snprintf(uuid, sizeof uuid,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+                "%02x%02x%02x%02x%02x%02x",
+                u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9],
+                u[10], u[11], u[12], u[13], u[14], u[15]);
+  const std::string group = std::string("/sys/fs/btrfs/") + uuid +
+                            "/qgroups/0_" + std::to_string(subvolume.treeid) +
+                            "/";
+  const int64_t flags = NumberIn(group + "limit_flags");
+  if (flags <= 0) return -1;
+  // What the group has taken counts what it holds reserved for writes not
+  // yet on the disk.
+  int64_t held = 0;
+  for (const char* rsv : {"rsv_data", "rsv_meta_pertrans", "rsv_meta_prealloc"})
+    held += std::max<int64_t>(0, NumberIn(group + rsv));
+  int64_t room = -1;
+  const struct {
+    int64_t flag;
+    const char* limit;
+    const char* used;
+  } limits[] = {{BTRFS_QGROUP_LIMIT_MAX_RFER, "max_referenced", "referenced"},
+                {BTRFS_QGROUP_LIMIT_MAX_EXCL, "max_exclusive", "exclusive"}};
+  for (const auto& l : limits) {
+    if ((flags & l.flag) == 0) continue;
+    int64_t limit = NumberIn(group + l.limit), used = NumberIn(group + l.used);
+    if (limit < 0 || used < 0) continue;
+    int64_t left = std::max<int64_t>(0, limit - used - held);
+    room = room < 0 ? left : std::min(room, left);
+  }
+  return room;
 }
 
 }  // namespace
@@ -549,6 +614,10 @@ int HostRoomOf(int fd, HostRoom& room) {
   room.copy_on_write = type == BtrfsType || type == ZfsType ||
                        type == BcachefsType ||
                        (type != Ext4Type && SharesAnExtent(fd));
+  if (type == BtrfsType) {
+    int64_t quota = QuotaRoomOf(fd);
+    if (quota >= 0) room.free = std::min(room.free, quota);
+  }
   return 0;
 }
 

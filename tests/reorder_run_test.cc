@@ -387,6 +387,106 @@ TEST_F(ReorderRun, ABtrfsQuotaTooSmallForTheWriteBackIsRefusedBeforeAnyWrite) {
   }
 }
 
+TEST_F(ReorderRun, ABtrfsQuotaFilledDuringTheRunLeavesTheFileOldOrNew) {
+  LoopFileSystem fs("btrfs");
+  if (!fs.made()) GTEST_SKIP() << fs.why;
+  // A quota group with room for the write-back, which another program fills
+  // while a call of the run waits.
+  std::string quota = "btrfs quota enable '" + fs.path +
+                      "' && btrfs subvolume create '" + (fs / "sub") +
+                      "' >/dev/null && btrfs qgroup limit 48M '" +
+                      (fs / "sub") + "'";
+  if (std::system(quota.c_str()) != 0) {
+    GTEST_SKIP() << "quotas cannot be enabled on this btrfs";
+  }
+  std::string old_bytes = Pattern(2048 * 4096, 3);
+  std::vector<int> order(2048);
+  for (int n = 0; n < 2048; ++n) order[n] = 2047 - n;
+  std::string new_bytes = Reordered(old_bytes, 0, 4096, order);
+  // keldoran exchanges the first 1000 records with the last 1000.
+  std::string swaps;
+  std::vector<int> exchanged(2048);
+  for (int n = 0; n < 2048; ++n) exchanged[n] = n;
+  for (int n = 0; n < 1000; ++n) {
+    swaps += std::to_string(n) + " " + std::to_string(2047 - n) + "\r\n";
+    std::swap(exchanged[n], exchanged[2047 - n]);
+  }
+  WriteFile(dir / "swaps", swaps);
+  struct {
+    const char* what;
+    std::string binary;
+    std::vector<std::string> args;
+    const char* call;
+    std::string new_bytes;
+  } cases[] = {
+      {"a reversal, the writes in place",
+       ReorderBinary(),
+       {"-r", "4096", "--reverse", "records.dat"},
+       "write",
+       new_bytes},
+      {"a reversal in steps, the writes in place",
+       ReorderBinary(),
+       {"-r", "4096", "--reverse", "--journal-size", "1M", "records.dat"},
+       "write",
+       new_bytes},
+      {"keldoran, the writes in place",
+       Binary(),
+       {"4096", "records.dat", dir / "swaps"},
+       "write",
+       Reordered(old_bytes, 0, 4096, exchanged)},
+      {"keldoran, the data's sync",
+       Binary(),
+       {"4096", "records.dat", dir / "swaps"},
+       "fdatasync",
+       Reordered(old_bytes, 0, 4096, exchanged)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(fs / "sub/records.dat", old_bytes);
+    fs.Sync();
+    RunOptions options = Fault(c.call, "records.dat", 1, "");
+    options.binary = c.binary;
+    // What the run says goes outside the full quota group.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    options.out_fd = open((dir / "out").c_str(), flags, 0600);
+    options.err_fd = open((dir / "err").c_str(), flags, 0600);
+    Started run;
+    ASSERT_TRUE(StartWaiting(fs / "sub", c.args, options, 2000, run));
+    fs.Sync();
+    ASSERT_GE(fs.Fill("sub/filler", 0), 0);
+    RunResult r = Wait(run);
+    close(options.out_fd);
+    close(options.err_fd);
+    r.out = ReadFile(dir / "out");
+    r.err = ReadFile(dir / "err");
+    std::string after = ReadFile(fs / "sub/records.dat");
+    struct stat st;
+    bool journal_left =
+        lstat((fs / "sub/records.dat.keldoran-journal").c_str(), &st) == 0;
+    // Mixed only where the run says so and leaves its journal (keldoran
+    // says it on standard output too).
+    const std::string said = r.out + r.err;
+    if (after != old_bytes && after != c.new_bytes) {
+      EXPECT_NE(r.status, 0) << said;
+      EXPECT_NE(said.find("records of both orders"), std::string::npos) << said;
+      EXPECT_TRUE(journal_left) << said;
+    } else if (r.status != 0) {
+      EXPECT_TRUE(after == old_bytes) << said;
+    }
+    // Once the room is freed, the next run, which changes nothing, puts the
+    // file right.
+    std::remove((fs / "sub/filler").c_str());
+    fs.Sync();
+    RunResult next =
+        RunProgram(fs / "sub", {"-r", "4096", "-s", "/dev/null", "records.dat"},
+                   Options());
+    EXPECT_EQ(next.status, 0) << next.err;
+    after = ReadFile(fs / "sub/records.dat");
+    EXPECT_TRUE(after == old_bytes || after == c.new_bytes) << next.err;
+    EXPECT_NE(lstat((fs / "sub/records.dat.keldoran-journal").c_str(), &st), 0);
+  }
+}
+
 TEST_F(ReorderRun, ABtrfsFilledDuringTheRunLeavesTheFileOldOrNew) {
   LoopFileSystem fs("btrfs");
   if (!fs.made()) GTEST_SKIP() << fs.why;

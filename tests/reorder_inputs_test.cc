@@ -175,6 +175,11 @@ TEST(ReorderInputs, RefusesWordsThatAreNoPlainNumbers) {
       InputVerdict v = ReadSwapInput(FromText(c.word + " 0\n", piece), "s", 2);
       EXPECT_FALSE(v.accepted);
       EXPECT_EQ(v.findings, Texts{std::string("s:1: ") + c.finding});
+      // A word alone on its line, after one that reads.
+      v = ReadOrderInput(FromText("1\n" + c.word + "\n", piece), "o", 2);
+      EXPECT_FALSE(v.accepted);
+      EXPECT_EQ(v.findings, (Texts{std::string("o:2: ") + c.finding,
+                                   "o: record 0 is named on no line"}));
     }
   }
   // The largest number reads, and is judged against the file.

@@ -45,6 +45,27 @@ class LineScanner {
       if (got < 0) return got;
       if (got == 0) break;
       for (long i = 0; i < got; ++i) {
+        // The common line, a number and its LF, read at once: what the
+        // bytes would make of it one by one, without a call a byte.
+        if (!cr_ && !started_ && !held_empty_) {
+          long j = i;
+          uint64_t value = 0;
+          while (j < got && j - i < 19 && piece[j] >= '0' && piece[j] <= '9') {
+            value = value * 10 + static_cast<uint64_t>(piece[j] - '0');
+            ++j;
+          }
+          if (j > i && j < got && piece[j] == '\n' &&
+              (j - i == 1 || piece[i] != '0')) {
+            ++line_.number;
+            line_.count = 1;
+            line_.values[0] = value;
+            judge(static_cast<const LineWords&>(line_));
+            line_.count = 0;
+            line_.values[0] = 0;
+            i = j;
+            continue;
+          }
+        }
         char c = piece[i];
         if (cr_) {
           cr_ = false;

@@ -148,15 +148,23 @@ INSTANTIATE_TEST_SUITE_P(DataFileCalls, FaultSweep,
 // in one step read in pieces (its room holds the 40 records that move,
 // not the middle one between them), or in steps of three records.
 enum class Writing { Held, Streamed, InSteps };
-// A call, and how the run writes back.
-using SweptCall = std::tuple<const char*, Writing>;
+// How the reversal is given: as itself, by an order file or by a key.
+enum class Given { Reverse, OrderFile, Key };
+// A call, how the run writes back, and how its order is given.
+using SweptCall = std::tuple<const char*, Writing, Given>;
 
 class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
  protected:
   void SetUp() override {
     data = Pattern(5 + 41 * 6000, 6);  // no trailing bytes, no line of them
     std::vector<int> order(41);
-    for (int n = 0; n < 41; ++n) order[n] = 40 - n;
+    std::string lines;
+    for (int n = 0; n < 41; ++n) {
+      order[n] = 40 - n;
+      lines += std::to_string(40 - n) + "\n";
+      data[5 + n * 6000] = static_cast<char>(40 - n);  // the key falls
+    }
+    WriteFile(dir / "order", lines);
     reversed = Reordered(data, 5, 6000, order);
   }
 
@@ -164,8 +172,10 @@ class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
   // nth call.
   bool FailsAt(int nth, const std::string& err) {
     const std::string mark = dir / "reached";
+    const std::string trace = dir / "trace";
     WriteFile(dir / "records.dat", data);
     std::remove(mark.c_str());
+    std::remove(trace.c_str());
     const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
     const std::string call = std::get<0>(GetParam());
     const Writing writing = std::get<1>(GetParam());
@@ -177,12 +187,17 @@ class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
                                nth, err);
     options.binary = ReorderBinary();
     options.env.push_back("KFAULT_MARK=" + mark);
+    options.env.push_back("KFAULT_TRACE=" + trace);
     if (call == "link") {
       options.env.push_back("KFAULT_ALWAYS_CALL=rename");
       options.env.push_back("KFAULT_ALWAYS_ERRNO=22");  // EINVAL
     }
-    std::vector<std::string> args = {"-q", "-r",        "6000",       "-H",
-                                     "5",  "--reverse", "records.dat"};
+    std::vector<std::string> args = {"-q", "-r", "6000", "-H", "5"};
+    const Given given = std::get<2>(GetParam());
+    if (given == Given::Reverse) args.push_back("--reverse");
+    if (given == Given::OrderFile) args.insert(args.end(), {"-o", "order"});
+    if (given == Given::Key) args.insert(args.end(), {"-k", "0:1"});
+    args.push_back("records.dat");
     if (in_steps) args.insert(args.begin() + 1, "--journal-size=18000");
     if (writing == Writing::Streamed) {
       args.insert(args.begin() + 1, "--journal-size=240000");
@@ -239,13 +254,21 @@ class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
     if (call == "read") {
       EXPECT_THAT(r.err,
                   AnyOf(HasSubstr("cannot read"), HasSubstr("cannot compare")));
+      if (err == "short") {
+        EXPECT_THAT(r.err,
+                    HasSubstr(": the file ended before the bytes asked for"));
+      }
     }
     if (call == "write") {
       EXPECT_THAT(r.err, AnyOf(HasSubstr("cannot write"),
                                HasSubstr("cannot make the journal")));
     }
     if (left) {
-      // A run in steps leaves its journal for the next run to finish.
+      // A run in steps leaves its journal for the next run to finish; a
+      // failed read, only once the file was written.
+      if (call == "read") {
+        EXPECT_THAT(ReadFile(trace), HasSubstr("\nwrite records.dat "));
+      }
       EXPECT_THAT(r.err,
                   ::testing::HasSubstr(in_steps ? "finishes from the journal"
                                                 : "could not be put back"));
@@ -257,6 +280,11 @@ class ReorderFaultSweep : public ::testing::TestWithParam<SweptCall> {
       EXPECT_TRUE(after == data || after == reversed);
       return reached;
     }
+    // The file as it was, and the line says so.
+    EXPECT_THAT(
+        r.err,
+        AnyOf(::testing::EndsWith("; nothing was written\n"),
+              ::testing::EndsWith("; the file was put back as it was\n")));
     EXPECT_TRUE(SameBytes(after, data));
     return reached;
   }
@@ -289,7 +317,13 @@ std::vector<SweptCall> ReorderSweptCalls() {
   for (const char* look : {"fstat", "flock", "read"}) calls.push_back(look);
   std::vector<SweptCall> swept;
   for (Writing writing : {Writing::Held, Writing::Streamed, Writing::InSteps}) {
-    for (const char* call : calls) swept.emplace_back(call, writing);
+    for (const char* call : calls) {
+      swept.emplace_back(call, writing, Given::Reverse);
+    }
+    // The reads of an order given by an order file, or by keys, whose
+    // records are read first.
+    swept.emplace_back("read", writing, Given::OrderFile);
+    swept.emplace_back("read", writing, Given::Key);
   }
   return swept;
 }
@@ -298,7 +332,11 @@ INSTANTIATE_TEST_SUITE_P(ReorderCalls, ReorderFaultSweep,
                          ::testing::ValuesIn(ReorderSweptCalls()),
                          [](const auto& info) {
                            const Writing writing = std::get<1>(info.param);
+                           const Given given = std::get<2>(info.param);
                            return std::string(std::get<0>(info.param)) +
+                                  (given == Given::OrderFile ? "ByOrderFile"
+                                   : given == Given::Key     ? "ByKey"
+                                                             : "") +
                                   (writing == Writing::InSteps    ? "InSteps"
                                    : writing == Writing::Streamed ? "Streamed"
                                                                   : "");

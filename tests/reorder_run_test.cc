@@ -1092,7 +1092,9 @@ TEST_F(ReorderRun, ADryRunEndsAsTheRunWouldBeforeItWrites) {
     const char* dry;   // in the dry run's standard output
   } cases[] = {
       {"the file may not be written", "locked-file", "records.dat", true, 3,
-       "records.dat: cannot open for writing: Permission denied\n", ""},
+       "records.dat: cannot open for writing: Permission denied; nothing was "
+       "written\n",
+       ""},
       {"the directory may not be written", "locked-directory", "records.dat",
        true, 3,
        "; the journal goes in the file's directory, which must be "

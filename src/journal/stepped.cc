@@ -47,6 +47,7 @@ struct SteppedWriteBack::Run {
   uint64_t limit = UINT64_MAX;  // a reversal's steps at most, for a put-back
   uint64_t done = 0;
   uint64_t written = 0;  // bytes written in place
+  bool writing = false;  // a step's writes in place have begun
   ::Step step;
   std::vector<uint8_t> records;  // the step's journal
   std::vector<uint8_t> carry;    // the carried record
@@ -77,7 +78,8 @@ int Failed(int r, const std::string& what, JournalFailure& failure) {
   if (r == -ShortWrite) {
     failure = {HostFailure::NoSpace, what + ": No space left on device"};
   } else if (r == -ShortRead) {
-    failure = {HostFailure::Other, what + ": the file ended early"};
+    failure = {HostFailure::Other,
+               what + ": the file ended before the bytes asked for"};
   } else {
     failure = {HostLastFailure(), what + ": " + HostErrorText()};
   }
@@ -568,7 +570,9 @@ int NextStep(Run& r, bool redo, JournalFailure& failure) {
     if (step.carry_in && !r.carry_known) e = LoadCarry(r, step, false, failure);
     if (e == 0) e = JournalStep(r, step, failure);
   }
-  if (e == 0) e = WriteStep(r, step, failure);
+  if (e < 0) return e;
+  r.writing = true;
+  e = WriteStep(r, step, failure);
   if (e < 0) return e;
   // The carry is wanted while its cycle is in progress: until a step
   // writes it.
@@ -705,9 +709,11 @@ int SteppedWriteBack::Finish(JournalFailure& failure) {
   return 0;
 }
 
+bool SteppedWriteBack::Wrote() const { return run_->writing; }
+
 void SteppedWriteBack::Abandon() {
   Run& r = *run_;
-  if (!r.named || r.done != 0) return;
+  if (!r.named || r.writing) return;
   HostClose(r.journal);
   r.journal = -1;
   DropJournal(place_);

@@ -96,7 +96,10 @@ class SteppedWriteBack {
   // Once every step is done: the journal removed, the removal made
   // durable. 0, or minus the run-time error number.
   int Finish(JournalFailure& failure);
-  // Before any step: the journal removed, nothing written.
+  // Whether a step has begun to write in place: until then a failed step
+  // leaves the file as it was.
+  bool Wrote() const;
+  // Before any write in place: the journal removed, nothing written.
   void Abandon();
   // After steps: the file put back as it was before the first, by a plan
   // that undoes them, itself journaled and done in steps. 0, or minus the

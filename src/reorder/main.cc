@@ -217,9 +217,13 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
         long got = HostReadAt(
             f.fd, keys.data() + p.at, want,
             static_cast<int64_t>(f.header + n * f.record_size + p.offset));
-        if (got < 0) Stop(Failed, "cannot read" + FailureWords(-got));
+        if (got < 0) {
+          Stop(Failed,
+               "cannot read" + FailureWords(-got) + "; nothing was written");
+        }
         if (static_cast<size_t>(got) != want) {
-          Stop(Failed, "ended inside a record while it was read");
+          Stop(Failed, "cannot read" + FailureWords(ShortRead) +
+                           "; nothing was written");
         }
       }
       AddRecordKeys(table, keys.data());
@@ -237,9 +241,13 @@ Order SortedByKeys(const ReorderOptions& o, const ReorderLayout& f) {
     size_t want = static_cast<size_t>(count * f.record_size);
     long got = HostReadAt(f.fd, piece.data(), want,
                           static_cast<int64_t>(f.header + n * f.record_size));
-    if (got < 0) Stop(Failed, "cannot read" + FailureWords(-got));
+    if (got < 0) {
+      Stop(Failed,
+           "cannot read" + FailureWords(-got) + "; nothing was written");
+    }
     if (static_cast<size_t>(got) != want) {
-      Stop(Failed, "ended inside a record while it was read");
+      Stop(Failed,
+           "cannot read" + FailureWords(ShortRead) + "; nothing was written");
     }
     for (uint64_t i = 0; i < count; ++i) {
       AddRecordKeys(table, &piece[i * f.record_size]);
@@ -493,7 +501,10 @@ FileLayout TakeLayout(const ReorderOptions& o, ReorderLayout& f) {
   };
   LayoutRead r = o.format == FileFormat::Npy ? ReadNpyLayout(read, size)
                                              : ReadWavLayout(read, size);
-  if (r.failure != 0) Stop(Failed, "cannot read" + FailureWords(r.failure));
+  if (r.failure != 0) {
+    Stop(Failed,
+         "cannot read" + FailureWords(r.failure) + "; nothing was written");
+  }
   if (!r.wrong.empty()) {
     Stop(Refused, r.wrong + "; nothing was written");
   }
@@ -582,7 +593,10 @@ int main(int argc, char** argv) {
 
   ReorderLayout f;
   f.fd = HostOpen(o.data_file.c_str(), true, &f.state);
-  if (f.fd < 0) Stop(Failed, "cannot open for writing" + FailureWords(-f.fd));
+  if (f.fd < 0) {
+    Stop(Failed, "cannot open for writing" + FailureWords(-f.fd) +
+                     "; nothing was written");
+  }
   if (f.state.kind != HostFileKind::Regular) {
     Stop(Failed,
          "not a regular file, so no journal can keep it safe; "
@@ -640,15 +654,20 @@ int main(int argc, char** argv) {
     }
   }
   int journal_given = IsAJournal(o.data_file, f.fd, f.state, place);
-  if (journal_given < 0)
-    Stop(Failed, "cannot read" + FailureWords(-journal_given));
+  if (journal_given < 0) {
+    Stop(Failed, "cannot read" + FailureWords(-journal_given) +
+                     "; nothing was written");
+  }
   if (journal_given > 0) {
     Stop(Refused, "is a journal, not a data file; nothing was written");
   }
   // The same lock as keldoran's, so that the two never run on one file at
   // once.
   int locked = TryDataLock(f.fd, f.state);
-  if (locked < 0) Stop(Failed, "cannot lock" + FailureWords(-locked));
+  if (locked < 0) {
+    Stop(Failed,
+         "cannot lock" + FailureWords(-locked) + "; nothing was written");
+  }
   if (locked == DataLockShared) {
     Stop(Failed,
          "the lock handed on is a shared one, not enough to write; "
@@ -657,13 +676,19 @@ int main(int argc, char** argv) {
   if (locked != 0) {
     Say(shown + ": waiting for another program to release its lock");
     locked = HostWaitForLock(f.fd);
-    if (locked < 0) Stop(Failed, "cannot lock" + FailureWords(-locked));
+    if (locked < 0) {
+      Stop(Failed,
+           "cannot lock" + FailureWords(-locked) + "; nothing was written");
+    }
   }
   // The file clock just before the state that the write-back compares
   // with (see TimesVouch).
   f.seen_at = HostFileClock();
   int known = HostState(f.fd, f.state);
-  if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
+  if (known < 0) {
+    Stop(Failed,
+         "cannot read" + FailureWords(-known) + "; nothing was written");
+  }
   // A journal of either program beside the file first: it puts the file
   // right, or the run ends. A dry run judges it alone, and ends as the run
   // would on one it refuses.
@@ -695,7 +720,10 @@ int main(int argc, char** argv) {
   if (recovered.outcome == Recovery::Done) {
     f.seen_at = HostFileClock();
     known = HostState(f.fd, f.state);
-    if (known < 0) Stop(Failed, "cannot read" + FailureWords(-known));
+    if (known < 0) {
+      Stop(Failed,
+           "cannot read" + FailureWords(-known) + "; nothing was written");
+    }
   }
 
   f.size = f.state.size;

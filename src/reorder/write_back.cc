@@ -980,6 +980,12 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
     }
     return stop(ReorderResult::PutBack, 0, "interrupted", "");
   }
+  if (r < 0 && !back.Wrote()) {
+    // The first step failed before its first write in place: the file is
+    // as it was, and its journal goes.
+    back.Abandon();
+    return stop(ReorderResult::NotWritten, -r, failure.reason, "");
+  }
   if (r < 0) return stop(ReorderResult::Unfinished, -r, failure.reason, "");
   progress("syncing", 0, 1);
   result.data_bytes = back.Written();

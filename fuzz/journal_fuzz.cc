@@ -76,9 +76,6 @@ Recovery RecoverData(const std::string& path, JournalPlace& place) {
   if (place.directory.empty()) abort();
   Recovery r = Recover(place, path, fd, state, state.size, Run);
   HostClose(fd);
-  // The place holds its directory open; one a call, so that none piles up.
-  if (place.at >= 0) HostClose(place.at);
-  place.at = HostHere;
   return r;
 }
 

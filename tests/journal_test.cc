@@ -4,6 +4,7 @@
 // write-back writes only the slots that change.
 #include "journal/journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1803,7 +1804,6 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
     }
     close(fd);
     std::remove((path + kNewSuffix).c_str());
-    if (place.at >= 0) close(place.at);
   }
 }
 
@@ -1841,7 +1841,6 @@ TEST(WriteBackSteps, AStepBeforeThePlanIsDurableIsRefused) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
   EXPECT_FALSE(Exists(place.name));
   close(fd);
-  if (place.at >= 0) close(place.at);
 }
 
 TEST(WriteBackSteps, TwoJournalsJudgedInOneProcessAreEachRolledBackByItsOwn) {
@@ -1881,8 +1880,44 @@ TEST(WriteBackSteps, TwoJournalsJudgedInOneProcessAreEachRolledBackByItsOwn) {
     EXPECT_TRUE(SameBytes(ReadFile(f.dir / "records.dat"), f.data));
     close(f.verdict.fd);
     close(f.fd);
-    if (f.place.at >= 0) close(f.place.at);
   }
+}
+
+// The descriptors open in this process.
+int OpenDescriptors() {
+  int n = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (readdir(fds) != nullptr) ++n;
+  closedir(fds);
+  return n;
+}
+
+TEST(JournalPlace, ClosesItsDirectoryOnceWhenTheLastCopyGoes) {
+  ScratchDir dir;
+  WriteFile(dir / "records.dat", Pattern(100, 3));
+  int fd = open((dir / "records.dat").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HostFileState state;
+  ASSERT_EQ(HostState(fd, state), 0);
+  const int before = OpenDescriptors();
+  for (int n = 0; n < 50; ++n) {
+    JournalPlace kept;
+    {
+      JournalPlace place =
+          FindJournalPlace(dir / "records.dat", fd, state, "keldoran-reorder");
+      ASSERT_GE(place.at, 0);
+      kept = place;
+      JournalPlace moved = std::move(place);
+      JournalPlace other = moved;
+      other.name = moved.name + ".other";
+    }
+    // The copy that outlives the others still holds the directory.
+    EXPECT_EQ(SyncJournalDirectory(kept), 0) << "at " << n;
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "at " << n;
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  close(fd);
 }
 
 TEST(ManyEntries, AJournalOfManyChunksIsJudgedAndPutBackWhole) {

@@ -786,6 +786,8 @@ JournalPlace FindJournalPlace(const std::string& name, int fd,
   if (at >= 0 && HostState(at, opened) == 0 && opened.device == dir.device &&
       opened.inode == dir.inode) {
     place.at = at;
+    place.holds_at = std::shared_ptr<const void>(
+        nullptr, [at](const void*) { HostClose(at); });
   } else if (at >= 0) {
     HostClose(at);
   }

@@ -49,7 +49,8 @@ inline constexpr char JournalNewSuffix[] = ".keldoran-journal.new";
 // on the journal names it through that descriptor (at), so that a rename
 // of a directory on the path, or a symlink put in its place, leads no call
 // to another directory's files; where it cannot be opened, at is HostHere
-// and the paths are used.
+// and the paths are used. A place may be copied: the copies share at, which
+// is closed once, when the last of them goes.
 struct JournalPlace {
   std::string directory;  // "" when no such directory can be found
   std::string name;       // the journal
@@ -57,6 +58,7 @@ struct JournalPlace {
   std::string why;        // when there is none: why, in words
   int at = HostHere;      // the directory, open, for the calls on the journal
   std::string program;    // who the words name as making and reading it
+  std::shared_ptr<const void> holds_at;  // closes at with the last copy
 };
 
 // The place of the journal of the data file named name and open as

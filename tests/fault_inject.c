@@ -41,7 +41,11 @@
  *                 LENGTH" and then the bytes written, "sync NAME",
  *                 "rename FROM TO", "link FROM TO" or "unlink NAME"; a
  *                 directory's fsync is "sync" of it
- * Anonymous mmap calls count whatever the path. A descriptor that fcntl
+ *   KFAULT_NO_TMPFILE  when set, an open with O_TMPFILE fails with
+ *                 EOPNOTSUPP, as on a file system that makes no such files
+ * A file opened with O_TMPFILE counts by the name "(unnamed)", whatever its
+ * directory, and a link that names it through /proc/self/fd by that name
+ * too. Anonymous mmap calls count whatever the path. A descriptor that fcntl
  * copies (F_DUPFD, F_DUPFD_CLOEXEC) counts as the one it copies. The
  * fortified entry points
  * of a hardened build (__open_2, __read_chk and the like) count as the
@@ -262,31 +266,50 @@ static int Opened(int fd, const char* path, int flags, int matches) {
   Track(fd, matches);
   if (fd >= 0 && matches) {
     Name(fd, path);
-    if (flags & O_CREAT) TraceName("create", path);
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+      TraceName("create", path);
+    }
   }
   return fd;
 }
 
+/* The name an open counts by: an unnamed file's own. */
+static const char* Counted(const char* path, int flags) {
+  return (flags & O_TMPFILE) == O_TMPFILE ? "(unnamed)" : path;
+}
+
 static int OpenWith(int (*real)(const char*, int, ...), const char* path,
                     int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("KFAULT_NO_TMPFILE")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const char* opened = path;
+  path = Counted(path, flags);
   int matches = Matches(path);
   if (matches && log_path != NULL) Log("open");
   if (matches && Hit("open", -1) == kFail) {
     errno = hit_errno;
     return -1;
   }
-  return Opened(real(path, flags, mode), path, flags, matches);
+  return Opened(real(opened, flags, mode), path, flags, matches);
 }
 
 static int OpenAtWith(int (*real)(int, const char*, int, ...), int dir,
                       const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("KFAULT_NO_TMPFILE")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const char* opened = path;
+  path = Counted(path, flags);
   int matches = Matches(path);
   if (matches && log_path != NULL) Log("open");
   if (matches && Hit("open", -1) == kFail) {
     errno = hit_errno;
     return -1;
   }
-  return Opened(real(dir, path, flags, mode), path, flags, matches);
+  return Opened(real(dir, opened, flags, mode), path, flags, matches);
 }
 
 #define MODE_ARG(flags, mode)            \
@@ -641,9 +664,19 @@ int link(const char* from, const char* to) {
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to,
            int flags) {
+  const char* real_from = from;
+  int fd = -1;
+  if (sscanf(from, "/proc/self/fd/%d", &fd) == 1 && fd >= 0 &&
+      fd < (int)(sizeof names / sizeof names[0]) && Counts(fd)) {
+    from = names[fd];
+  } else if ((flags & AT_EMPTY_PATH) && from[0] == '\0' && from_dir >= 0 &&
+             from_dir < (int)(sizeof names / sizeof names[0]) &&
+             Counts(from_dir)) {
+    from = names[from_dir];
+  }
   int matches = NameChange("link", from, to);
   if (matches < 0) return -1;
-  int r = REAL(linkat)(from_dir, from, to_dir, to, flags);
+  int r = REAL(linkat)(from_dir, real_from, to_dir, to, flags);
   if (r == 0 && matches) TraceChange("link", from, to);
   return r;
 }

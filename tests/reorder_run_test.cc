@@ -786,55 +786,74 @@ TEST_F(ReorderRun, AnUndoNameThatIsTheRunsOrderFileIsRefused) {
 
 TEST_F(ReorderRun, TheUndoOrderIsDurableBeforeTheFirstWriteInPlace) {
   // The changes a run makes, in order: the undo order is written, synced,
-  // named and its directory synced before the data file's first write.
-  RunOptions options = Options(Watched("records.dat/undo/undo.*/."));
-  options.env.push_back("KFAULT_TRACE=" + (dir / "trace"));
-  RunResult r = RunProgram(dir.path(), WithUndo("undo"), options);
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::ifstream trace(dir / "trace", std::ios::binary);
-  std::vector<std::string> steps;
-  std::string undo_bytes, temporary;
-  for (std::string line; std::getline(trace, line);) {
-    char what[16], name[64];
-    long long offset = 0;
-    size_t n = 0;
-    int got = std::sscanf(line.c_str(), "%15s %63s %lld %zu", what, name,
-                          &offset, &n);
-    ASSERT_GE(got, 2) << line;
-    std::string step = what, file = name;
-    if (step == "create" && file.rfind("undo.", 0) == 0) temporary = file;
-    if (!temporary.empty() && file == temporary) file = "TEMPORARY";
-    if (step == "rename") {
-      file += " " + line.substr(line.rfind(' ') + 1);
-      if (file.rfind(temporary, 0) == 0) {
-        file = "TEMPORARY" + file.substr(temporary.size());
+  // named and its directory synced before the data file's first write;
+  // where the file system makes files with no name, it has none until it
+  // is whole, else one of its own from the start.
+  struct {
+    bool unnamed;
+    std::vector<std::string> steps;
+  } ways[] = {
+      {true,
+       {"create (unnamed)", "write (unnamed)", "sync (unnamed)",
+        "link (unnamed) TEMPORARY", "rename TEMPORARY undo", "sync .",
+        "write records.dat"}},
+      {false,
+       {"create TEMPORARY", "write TEMPORARY", "sync TEMPORARY",
+        "rename TEMPORARY undo", "sync .", "write records.dat"}},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.unnamed ? "unnamed" : "named at once");
+    WriteFile(dir / "records.dat", data);
+    std::remove((dir / "undo").c_str());
+    std::remove((dir / "trace").c_str());
+    RunOptions options =
+        Options(Watched("records.dat/undo/undo.*/./(unnamed)"));
+    options.env.push_back("KFAULT_TRACE=" + (dir / "trace"));
+    if (!way.unnamed) options.env.push_back("KFAULT_NO_TMPFILE=1");
+    RunResult r = RunProgram(dir.path(), WithUndo("undo"), options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream trace(dir / "trace", std::ios::binary);
+    std::vector<std::string> steps;
+    std::string undo_bytes, temporary;
+    for (std::string line; std::getline(trace, line);) {
+      char what[16], name[64];
+      long long offset = 0;
+      size_t n = 0;
+      int got = std::sscanf(line.c_str(), "%15s %63s %lld %zu", what, name,
+                            &offset, &n);
+      ASSERT_GE(got, 2) << line;
+      std::string step = what, file = name;
+      std::string to = line.substr(line.rfind(' ') + 1);
+      if (step == "create" && file.rfind("undo.", 0) == 0) temporary = file;
+      if (step == "link" && to.rfind("undo.", 0) == 0) temporary = to;
+      if (!temporary.empty() && file == temporary) file = "TEMPORARY";
+      if (step == "rename" || step == "link") {
+        file += " " + (to == temporary ? std::string("TEMPORARY") : to);
       }
+      if (step == "write") {
+        std::string bytes(n, '\0');
+        trace.read(bytes.data(), static_cast<std::streamsize>(n));
+        if (file == "TEMPORARY" || file == "(unnamed)") undo_bytes += bytes;
+        if (!steps.empty() && steps.back() == step + " " + file) continue;
+      }
+      steps.push_back(step + " " + file);
     }
-    if (step == "write") {
-      std::string bytes(n, '\0');
-      trace.read(bytes.data(), static_cast<std::streamsize>(n));
-      if (file == "TEMPORARY") undo_bytes += bytes;
-      if (!steps.empty() && steps.back() == step + " " + file) continue;
-    }
-    steps.push_back(step + " " + file);
+    ASSERT_EQ(temporary.size(), 11u) << "undo. and six letters";
+    EXPECT_EQ(undo_bytes, ReversalUndo());
+    std::vector<std::string> first(
+        steps.begin(),
+        steps.begin() + std::min<size_t>(way.steps.size(), steps.size()));
+    EXPECT_EQ(first, way.steps);
   }
-  ASSERT_EQ(temporary.size(), 11u) << "undo. and six letters";
-  EXPECT_EQ(undo_bytes, ReversalUndo());
-  std::vector<std::string> first(
-      steps.begin(), steps.begin() + std::min<size_t>(6, steps.size()));
-  EXPECT_EQ(first,
-            (std::vector<std::string>{"create TEMPORARY", "write TEMPORARY",
-                                      "sync TEMPORARY", "rename TEMPORARY undo",
-                                      "sync .", "write records.dat"}));
 
   // Killed once the journal is made, at the first write in place: the undo
   // order stands whole under its name, and nothing else of it is left.
   WriteFile(dir / "records.dat", data);
   std::remove((dir / "undo").c_str());
   std::remove((dir / "trace").c_str());
-  options = Options(Fault("write", "records.dat", 1, ""));
+  RunOptions options = Options(Fault("write", "records.dat", 1, ""));
   options.env.push_back("KFAULT_KILL=1");
-  r = RunProgram(dir.path(), WithUndo("undo"), options);
+  RunResult r = RunProgram(dir.path(), WithUndo("undo"), options);
   EXPECT_EQ(r.status, 128 + SIGKILL);
   EXPECT_EQ(ReadFile(dir / "undo"), ReversalUndo());
   EXPECT_TRUE(Exists("records.dat.keldoran-journal"));
@@ -843,7 +862,37 @@ TEST_F(ReorderRun, TheUndoOrderIsDurableBeforeTheFirstWriteInPlace) {
                                       "records.dat.keldoran-journal", "undo"}));
 }
 
+TEST_F(ReorderRun, ASIGKILLWhileTheUndoOrderIsWrittenLeavesNoFileOfIt) {
+  // Unnamed until whole, the order leaves nothing; where the file system
+  // makes no such files, its temporary name stays beside it.
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named at once");
+    WriteFile(dir / "records.dat", data);
+    WriteFile(dir / "undo", "old\n");
+    RunOptions options =
+        Options(Fault("write", unnamed ? "(unnamed)" : "undo.*", 1, ""));
+    options.env.push_back("KFAULT_KILL=1");
+    if (!unnamed) options.env.push_back("KFAULT_NO_TMPFILE=1");
+    RunResult r = RunProgram(dir.path(), WithUndo("undo"), options);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_EQ(ReadFile(dir / "undo"), "old\n");
+    std::vector<std::string> names = Names();
+    if (unnamed) {
+      EXPECT_EQ(names, (std::vector<std::string>{"records.dat", "undo"}));
+      continue;
+    }
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2].size(), 11u) << names[2];
+    EXPECT_EQ(names[2].rfind("undo.", 0), 0u) << names[2];
+    std::remove((dir / names[2]).c_str());
+  }
+}
+
 TEST_F(ReorderRun, AnUndoOrderThatCannotBeMadeLeavesAllAsItWas) {
+  // Each case as a file with no name until it is whole, then where the file
+  // system makes no such files and the order has its temporary name from
+  // the start (the unnamed file's calls then go to that name).
   struct {
     const char* call;
     const char* on;
@@ -851,51 +900,67 @@ TEST_F(ReorderRun, AnUndoOrderThatCannotBeMadeLeavesAllAsItWas) {
     const char* said;
     bool named;  // the new undo order has its name
   } cases[] = {
-      {"write", "undo.*", "28",
+      {"open", "(unnamed)", "5",
+       "undo: cannot write the undo order: Input/output error", false},
+      {"write", "(unnamed)", "28",
        "undo: cannot write the undo order: No space left on device", false},
-      {"write", "undo.*", "short",
+      {"write", "(unnamed)", "short",
        "undo: cannot write the undo order: No "
        "space left on device",
        false},
-      {"fsync", "undo.*", "5",
+      {"fsync", "(unnamed)", "5",
        "undo: cannot sync the undo order: Input/output error", false},
-      {"close", "undo.*", "5",
+      {"close", "(unnamed)", "5",
        "undo: cannot sync the undo order: Input/output error", false},
+      {"link", "undo.*", "5",
+       "undo: cannot give the undo order its name: Input/output error", false},
       {"rename", "undo.*", "5",
        "undo: cannot give the undo order its name: Input/output error", false},
       {"fsync", ".", "5",
        "undo: cannot sync the undo order's directory: Input/output error",
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " on " + c.on + ": " + c.err);
-    WriteFile(dir / "undo", "old\n");
-    RunResult r = RunProgram(dir.path(), WithUndo("undo"),
-                             Options(Fault(c.call, c.on, 1, c.err)));
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, Trailing + "keldoran-reorder: " + c.said +
-                         "; nothing was written\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
-    EXPECT_EQ(ReadFile(dir / "undo"), c.named ? ReversalUndo() : "old\n");
-    EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat", "undo"}));
+  for (bool unnamed : {true, false}) {
+    for (const auto& c : cases) {
+      std::string on = c.on;
+      if (!unnamed && on == "(unnamed)") on = "undo.*";
+      if (!unnamed && std::string(c.call) == "link") continue;
+      SCOPED_TRACE(std::string(c.call) + " on " + on + ": " + c.err +
+                   (unnamed ? "" : ", named at once"));
+      WriteFile(dir / "undo", "old\n");
+      RunOptions options = Options(Fault(c.call, on, 1, c.err));
+      if (!unnamed) options.env.push_back("KFAULT_NO_TMPFILE=1");
+      RunResult r = RunProgram(dir.path(), WithUndo("undo"), options);
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, Trailing + "keldoran-reorder: " + c.said +
+                           "; nothing was written\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+      EXPECT_EQ(ReadFile(dir / "undo"), c.named ? ReversalUndo() : "old\n");
+      EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat", "undo"}));
+    }
   }
 }
 
 TEST_F(ReorderRun, AnInterruptWhileTheUndoOrderIsWrittenEndsTheRunAtOnce) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
-    Started started;
-    ASSERT_TRUE(StartWaiting(dir.path(), WithUndo("undo"),
-                             Options(Fault("write", "undo.*", 1, "")), 2000,
-                             started));
-    ASSERT_EQ(kill(started.pid, sig), 0);
-    RunResult r = Wait(started);
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_EQ(r.err, Trailing);
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
-    std::remove((dir / ".waiting").c_str());
-    EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat"}));
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) +
+                   (unnamed ? "" : ", named at once"));
+      RunOptions options =
+          Options(Fault("write", unnamed ? "(unnamed)" : "undo.*", 1, ""));
+      if (!unnamed) options.env.push_back("KFAULT_NO_TMPFILE=1");
+      Started started;
+      ASSERT_TRUE(
+          StartWaiting(dir.path(), WithUndo("undo"), options, 2000, started));
+      ASSERT_EQ(kill(started.pid, sig), 0);
+      RunResult r = Wait(started);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.err, Trailing);
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+      std::remove((dir / ".waiting").c_str());
+      EXPECT_EQ(Names(), (std::vector<std::string>{"records.dat"}));
+    }
   }
   // Into a pipe that nobody reads: the run waits to write, and an
   // interrupt ends it there. 300,000 records of 1 byte, reversed, give an

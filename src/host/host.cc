@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -422,7 +423,11 @@ int HostCreate(const char* path, int at) {
   return fd;
 }
 
-int HostCreateUnique(std::string& path) {
+namespace {
+
+// Calls make with path's last six X made letters and digits, anew while it
+// fails because the name is taken: its result, or minus the number.
+int UniqueName(std::string& path, const std::function<int()>& make) {
   constexpr size_t MarkLength = 6;
   if (path.size() < MarkLength) return -ErrorNumber(EINVAL);
   static const char kLetters[] =
@@ -442,10 +447,53 @@ int HostCreateUnique(std::string& path) {
       path[i] = kLetters[bits % (sizeof kLetters - 1)];
       bits /= sizeof kLetters - 1;
     }
-    int fd = HostCreate(path.c_str());
-    if (fd >= 0 || last_error != EEXIST) return fd;
+    int r = make();
+    if (r >= 0 || last_error != EEXIST) return r;
   }
   return -ErrorNumber(EEXIST);
+}
+
+}  // namespace
+
+int HostCreateUnique(std::string& path) {
+  return UniqueName(path, [&] { return HostCreate(path.c_str()); });
+}
+
+int HostCreateUnnamed(const char* directory, bool& refused) {
+  refused = false;
+  int fd = Retried([&] {
+    return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  });
+  if (fd < 0) {
+    // A file system, or a kernel, that makes no such files.
+    refused = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+    return -ErrorNumber(errno);
+  }
+  // The umask may have taken the owner's own bits away.
+  if (Retried([&] { return fchmod(fd, S_IRUSR | S_IWUSR); }) < 0) {
+    int number = ErrorNumber(errno);
+    close(fd);
+    return -number;
+  }
+  return fd;
+}
+
+int HostNameUnique(int fd, std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return UniqueName(path, [&] {
+    int r = Retried([&] {
+      return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(),
+                    AT_SYMLINK_FOLLOW);
+    });
+    // Without /proc, the descriptor itself, which takes the privilege to
+    // look names up everywhere.
+    if (r < 0 && errno == ENOENT) {
+      r = Retried([&] {
+        return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+      });
+    }
+    return r < 0 ? -ErrorNumber(errno) : 0;
+  });
 }
 
 int HostRenameOver(const char* from, const char* to, int at) {

@@ -93,6 +93,14 @@ int HostRemove(const char* path, int at = HostHere);
 // Creates a file as HostCreate does under a name of its own: path ends in
 // six X, which become letters and digits no file of the directory bears.
 int HostCreateUnique(std::string& path);
+// Creates a file with no name in directory, as HostCreate makes one, that
+// HostNameUnique names once it is whole: until then a process killed
+// leaves nothing of it. refused tells where the file system or the kernel
+// makes no such files (the failure then is no fault of the directory).
+int HostCreateUnnamed(const char* directory, bool& refused);
+// Gives the file with no name open as fd a name, path, whose last six X
+// become letters and digits no file of the directory bears.
+int HostNameUnique(int fd, std::string& path);
 // Gives from the name to, replacing whatever has that name: at once, so
 // that to names either file at every moment.
 int HostRenameOver(const char* from, const char* to, int at = HostHere);

@@ -392,8 +392,9 @@ void CheckUndoDirectory(const std::string& name) {
 // Writes the order that puts the file back, before any change and before
 // the signals are held, so that an interrupt while it is written still
 // ends the run at once; they are held from its renaming on.
-// A file is made anew: written under a name of its own beside the name
-// given, synced, then given that name, and its directory synced.
+// A file is made anew: written with no name where the file system makes
+// such files, synced, given a name of its own beside the name given, then
+// renamed to it, and its directory synced.
 // Hands put, in pieces, the lines of the reversal of records: its own
 // undo order.
 int ReversalLines(uint64_t records,
@@ -421,19 +422,29 @@ void WriteUndo(const ReorderOptions& o, Order& order, bool reversal) {
   std::string temporary = UndoTemporaryName(o.undo_file);
   std::string shown_undo = ShownName(o.undo_file);
   int fd = 1;
+  // Where the file system makes them, a file with no name until it is
+  // whole, so that a run killed meanwhile leaves nothing; else one named
+  // at once, removed at an interrupt.
+  bool unnamed = false;
   if (!to_output) {
-    fd = HostCreateUnique(temporary);
+    bool refused = false;
+    fd = HostCreateUnnamed(DirectoryOf(o.undo_file).c_str(), refused);
+    unnamed = fd >= 0;
+    if (fd < 0 && refused) {
+      fd = HostCreateUnique(temporary);
+      if (fd >= 0) HostRemoveAtStop(temporary.c_str());
+    }
     if (fd < 0) {
       UndoFailed(shown_undo + ": cannot write the undo order",
                  FailureWords(-fd));
     }
-    HostRemoveAtStop(temporary.c_str());
   }
+  bool has_name = !to_output && !unnamed;
   // Ends the run after a failure, the temporary file removed.
   auto fail = [&](const std::string& doing, const std::string& words) {
     if (!to_output) {
       if (fd >= 0) HostClose(fd);
-      HostRemove(temporary.c_str());
+      if (has_name) HostRemove(temporary.c_str());
     }
     UndoFailed(shown_undo + ": " + doing, words);
   };
@@ -452,15 +463,21 @@ void WriteUndo(const ReorderOptions& o, Order& order, bool reversal) {
   if (int synced = HostSyncFile(fd); synced < 0) {
     fail("cannot sync the undo order", FailureWords(-synced));
   }
-  int closed = HostClose(fd);
-  fd = -1;
-  if (closed < 0) fail("cannot sync the undo order", FailureWords(-closed));
   // Once named, the order stands in the name's place: from here on a
   // signal is held as the journal's stage holds it, so that the run still
   // ends saying that the file was not written.
   if (int held = HostHoldStops(); held < 0) {
     fail("cannot hold signals", FailureWords(-held));
   }
+  if (unnamed) {
+    if (int linked = HostNameUnique(fd, temporary); linked < 0) {
+      fail("cannot give the undo order its name", FailureWords(-linked));
+    }
+    has_name = true;
+  }
+  int closed = HostClose(fd);
+  fd = -1;
+  if (closed < 0) fail("cannot sync the undo order", FailureWords(-closed));
   if (int named = HostRenameOver(temporary.c_str(), o.undo_file.c_str());
       named < 0) {
     fail("cannot give the undo order its name", FailureWords(-named));

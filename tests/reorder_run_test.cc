@@ -1531,6 +1531,35 @@ TEST(ReorderMemory, AnOrderFileOfManyLinesTakesTheRoomOfItsMovesOnce) {
   }
 }
 
+TEST(ReorderMemory, TwoRecordsFarApartAreReadWhereTheyLie) {
+#ifdef KELDORAN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";
+#endif
+  ScratchDir dir;
+  // 60 MiB of 64-byte records, a hole but for the first and the last,
+  // which exchange places: the records between them are not held.
+  constexpr int64_t kRecords = int64_t{60} << 14;
+  const std::string path = dir / "big.dat";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kRecords * 64), 0);
+  ASSERT_EQ(pwrite(fd, std::string(64, 'a').data(), 64, 0), 64);
+  ASSERT_EQ(pwrite(fd, std::string(64, 'z').data(), 64, (kRecords - 1) * 64),
+            64);
+  close(fd);
+  WriteFile(dir / "swaps", "0 " + std::to_string(kRecords - 1) + "\n");
+  RunOptions options;
+  options.binary = ReorderBinary();
+  RunResult r = RunProgram(
+      dir.path(), {"-q", "-r", "64", "-s", "swaps", "big.dat"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Far less than the 60 MiB between them.
+  EXPECT_LT(r.peak_kib * 1024, int64_t{40} << 20);
+  const std::string after = ReadFile(path);
+  EXPECT_EQ(after.substr(0, 64), std::string(64, 'z'));
+  EXPECT_EQ(after.substr(after.size() - 64), std::string(64, 'a'));
+}
+
 TEST(ReorderMemory, ASortThatMovesFewRecordsHoldsFewMoves) {
 #ifdef KELDORAN_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory is no part of the bound";

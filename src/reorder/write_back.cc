@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -39,10 +38,11 @@ constexpr uint64_t Gap = uint64_t{64} << 10;  // read over, not around
 constexpr int64_t WriteOutStep = int64_t{8} << 20;
 constexpr uint64_t None = UINT64_MAX;
 
-// The run's view of the file and its order, shared by the passes. The
-// moves stand by the window of their slot, then by the place they come
-// from: move i's record lies at i records into the journal's old bytes,
-// so that each window's group of records is read back in one request.
+// The run's view of the file and its order, shared by the passes. Read in
+// pieces, the moves stand by the window of their slot, then by the place
+// they come from: move i's record lies at i records into the journal's old
+// bytes, so that each window's group of records is read back in one
+// request. Held, they stand in slot order, slot k's old bytes at k records.
 struct Pass {
   const ReorderLayout& file;
   const MoveArray& moves;
@@ -613,13 +613,19 @@ int SameRecords(const ReorderLayout& file, uint64_t a, uint64_t b,
 }
 
 // The places from the least changed slot to the last: where their bytes fit
-// at_most and every record that moves comes from among them, a
+// at_most, those that keep their record come to no more than Gap a
+// changed slot, and every record that moves comes from among them, a
 // write-back holds them in memory. The moves stand in slot order.
 bool HeldSpan(const ReorderLayout& file, const MoveArray& moves,
               uint64_t at_most, uint64_t& first, uint64_t& count) {
   first = moves.front().slot;
   count = moves.back().slot + 1 - first;
-  if (count > at_most / file.record_size) return false;
+  // Changes far apart are read where they lie instead: reading them does
+  // not read over more than Gap a change.
+  const uint64_t over = (count - moves.size()) * file.record_size;
+  if (count > at_most / file.record_size || over > moves.size() * Gap) {
+    return false;
+  }
   for (const Move& m : moves) {
     if (m.from < first || m.from - first >= count) return false;
   }
@@ -999,11 +1005,25 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   return result;
 }
 
+// Whether the places the moves come from are their slots, each once: an
+// order of the records. The moves stand in slot order, within held.
+bool SourcesAreTheSlots(const MoveArray& moves, const HeldRecords& held) {
+  std::vector<bool> open(held.Count());
+  for (const Move& m : moves) open[m.slot - held.First()] = true;
+  for (const Move& m : moves) {
+    if (!open[m.from - held.First()]) return false;
+    open[m.from - held.First()] = false;
+  }
+  return true;
+}
+
 // Journals the entries and the old bytes of the changed slots from held,
 // in slot order.
 int JournalHeld(Pass& p, const HeldRecords& held, JournalFailure& failure) {
   const uint64_t R = p.file.record_size;
   const uint64_t n = p.moves.size();
+  // Not an order of the records: nothing may be written by it.
+  if (!SourcesAreTheSlots(p.moves, held)) return -GeneralFailure;
   constexpr uint64_t Batch = 1024;
   int64_t offsets[Batch], sources[Batch];
   uint64_t wheres[Batch];
@@ -1034,21 +1054,26 @@ int JournalHeld(Pass& p, const HeldRecords& held, JournalFailure& failure) {
 }
 
 // Writes each run of neighbouring changed slots from held, through a
-// buffer of 1 MiB.
+// buffer of 1 MiB; a record of 1 MiB or more straight from held.
 int WriteHeld(Pass& p, const HeldRecords& held) {
   const uint64_t R = p.file.record_size;
   const uint64_t n = p.moves.size();
   const uint64_t each = std::max<uint64_t>(GroupBuffer / R, 1);
-  std::vector<uint8_t> buffer(each * R);
+  std::vector<uint8_t> buffer(each > 1 ? each * R : 0);
   for (uint64_t k = 0; k < n;) {
     uint64_t j = k;
     const uint64_t slot = p.moves[k].slot;
-    for (; j < n && j - k < each && p.moves[j].slot == slot + (j - k); ++j) {
-      std::memcpy(&buffer[(j - k) * R], held.At(p.moves[j].from), R);
+    const uint8_t* bytes = held.At(p.moves[k].from);
+    if (each == 1) {
+      ++j;
+    } else {
+      for (; j < n && j - k < each && p.moves[j].slot == slot + (j - k); ++j) {
+        std::memcpy(&buffer[(j - k) * R], held.At(p.moves[j].from), R);
+      }
+      bytes = buffer.data();
     }
     size_t stored = 0;
-    long put =
-        p.back.Write(buffer.data(), (j - k) * R, Offset(p, slot), stored);
+    long put = p.back.Write(bytes, (j - k) * R, Offset(p, slot), stored);
     p.result.data_bytes += stored;
     if (put < 0) return static_cast<int>(put);
     k = j;

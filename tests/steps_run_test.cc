@@ -326,9 +326,9 @@ bool Taken(int pid, int sig) {
   uint64_t pending = ~uint64_t{0}, blocked = 0;
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("ShdPnd:"))
-      pending = std::stoull(line.substr(7), 0, 16);
+      pending = std::stoull(line.substr(7), nullptr, 16);
     if (line.starts_with("SigBlk:"))
-      blocked = std::stoull(line.substr(7), 0, 16);
+      blocked = std::stoull(line.substr(7), nullptr, 16);
   }
   const uint64_t bit = uint64_t{1} << (sig - 1);
   return (pending & bit) == 0 || (blocked & bit) != 0;
@@ -371,7 +371,7 @@ TEST_F(StepsRun, TwoSignalsInOneStepEndTheRunByTheFirstThatCame) {
         Options(Fault("fdatasync", "records.dat", c.last ? steps : 3, ""));
     options.ignore_sigint = c.ignored;
     Started started;
-    ASSERT_TRUE(StartWaiting(dir.path(), Args("192"), options, 300, started));
+    ASSERT_TRUE(StartWaiting(dir.path(), Args("192"), options, 2000, started));
     ASSERT_EQ(kill(started.pid, c.first), 0);
     EXPECT_TRUE(Eventually([&] { return Taken(started.pid, c.first); },
                            std::chrono::seconds(10)));

@@ -28,6 +28,7 @@
 #include "errors.h"
 #include "host/host.h"
 #include "journal/stepped.h"
+#include "reorder/write_back.h"
 #include "test_util.h"
 
 namespace {
@@ -1840,6 +1841,37 @@ TEST(WriteBackSteps, AStepBeforeThePlanIsDurableIsRefused) {
   }
   EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
   EXPECT_FALSE(Exists(place.name));
+  close(fd);
+}
+
+// keldoran-reorder's write-back refuses a plan whose records are not its
+// slots' own, each once (record 5 twice, record 0 never): held in memory
+// or read in pieces (a room of the 3 records that change, not of the 6
+// places from the first to the last), nothing is written and no journal
+// is left.
+TEST(ReorderWriteBack, APlanThatIsNoOrderOfTheRecordsWritesNothing) {
+  ScratchDir dir;
+  const std::string data = Pattern(4 + 8 * 16, 5);
+  WriteFile(dir / "records.dat", data);
+  int fd = open((dir / "records.dat").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HostFileState state;
+  ASSERT_EQ(HostState(fd, state), 0);
+  JournalPlace place =
+      FindJournalPlace(dir / "records.dat", fd, state, "keldoran-reorder");
+  const ReorderLayout file = {fd, state, HostFileClock(), state.size, 4, 16, 8};
+  for (uint64_t room : {UINT64_MAX, uint64_t{48}}) {
+    SCOPED_TRACE(room == UINT64_MAX ? "held" : "read in pieces");
+    Order order = {8, {{0, 5}, {3, 5}, {5, 3}}};
+    ReorderResult r = ReorderRecords(
+        file, order, place, [] { return 0; },
+        [](const char*, uint64_t, uint64_t) {}, 0, room);
+    EXPECT_EQ(r.outcome, ReorderResult::NotWritten);
+    EXPECT_EQ(r.number, GeneralFailure);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), data));
+    EXPECT_FALSE(Exists(place.name));
+    EXPECT_FALSE(Exists(place.temporary));
+  }
   close(fd);
 }
 

@@ -828,7 +828,8 @@ TEST_F(ReorderRun, TheUndoOrderIsDurableBeforeTheFirstWriteInPlace) {
       if (step == "link" && to.rfind("undo.", 0) == 0) temporary = to;
       if (!temporary.empty() && file == temporary) file = "TEMPORARY";
       if (step == "rename" || step == "link") {
-        file += " " + (to == temporary ? std::string("TEMPORARY") : to);
+        file += ' ';
+        file += to == temporary ? std::string("TEMPORARY") : to;
       }
       if (step == "write") {
         std::string bytes(n, '\0');

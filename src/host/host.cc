@@ -1075,7 +1075,7 @@ int HostHeldStop() {
   // ignored one must stay so.
   sigset_t pending;
   if (sigpending(&pending) != 0) return 0;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+  for (int sig : StopSignals) {
     struct sigaction now;
     if (sigismember(&pending, sig) != 1) continue;
     if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {

@@ -1047,13 +1047,7 @@ int WriteBack::BeginUnjournaled() {
 
 int WriteBack::AddEntry(int64_t offset, int64_t source, uint64_t where,
                         JournalFailure& failure) {
-  if (state_ != State::Journaling) return OutOfOrder(&failure);
-  uint8_t entry[EntrySize];
-  Put64(entry, static_cast<uint64_t>(offset));
-  Put64(entry + 8, static_cast<uint64_t>(source));
-  Put64(entry + 16, where);
-  int r = Put(*j_, entry, sizeof entry);
-  return r < 0 ? FailedWith(*j_, r, failure) : 0;
+  return AddEntries(&offset, &source, &where, 1, failure);
 }
 
 int WriteBack::AddEntries(const int64_t* offsets, const int64_t* sources,

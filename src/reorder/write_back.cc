@@ -672,10 +672,7 @@ void HeldRecords::Release() {
 
 bool HeldRecords::Covers(const MoveArray& moves) const {
   for (const Move& m : moves) {
-    if (m.slot < first_ || m.slot - first_ >= count_ || m.from < first_ ||
-        m.from - first_ >= count_) {
-      return false;
-    }
+    if (!Holds(m.slot) || !Holds(m.from)) return false;
   }
   return count_ != 0;
 }

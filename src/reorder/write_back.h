@@ -83,6 +83,10 @@ class HeldRecords {
   uint8_t* At(uint64_t place) const {
     return bytes_ + (place - first_) * size_;
   }
+  // Whether the record of place is held.
+  bool Holds(uint64_t place) const {
+    return place >= first_ && place - first_ < count_;
+  }
   // Whether every slot of moves, and every place they come from, is held.
   bool Covers(const MoveArray& moves) const;
 

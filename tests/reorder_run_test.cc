@@ -324,17 +324,24 @@ TEST_F(ReorderRun, ABtrfsTooFullForTheWritesInPlaceIsRefusedBeforeAnyWrite) {
   EXPECT_NE(lstat((fs / "records.dat.keldoran-journal").c_str(), &st), 0);
 }
 
+// Makes sub, a subvolume of the btrfs fs whose quota group may take limit
+// bytes (as btrfs qgroup limit reads it): false where quotas cannot be
+// enabled.
+bool LimitedSubvolume(const LoopFileSystem& fs, const std::string& limit) {
+  std::string quota = "btrfs quota enable '" + fs.path +
+                      "' && btrfs subvolume create '" + (fs / "sub") +
+                      "' >/dev/null && btrfs qgroup limit " + limit + " '" +
+                      (fs / "sub") + "'";
+  return std::system(quota.c_str()) == 0;
+}
+
 TEST_F(ReorderRun, ABtrfsQuotaTooSmallForTheWriteBackIsRefusedBeforeAnyWrite) {
   LoopFileSystem fs("btrfs");
   if (!fs.made()) GTEST_SKIP() << fs.why;
   // A subvolume whose quota group may take 24 MiB, on a file system with
   // ample room: beside the 8 MiB of records, what a write-back needs (more
   // than 17 MiB, in steps of a MiB too) is more than is left.
-  std::string quota = "btrfs quota enable '" + fs.path +
-                      "' && btrfs subvolume create '" + (fs / "sub") +
-                      "' >/dev/null && btrfs qgroup limit 24M '" +
-                      (fs / "sub") + "'";
-  if (std::system(quota.c_str()) != 0) {
+  if (!LimitedSubvolume(fs, "24M")) {
     GTEST_SKIP() << "quotas cannot be enabled on this btrfs";
   }
   std::string old_bytes = Pattern(2048 * 4096, 3);
@@ -392,11 +399,7 @@ TEST_F(ReorderRun, ABtrfsQuotaFilledDuringTheRunLeavesTheFileOldOrNew) {
   if (!fs.made()) GTEST_SKIP() << fs.why;
   // A quota group with room for the write-back, which another program fills
   // while a call of the run waits.
-  std::string quota = "btrfs quota enable '" + fs.path +
-                      "' && btrfs subvolume create '" + (fs / "sub") +
-                      "' >/dev/null && btrfs qgroup limit 48M '" +
-                      (fs / "sub") + "'";
-  if (std::system(quota.c_str()) != 0) {
+  if (!LimitedSubvolume(fs, "48M")) {
     GTEST_SKIP() << "quotas cannot be enabled on this btrfs";
   }
   std::string old_bytes = Pattern(2048 * 4096, 3);

@@ -905,17 +905,33 @@ struct WriteBack::Stream {
   bool in_order = true;
   uint64_t next_old = 0;
   bool made = false;  // the temporary journal exists, made by this run
+  // Written in file order up to here, and its write-out started up to
+  // started: the disk works while the rest is journaled, so that the seal's
+  // sync has little left to wait for.
+  int64_t written = 0;
+  int64_t started = 0;
 };
 
 namespace {
+
+// How much of the journal is written before its write-out is started.
+constexpr int64_t JournalWriteOutStep = int64_t{4} << 20;
 
 // Writes n bytes to the journal; a short write is a full file system.
 int WriteOut(WriteBack::Stream& j, const uint8_t* bytes, size_t n) {
   long put = HostWrite(j.fd, bytes, n);
   if (put < 0) return static_cast<int>(put);
-  if (static_cast<size_t>(put) == n) return 0;
-  j.full = true;
-  return -ShortWrite;
+  if (static_cast<size_t>(put) != n) {
+    j.full = true;
+    return -ShortWrite;
+  }
+  j.written += put;
+  if (j.written - j.started >= JournalWriteOutStep) {
+    int r = HostStartWriteOut(j.fd, j.started, j.written - j.started);
+    if (r < 0) return r;
+    j.started = j.written;
+  }
+  return 0;
 }
 
 int Flush(WriteBack::Stream& j) {

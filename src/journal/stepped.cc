@@ -21,6 +21,11 @@ constexpr size_t Gap = size_t{64} << 10;   // read over, not around
 // writes, are written over with their own bytes: less than any block.
 constexpr uint64_t FillGap = 4096;
 
+// Bytes written to a file before their write-out to the disk is started,
+// so that the disk works while the step goes on and its sync has little
+// left to wait for.
+constexpr uint64_t WriteOutStep = uint64_t{8} << 20;
+
 // count records of the file from place on, to be read to to.
 struct Want {
   uint64_t place;
@@ -47,6 +52,8 @@ struct SteppedWriteBack::Run {
   uint64_t limit = UINT64_MAX;  // a reversal's steps at most, for a put-back
   uint64_t done = 0;
   uint64_t written = 0;  // bytes written in place
+  // Written in place since the write-out was last started.
+  uint64_t not_started = 0;
   bool writing = false;  // a step's writes in place have begun
   ::Step step;
   std::vector<uint8_t> records;  // the step's journal
@@ -90,6 +97,18 @@ int WriteAll(int fd, const void* bytes, size_t n, int64_t at) {
   long put = HostWriteAt(fd, bytes, n, at);
   if (put < 0) return static_cast<int>(put);
   return static_cast<size_t>(put) == n ? 0 : -ShortWrite;
+}
+
+// Writes n bytes in place at at, and starts the write-out of the records'
+// area once WriteOutStep bytes are written since it was last started.
+int WriteInPlace(Run& r, const void* bytes, size_t n, int64_t at) {
+  int e = WriteAll(r.data, bytes, n, at);
+  if (e < 0) return e;
+  r.not_started += n;
+  if (r.not_started < WriteOutStep) return 0;
+  r.not_started = 0;
+  return HostStartWriteOut(r.data, r.At(0),
+                           static_cast<int64_t>(r.h.area_length));
 }
 
 // Reads the wants, in ascending order of place and none overlapping:
@@ -281,15 +300,8 @@ int JournalStep(Run& r, const Step& step, JournalFailure& failure) {
   const size_t R = r.h.record_size;
   const uint64_t n = step.JournalRecords();
   SizeRecords(r, n);
-  r.wants.clear();
-  uint8_t* to = r.records.data();
-  for (const SlotRun& run : step.journal) {
-    r.wants.push_back({run.slot, run.count, to});
-    to += run.count * R;
-  }
-  int e = Gather(r, r.wants);
-  if (e < 0) return Failed(e, "cannot read", failure);
   const std::string what = "cannot write the journal";
+  int e = 0;
   if (step.carry_out) {
     r.carry.resize(R);
     e = ReadExactly(r.data, r.carry.data(), R, r.At(step.carry_slot));
@@ -302,17 +314,49 @@ int JournalStep(Run& r, const Step& step, JournalFailure& failure) {
       e = WriteAll(r.journal, head, sizeof head,
                    static_cast<int64_t>(r.l.carry_head));
     }
+    if (e < 0) return Failed(e, what, failure);
   }
-  if (e == 0 && n > 0) {
-    e = WriteAll(r.journal, r.records.data(), r.records.size(),
-                 static_cast<int64_t>(r.l.room + step.journal_at * R));
+  // The old bytes are read and journaled a piece at a time, each piece's
+  // write-out started as it is written, so that the disk writes while the
+  // rest is read.
+  const uint64_t each = std::max<uint64_t>(1, WriteOutStep / R);
+  const int64_t journal_at =
+      static_cast<int64_t>(r.l.room + step.journal_at * R);
+  uint64_t gathered = 0;  // records read so far
+  uint64_t written = 0;   // of them, journaled
+  auto journal_piece = [&]() -> int {
+    int got = Gather(r, r.wants);
+    if (got < 0) return Failed(got, "cannot read", failure);
+    r.wants.clear();
+    const int64_t at = journal_at + static_cast<int64_t>(written * R);
+    const size_t bytes = (gathered - written) * R;
+    got = WriteAll(r.journal, r.records.data() + written * R, bytes, at);
+    if (got == 0) got = HostStartWriteOut(r.journal, at, bytes);
+    if (got < 0) return Failed(got, what, failure);
+    written = gathered;
+    return 0;
+  };
+  r.wants.clear();
+  for (const SlotRun& run : step.journal) {
+    for (uint64_t k = 0; k < run.count;) {
+      uint64_t count = std::min(run.count - k, each - (gathered - written));
+      r.wants.push_back({run.slot + k, count, r.records.data() + gathered * R});
+      k += count;
+      gathered += count;
+      if (gathered - written == each) {
+        e = journal_piece();
+        if (e < 0) return e;
+      }
+    }
+  }
+  if (gathered > written) {
+    e = journal_piece();
+    if (e < 0) return e;
   }
   uint8_t head[StepHeadSize];
   EncodeStepHead3(r.seed, {step.number, n, step.journal_at}, r.records, head);
-  if (e == 0) {
-    e = WriteAll(r.journal, head, sizeof head,
-                 static_cast<int64_t>(r.l.step_head));
-  }
+  e = WriteAll(r.journal, head, sizeof head,
+               static_cast<int64_t>(r.l.step_head));
   if (e == 0) e = HostSync(r.journal);
   return e < 0 ? Failed(e, what, failure) : 0;
 }
@@ -389,7 +433,7 @@ int WriteRun(Run& r, const Step& step, uint64_t slot, const uint8_t* bytes,
   }
   if (r.h.kind != PlanKind::Reverse || step.journal.empty()) {
     r.written += n * R;
-    return WriteAll(r.data, bytes, n * R, r.At(slot));
+    return WriteInPlace(r, bytes, n * R, r.At(slot));
   }
   for (uint64_t k = 0; k < n;) {
     auto same = [&](uint64_t i) {
@@ -400,7 +444,7 @@ int WriteRun(Run& r, const Step& step, uint64_t slot, const uint8_t* bytes,
     uint64_t end = k;
     while (end < n && !same(end)) ++end;
     if (end > k) {
-      int e = WriteAll(r.data, bytes + k * R, (end - k) * R, r.At(slot + k));
+      int e = WriteInPlace(r, bytes + k * R, (end - k) * R, r.At(slot + k));
       if (e < 0) return e;
       r.written += (end - k) * R;
     }
@@ -508,7 +552,7 @@ int WriteSlots(Run& r, const Step& step, JournalFailure& failure) {
                     r.out.data() + runs[i].at * R, runs[i].n * R);
         r.written += runs[i].n * R;
       }
-      e = WriteAll(r.data, r.span.data(), span * R, r.At(first));
+      e = WriteInPlace(r, r.span.data(), span * R, r.At(first));
       if (e < 0) return Failed(e, "cannot write", failure);
       a = b;
     }
@@ -586,8 +630,8 @@ int NextStep(Run& r, bool redo, JournalFailure& failure) {
 // The closing record written into its slot, and synced.
 int WriteClosing(Run& r, JournalFailure& failure) {
   if (!r.h.closing) return 0;
-  int e = WriteAll(r.data, r.closing.data(), r.closing.size(),
-                   r.At(r.closing_slot));
+  int e =
+      WriteInPlace(r, r.closing.data(), r.closing.size(), r.At(r.closing_slot));
   if (e < 0) return Failed(e, "cannot write", failure);
   e = HostSync(r.data);
   return e < 0 ? Failed(e, "cannot sync", failure) : 0;

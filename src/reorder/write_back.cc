@@ -37,6 +37,9 @@ constexpr uint64_t BigRecord = uint64_t{64} << 10;
 constexpr uint64_t Gap = uint64_t{64} << 10;  // read over, not around
 constexpr int64_t WriteOutStep = int64_t{8} << 20;
 constexpr uint64_t None = UINT64_MAX;
+// Held records that moves bring lie all over the span: each is asked of
+// memory this many moves ahead, so that the waits overlap.
+constexpr uint64_t Ahead = 16;
 
 // The run's view of the file and its order, shared by the passes. Read in
 // pieces, the moves stand by the window of their slot, then by the place
@@ -714,6 +717,7 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
     int r = ReadSpan(file, *held, progress);
     if (r < 0) return r;
     for (uint64_t i = 0; i < n; ++i) {
+      if (i + Ahead < n) __builtin_prefetch(held->At(moves[i + Ahead].from));
       bool same =
           std::memcmp(held->At(moves[i].slot), held->At(moves[i].from), R) == 0;
       equal[i] = same;
@@ -1065,6 +1069,7 @@ int WriteHeld(Pass& p, const HeldRecords& held) {
       ++j;
     } else {
       for (; j < n && j - k < each && p.moves[j].slot == slot + (j - k); ++j) {
+        if (j + Ahead < n) __builtin_prefetch(held.At(p.moves[j + Ahead].from));
         std::memcpy(&buffer[(j - k) * R], held.At(p.moves[j].from), R);
       }
       bytes = buffer.data();

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1349,6 +1351,50 @@ TEST(ReorderEqualBytes,
     // One write a run of neighbouring changed slots, one for the journal
     // in one piece; none at all when no byte changes.
     EXPECT_EQ(CountLines(dir / "calls", "write") == 0, c.changed == 0);
+  }
+}
+
+TEST(ReorderEqualBytes, ManyEqualRecordsAllOverTheFileAreLeftOut) {
+  // 15,000 records of 1 KiB in three kinds of bytes, shuffled, with room
+  // for less than the file: more candidates than one chunk of the compare
+  // by pairs holds, each of whose records lies anywhere. Every slot that
+  // gets a record of its own kind keeps its bytes and is not written.
+  constexpr int kRecords = 15000, kSize = 1024;
+  struct {
+    const char* what;
+    int kinds;  // record i is of kind i % kinds; one kind: all equal
+  } cases[] = {{"three kinds", 3}, {"all equal", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string data;
+    for (int i = 0; i < kRecords; ++i) {
+      data += Pattern(kSize, static_cast<unsigned>(i % c.kinds));
+    }
+    std::vector<int> order(kRecords);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 random(7);
+    std::shuffle(order.begin(), order.end(), random);
+    int changed = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      changed += order[i] % c.kinds != i % c.kinds;
+    }
+    std::string lines;
+    for (int n : order) lines += std::to_string(n) + "\n";
+    WriteFile(dir / "records.dat", data);
+    WriteFile(dir / "order", lines);
+    RunOptions options;
+    options.binary = ReorderBinary();
+    RunResult r = RunProgram(
+        dir.path(),
+        {"-r", "1024", "--journal-size=4M", "-o", "order", "records.dat"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(';')),
+              "15000 records, " + std::to_string(changed) + " change place")
+        << r.err;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"),
+                          Reordered(data, 0, kSize, order)));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <unordered_map>
 #include <vector>
 
 #include "errors.h"
@@ -653,6 +654,92 @@ int ReadSpan(const ReorderLayout& file, HeldRecords& held,
   return 0;
 }
 
+// Records told apart by their bytes: each distinct record once, under its
+// sum. No more than ClassesAtMost classes, and ClassBytes of records.
+class RecordClasses {
+ public:
+  static constexpr uint32_t Unknown = UINT32_MAX;
+
+  explicit RecordClasses(uint64_t record_size)
+      : size_(record_size),
+        at_most_(std::min<uint64_t>(ClassesAtMost, ClassBytes / record_size)) {}
+
+  // The class of the record bytes, made when it is new and room is left;
+  // Unknown when there is none, or when another record has its sum.
+  uint32_t Of(const uint8_t* bytes) {
+    const uint64_t sum = SlotSum(bytes, size_);
+    auto found = index_.find(sum);
+    if (found != index_.end()) {
+      const uint32_t c = found->second;
+      return std::memcmp(&arena_[c * size_], bytes, size_) == 0 ? c : Unknown;
+    }
+    if (index_.size() >= at_most_) return Unknown;
+    const auto c = static_cast<uint32_t>(index_.size());
+    index_.emplace(sum, c);
+    arena_.insert(arena_.end(), bytes, bytes + size_);
+    return c;
+  }
+
+ private:
+  static constexpr uint64_t ClassesAtMost = uint64_t{1} << 16;
+  static constexpr uint64_t ClassBytes = uint64_t{16} << 20;
+  uint64_t size_;
+  uint64_t at_most_;
+  std::unordered_map<uint64_t, uint32_t> index_;
+  std::vector<uint8_t> arena_;
+};
+
+// Decides the candidates whose slot and source both fall in a known class
+// of records (RecordClasses), reading the moved slots that any candidate
+// names once, in file order; takes them out of candidates, so that only
+// the rest are compared by pairs. buffer holds a chunk of records.
+template <class MoveInto>
+int CompareByClass(const ReorderLayout& file, const MoveArray& moves,
+                   const MoveInto& move_into, std::vector<uint64_t>& candidates,
+                   std::vector<uint8_t>& buffer, std::vector<bool>& equal,
+                   uint64_t& equals, std::vector<uint8_t>& scratch) {
+  const uint64_t R = file.record_size;
+  const uint64_t n = moves.size();
+  const uint64_t each = buffer.size() / R;
+  // Every source is a moved slot: a class a move, by the index of its slot.
+  std::vector<uint32_t> class_of(n, RecordClasses::Unknown);
+  std::vector<bool> named(n);
+  for (uint64_t i : candidates) {
+    named[i] = true;
+    named[move_into(moves[i].from)] = true;
+  }
+  RecordClasses classes(R);
+  std::vector<Placed> wants;
+  std::vector<uint64_t> index;  // of the move whose slot each want is
+  for (uint64_t first = 0; first < n;) {
+    wants.clear();
+    index.clear();
+    for (; first < n && wants.size() < each; ++first) {
+      if (!named[first]) continue;
+      wants.push_back({moves[first].slot, wants.size()});
+      index.push_back(first);
+    }
+    int r = GatherRecords(file, wants, buffer.data(), scratch);
+    if (r < 0) return r;
+    for (size_t k = 0; k < index.size(); ++k) {
+      class_of[index[k]] = classes.Of(&buffer[k * R]);
+    }
+  }
+  size_t kept = 0;
+  for (uint64_t i : candidates) {
+    const uint32_t a = class_of[i];
+    const uint32_t b = class_of[move_into(moves[i].from)];
+    if (a == RecordClasses::Unknown || b == RecordClasses::Unknown) {
+      candidates[kept++] = i;
+      continue;
+    }
+    equal[i] = a == b;
+    equals += a == b;
+  }
+  candidates.resize(kept);
+  return 0;
+}
+
 }  // namespace
 
 bool HeldRecords::Take(uint64_t first, uint64_t count, uint64_t size) {
@@ -778,6 +865,16 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
       for (uint64_t i = 0; !by_place && i < n; ++i) {
         if (sum[i] == sum[move_into(moves[i].from)]) candidates.push_back(i);
       }
+    }
+    if (candidates.size() > each) {
+      // More than a chunk's worth: compared by pairs, each chunk's records
+      // would be read from all over the span, the whole span a chunk.
+      // Instead the records are told apart by their bytes in one pass in
+      // file order, and a candidate whose two places fall in known classes
+      // is decided by them.
+      int r = CompareByClass(file, moves, move_into, candidates, slots, equal,
+                             equals, scratch);
+      if (r < 0) return r;
     }
     for (size_t first = 0; first < candidates.size(); first += each) {
       size_t m = std::min<size_t>(each, candidates.size() - first);

@@ -5,6 +5,8 @@
 #include "journal/steps.h"
 
 #include <gtest/gtest.h>
+#define XXH_STATIC_LINKING_ONLY  // the hash state on the stack
+#include <xxhash.h>
 
 #include <algorithm>
 #include <numeric>
@@ -198,11 +200,17 @@ Order OrderOf(const std::vector<uint64_t>& places) {
   return order;
 }
 
+// Shuffles v by a walk of its own, so that an order of a seed is the same
+// with every standard library (the digests below depend on it).
+void Shuffle(std::vector<uint64_t>& v, std::mt19937_64& rng) {
+  for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng() % i]);
+}
+
 std::vector<uint64_t> Shuffled(uint64_t n, uint64_t seed) {
   std::vector<uint64_t> v(n);
   std::iota(v.begin(), v.end(), uint64_t{0});
   std::mt19937_64 rng(seed);
-  std::shuffle(v.begin(), v.end(), rng);
+  Shuffle(v, rng);
   return v;
 }
 
@@ -484,7 +492,7 @@ std::vector<uint64_t> Pairs(uint64_t n, uint64_t seed) {
     if (i % 5 != 2) moving.push_back(i);
   }
   std::mt19937_64 rng(seed);
-  std::shuffle(moving.begin(), moving.end(), rng);
+  Shuffle(moving, rng);
   std::vector<uint64_t> places(n);
   std::iota(places.begin(), places.end(), uint64_t{0});
   for (size_t k = 0; k + 1 < moving.size(); k += 2) {
@@ -586,11 +594,173 @@ std::vector<uint64_t> Sparse(uint64_t n, uint64_t seed) {
   for (uint64_t i = seed % 7; i < 40 * n; i += 37) moving.push_back(i);
   std::vector<uint64_t> to = moving;
   std::mt19937_64 rng(seed);
-  std::shuffle(to.begin(), to.end(), rng);
+  Shuffle(to, rng);
   std::vector<uint64_t> places(40 * n);
   std::iota(places.begin(), places.end(), uint64_t{0});
   for (size_t k = 0; k < moving.size(); ++k) places[moving[k]] = to[k];
   return places;
+}
+
+// Moves among a few thousand slots spread over 2^40 records, permuted.
+std::vector<Move> FarApart(uint64_t moved, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> slots;
+  for (uint64_t i = 0; i < moved; ++i) {
+    slots.push_back((i << 28) + rng() % (uint64_t{1} << 27));
+  }
+  std::vector<uint64_t> to = slots;
+  Shuffle(to, rng);
+  std::vector<Move> moves;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (slots[k] != to[k]) moves.push_back({slots[k], to[k]});
+  }
+  return moves;
+}
+
+// Every field of every step a planner makes, and of the undo order after
+// each, run through one hash.
+class StepsDigest {
+ public:
+  StepsDigest() { XXH3_64bits_reset(&state_); }
+  void Add(uint64_t v) { XXH3_64bits_update(&state_, &v, sizeof v); }
+  void Add(const Step& s) {
+    Add(s.number);
+    Add(s.journal.size());
+    for (const SlotRun& r : s.journal) {
+      Add(r.slot);
+      Add(r.count);
+    }
+    Add(s.writes.size());
+    for (const StepWrite& w : s.writes) {
+      Add(w.slot);
+      Add(w.count);
+      Add(static_cast<uint64_t>(w.source));
+      Add(w.from);
+      Add(static_cast<uint64_t>(w.stride));
+    }
+    Add(s.journal_at);
+    Add(s.carry_in);
+    Add(s.carry_out);
+    Add(s.carry_slot);
+  }
+  void AddUndo(const StepPlanner& p) {
+    bool carried = false;
+    uint64_t leader = 0;
+    Order undo = p.UndoOrder(carried, leader);
+    Add(undo.records);
+    Add(undo.moves.size());
+    for (const Move& m : undo.moves) {
+      Add(m.slot);
+      Add(m.from);
+    }
+    Add(carried);
+    if (carried) Add(leader);
+  }
+  uint64_t Digest() const { return XXH3_64bits_digest(&state_); }
+
+ private:
+  XXH3_state_t state_;
+};
+
+// The steps of a plan are part of its journal's format: a recovery makes
+// them again from the plan, the record size and the room (rule 5), so a
+// journal left by an earlier build is finished by the same steps. These
+// digests of every step of fixed plans were taken from the planner as the
+// journals of version 3 were first made by it.
+TEST(StepPlanner, TheStepsOfFixedPlansStayTheOnesTheirJournalsWereMadeBy) {
+  enum Kind { Random, Cycle, Paired, Long, Sparse40, Far, Reverse };
+  struct Case {
+    Kind kind;
+    uint64_t n;  // records, or moves for Far
+    uint64_t seed;
+    uint64_t record_size;
+    uint64_t room;  // bytes
+    bool windows;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      // The walk of cycles: rooms of one record, a few, many.
+      {Random, 201, 1, 3, 3, false, 0x8baded89f239639c},
+      {Random, 201, 2, 3, 20, false, 0xfa2ea37a474397a3},
+      {Random, 5000, 3, 64, 64 * 100, false, 0x800211e9903f2c3a},
+      {Cycle, 5000, 4, 8, 8 * 37, false, 0x3980c00e7241f91d},
+      {Long, 300, 5, 5, 5 * 9 + 4, false, 0xeb290f5c907f42},
+      {Paired, 999, 6, 1, 7, false, 0xbf3d17a599e72a76},
+      {Sparse40, 50, 7, 16, 16 * 11, false, 0x46342ab2a9801d5c},
+      {Far, 3000, 8, 64, 64 * 200, false, 0xc310e27a9fb4af15},
+      // A step of a list at its most records, whatever the room.
+      {Cycle, MaxStepMoves + 50000, 9, 4, uint64_t{8} << 20, false,
+       0x5466f38896d51cc8},
+      // Windows: one window, two to MaxWindows grouped first, more than
+      // MaxWindows, windows of one record.
+      {Random, 201, 10, 3, 3 * 300, true, 0x1420c39abe2dc30e},
+      {Random, 5000, 11, 64, 64 * 2000, true, 0xf5ff64f30261b8b2},
+      {Random, 5000, 12, 64, 64 * 1001 + 63, true, 0x4a897d72eaff6566},
+      {Cycle, 5000, 13, 8, 8 * 64, true, 0x406927f592497229},
+      {Paired, 5000, 14, 1, 100, true, 0x323aab16ba0c04ed},
+      {Long, 3000, 15, 5, 5 * 50, true, 0x8cd65bab92b2543c},
+      {Sparse40, 200, 16, 16, 16 * 50, true, 0xfb3f92bca718e0ec},
+      {Random, 5000, 17, 64, 64 * 4, true, 0xcbce092c2c8635ca},
+      {Random, 5000, 18, 64, 64 * 2 + 1, true, 0x9191690da5e4883},
+      {Random, 5000, 19, 64, 64 * 3, true, 0x54140745f01cdcba},
+      {Far, 3000, 20, 64, 64 * 256, true, 0x302ccc961100eb21},
+      {Far, 3000, 21, 64, 64 * 3, true, 0xf80622d260796e8c},
+      // Windows asked for in a room of one record: the walk.
+      {Random, 201, 26, 3, 5, true, 0xa61f09b4fd47fcc4},
+      // Windows of the default room's most records, grouped.
+      {Random, MaxStepMoves + 50000, 22, 64, uint64_t{64} << 20, true,
+       0xe5622287c9bd94c0},
+      // The reversal by rule.
+      {Reverse, 1001, 23, 4, 4, false, 0x34afaf5aaaaad048},
+      {Reverse, 1001, 24, 4, 4 * 30 + 3, false, 0xed070ce789e85f8d},
+      {Reverse, 100000, 25, 64, 64 * 1000, false, 0xcf985c3af9b946b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case of seed " + std::to_string(c.seed));
+    Order order;
+    switch (c.kind) {
+      case Random:
+        order = OrderOf(Shuffled(c.n, c.seed));
+        break;
+      case Cycle:
+        order = OrderOf(OneCycle(c.n, c.seed));
+        break;
+      case Paired:
+        order = OrderOf(Pairs(c.n, c.seed));
+        break;
+      case Long:
+        order = OrderOf(LongAndShort(c.n, c.seed));
+        break;
+      case Sparse40:
+        order = OrderOf(Sparse(c.n, c.seed));
+        break;
+      case Far:
+        order.records = uint64_t{1} << 40;
+        for (const Move& m : FarApart(c.n, c.seed)) order.moves.push_back(m);
+        break;
+      case Reverse:
+        order.records = c.n;
+        break;
+    }
+    StepPlanner p =
+        c.kind == Reverse
+            ? StepPlanner::OfReverse(c.n, c.record_size, c.room)
+            : StepPlanner::OfMoves(order.moves, order.records, c.record_size,
+                                   c.room, c.windows);
+    StepsDigest d;
+    d.Add(p.Capacity());
+    d.Add(p.Count());
+    // The undo order after the first steps and every 64th, of plans of
+    // a few thousand moves.
+    const bool undo = c.kind != Reverse && order.moves.size() <= 5000;
+    Step step;
+    while (p.Next(step)) {
+      d.Add(step);
+      if (undo && (step.number <= 64 || step.number % 64 == 0)) d.AddUndo(p);
+    }
+    d.Add(p.Made());
+    EXPECT_EQ(d.Digest(), c.digest) << std::hex << "0x" << d.Digest();
+  }
 }
 
 TEST(StepWindows, ListsEndInOrderWhateverStepIsCut) {

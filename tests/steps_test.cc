@@ -553,7 +553,7 @@ TEST(StepPlanner, TheUndoOrderOfTheStepsDonePutsTheFileBackAfterAny) {
               SCOPED_TRACE("after " + std::to_string(k) + " steps");
               bool carried = true;
               uint64_t leader = Garbage;
-              Order undo = p.UndoOrder(carried, leader);
+              Order undo = p.UndoOrder(order.moves, carried, leader);
               EXPECT_EQ(undo.records, n);
               ASSERT_TRUE(IsAPlan(undo));
               // The carry is wanted exactly while a cycle is in progress.
@@ -643,10 +643,10 @@ class StepsDigest {
     Add(s.carry_out);
     Add(s.carry_slot);
   }
-  void AddUndo(const StepPlanner& p) {
+  void AddUndo(const StepPlanner& p, const Order& order) {
     bool carried = false;
     uint64_t leader = 0;
-    Order undo = p.UndoOrder(carried, leader);
+    Order undo = p.UndoOrder(order.moves, carried, leader);
     Add(undo.records);
     Add(undo.moves.size());
     for (const Move& m : undo.moves) {
@@ -756,7 +756,8 @@ TEST(StepPlanner, TheStepsOfFixedPlansStayTheOnesTheirJournalsWereMadeBy) {
     Step step;
     while (p.Next(step)) {
       d.Add(step);
-      if (undo && (step.number <= 64 || step.number % 64 == 0)) d.AddUndo(p);
+      if (undo && (step.number <= 64 || step.number % 64 == 0))
+        d.AddUndo(p, order);
     }
     d.Add(p.Made());
     EXPECT_EQ(d.Digest(), c.digest) << std::hex << "0x" << d.Digest();

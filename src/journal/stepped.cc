@@ -627,6 +627,21 @@ int NextStep(Run& r, bool redo, JournalFailure& failure) {
   return 1;
 }
 
+// The moves of r's plan, read from its journal, whose sum must hold.
+int ReadPlan(Run& r, std::vector<Move>& moves, JournalFailure& failure) {
+  std::vector<uint8_t> bytes(r.l.plan_length);
+  int e = ReadExactly(r.journal, bytes.data(), bytes.size(),
+                      static_cast<int64_t>(r.l.plan));
+  if (e < 0) return Failed(e, "cannot read the journal", failure);
+  if (!DecodePlan3(r.seed, r.h, bytes, moves)) {
+    failure = {HostFailure::Other,
+               "the journal is damaged: its plan does "
+               "not hold"};
+    return -GeneralFailure;
+  }
+  return 0;
+}
+
 // The closing record written into its slot, and synced.
 int WriteClosing(Run& r, JournalFailure& failure) {
   if (!r.h.closing) return 0;
@@ -703,7 +718,11 @@ int SteppedWriteBack::Begin(std::span<const Move> moves,
     return -GeneralFailure;
   }
   r.moves = moves;
-  return MakeJournal(r, false, failure);
+  int e = MakeJournal(r, false, failure);
+  // A planner that took what it needs of the moves reads them no more: the
+  // caller may free them, and a put-back reads them again from the plan.
+  if (!r.planner->NeedsMoves()) r.moves = {};
+  return e;
 }
 
 int SteppedWriteBack::BeginReverse(JournalFailure& failure) {
@@ -755,6 +774,10 @@ int SteppedWriteBack::Finish(JournalFailure& failure) {
 
 bool SteppedWriteBack::Wrote() const { return run_->writing; }
 
+bool SteppedWriteBack::NeedsMoves() const {
+  return !run_->planner || run_->planner->NeedsMoves();
+}
+
 void SteppedWriteBack::Abandon() {
   Run& r = *run_;
   if (!r.named || r.writing) return;
@@ -805,7 +828,16 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
     if (steps == 0) r.h.kind = PlanKind::Moves;  // the closing record alone
     r.moves = {};
   } else {
-    Order undo = r.planner->UndoOrder(carried, leader);
+    // The plan, read back from the journal where the moves were let go.
+    std::vector<Move> plan;
+    if (!r.planner->NeedsMoves()) {
+      int e = ReadPlan(r, plan, failure);
+      if (e < 0) return e;
+    }
+    Order undo = r.planner->UndoOrder(
+        r.planner->NeedsMoves() ? r.moves : std::span<const Move>(plan),
+        carried, leader);
+    plan = {};
     if (undo.moves.empty() && !carried) {
       // The steps done left every record where it was: nothing to put
       // back, and no plan of nothing to journal.
@@ -1036,7 +1068,7 @@ int FinishSteps(const JournalPlace& place, const std::string& name,
                 const JournalVerdict& v, int data, const StepProgress& progress,
                 uint64_t& written) {
   written = 0;
-  const SteppedJudgement& J = *v.stepped;
+  SteppedJudgement& J = *v.stepped;
   // The steps write the journal: it is opened again, for writing, and must
   // be the file judged.
   HostFileState judged, now;
@@ -1064,6 +1096,11 @@ int FinishSteps(const JournalPlace& place, const std::string& name,
   r.closing_slot = J.closing_slot;
   r.limit = J.h.steps;
   MakePlanner(r);
+  // A planner that took what it needs of the moves reads them no more.
+  if (!r.planner->NeedsMoves()) {
+    r.moves = {};
+    std::vector<Move>().swap(J.moves);
+  }
   // A reversal's steps follow from its header alone: they must be all of
   // them, or those of a put-back.
   if (r.h.kind == PlanKind::Reverse && r.planner->Count() != r.h.steps) {

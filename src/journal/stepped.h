@@ -72,10 +72,14 @@ class SteppedWriteBack {
   SteppedWriteBack& operator=(const SteppedWriteBack&) = delete;
 
   // Makes the journal of the plan of moves (in slot order, none its own
-  // slot, outliving this): written under the temporary name, synced, and
-  // named without replacing anything, the directory synced. 0, or minus
-  // the run-time error number, failure telling why.
+  // slot, outliving this unless NeedsMoves says otherwise): written under
+  // the temporary name, synced, and named without replacing anything, the
+  // directory synced. 0, or minus the run-time error number, failure
+  // telling why.
   int Begin(std::span<const Move> moves, JournalFailure& failure);
+  // Whether the steps still read the moves given to Begin: once it has
+  // returned, they may be freed where they do not.
+  bool NeedsMoves() const;
   // The same for the reversal of the records, a plan by rule: nothing of
   // it in memory or in the journal but its kind. A pair of equal records
   // is not written.
@@ -146,7 +150,9 @@ SteppedOutlook OutlookOf(const JournalVerdict& verdict);
 // Finishes the plan of the journal of verdict, under name in place,
 // through data: the steps after the last one done, then the closing
 // record, synced. 0, or minus the run-time error number; written then
-// holds the bytes written in place. The caller removes the journal.
+// holds the bytes written in place. The caller removes the journal. The
+// verdict's moves are freed where the steps need them no more: it serves
+// one recovery.
 int FinishSteps(const JournalPlace& place, const std::string& name,
                 const JournalVerdict& verdict, int data,
                 const StepProgress& progress, uint64_t& written);

@@ -90,6 +90,7 @@ StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
                                  bool windows) {
   StepPlanner p;
   p.moves_ = moves;
+  p.moved_ = moves.size();
   p.records_ = records;
   p.capacity_ = ListCapacity(record_size, room);
   if (windows && WindowsServe(moves.size(), record_size, room)) {
@@ -97,22 +98,31 @@ StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
     // One window holds all the moves where the room does; else each takes
     // half of it, the places beyond the other half.
     p.window_ = moves.size() <= p.capacity_ ? p.capacity_ : p.capacity_ / 2;
-    p.where_.resize(moves.size());
-    for (size_t i = 0; i < moves.size(); ++i) {
-      p.where_[i] = static_cast<uint32_t>(i);
+    p.wide_ = records > uint64_t{UINT32_MAX} + 1;
+    if (p.wide_) {
+      p.slots_.resize(moves.size());
+    } else {
+      p.narrow_.resize(moves.size());
     }
-    p.holds_ = p.where_;
+    p.lies_.resize(moves.size());
+    p.goes_.resize(moves.size());
+    for (size_t i = 0; i < moves.size(); ++i) {
+      if (p.wide_) {
+        p.slots_[i] = moves[i].slot;
+      } else {
+        p.narrow_[i] = static_cast<uint32_t>(moves[i].slot);
+      }
+      const uint64_t from = p.IndexOf(moves[i].from);
+      p.lies_[i] = static_cast<uint32_t>(from);
+      p.goes_[from] = static_cast<uint32_t>(i);
+    }
     p.beyond_.assign((moves.size() + 63) / 64, 0);
     const uint64_t count = (moves.size() + p.window_ - 1) / p.window_;
     if (p.window_ >= 2 && count >= 2 && count <= MaxWindows) {
-      // Where each record goes, for the steps that group the windows.
       p.groups_ = count;
       p.grouping_ = (count + 1) / 2;
-      p.goes_.resize(moves.size());
-      for (size_t i = 0; i < moves.size(); ++i) {
-        p.goes_[p.IndexOf(moves[i].from)] = static_cast<uint32_t>(i);
-      }
     }
+    p.moves_ = {};
     return p;
   }
   p.visited_.assign((moves.size() + 63) / 64, 0);
@@ -132,18 +142,19 @@ StepPlanner StepPlanner::OfReverse(uint64_t records, uint64_t record_size,
 // The slots stand in order, none twice, so the k-th is at least k and
 // leaves room for the rest: only the moves within records - moves of the
 // slot's number can hold it, which is one when every record moves.
-uint64_t StepPlanner::IndexOf(uint64_t slot) const {
-  uint64_t m = moves_.size();
+uint64_t StepPlanner::IndexIn(std::span<const Move> moves,
+                              uint64_t slot) const {
+  uint64_t m = moves.size();
   uint64_t spare = records_ - m;
   uint64_t low = slot > spare ? slot - spare : 0;
   uint64_t high = std::min(slot, m - 1) + 1;
   // The slot is a moved one: alone in its range, it is the one there.
   if (high - low == 1) return low;
   auto it =
-      std::lower_bound(moves_.begin() + static_cast<std::ptrdiff_t>(low),
-                       moves_.begin() + static_cast<std::ptrdiff_t>(high), slot,
+      std::lower_bound(moves.begin() + static_cast<std::ptrdiff_t>(low),
+                       moves.begin() + static_cast<std::ptrdiff_t>(high), slot,
                        [](const Move& a, uint64_t s) { return a.slot < s; });
-  return static_cast<uint64_t>(it - moves_.begin());
+  return static_cast<uint64_t>(it - moves.begin());
 }
 
 void StepPlanner::Visit(uint64_t slot) {
@@ -175,16 +186,20 @@ void StepPlanner::WalkPiece(uint64_t& used) {
   }
 }
 
-Order StepPlanner::UndoOrder(bool& carried, uint64_t& leader) const {
+Order StepPlanner::UndoOrder(std::span<const Move> plan, bool& carried,
+                             uint64_t& leader) const {
   Order undo;
   undo.records = records_;
   carried = false;
   if (windows_) {
-    // Each record goes back from where the steps left it.
-    for (uint64_t i = 0; i < moves_.size(); ++i) {
-      if (where_[i] != i) {
-        undo.moves.push_back({moves_[i].slot, moves_[where_[i]].slot});
-      }
+    // Each record goes back from where the steps left it: the one that
+    // came from the slot of index i lies at where[i].
+    std::vector<uint32_t> where(moved_);
+    for (uint64_t i = 0; i < moved_; ++i) {
+      where[IndexIn(plan, plan[i].from)] = lies_[i];
+    }
+    for (uint64_t i = 0; i < moved_; ++i) {
+      if (where[i] != i) undo.moves.push_back({Slot(i), Slot(where[i])});
     }
     return undo;
   }
@@ -288,12 +303,12 @@ void StepPlanner::JournalWindow(uint64_t a, uint64_t e, uint32_t& own,
   for (uint64_t x = a; x < e; ++x) {
     if (finds_[x - a] == x) continue;
     journal_index_[x - a] = own++;
-    AddRun(step.journal, moves_[x].slot, 1);
+    AddRun(step.journal, Slot(x), 1);
   }
 }
 
 bool StepPlanner::NextOfGrouping(Step& step) {
-  const uint64_t m = moves_.size();
+  const uint64_t m = moved_;
   Renew(step);
   step.number = ++made_;
   // Two windows a step, each grouped within itself: its journal is the
@@ -306,34 +321,33 @@ bool StepPlanner::NextOfGrouping(Step& step) {
     // The window's records by the window they go to, each group in the
     // order the records lie.
     std::vector<uint64_t> start(groups_ + 1, 0);
-    for (uint64_t x = a; x < e; ++x) ++start[goes_[holds_[x]] / window_ + 1];
+    for (uint64_t x = a; x < e; ++x) ++start[goes_[x] / window_ + 1];
     for (uint64_t g = 0; g < groups_; ++g) start[g + 1] += start[g];
     // Where each slot of the window finds its record.
     finds_.resize(n);
     for (uint64_t x = a; x < e; ++x) {
-      finds_[start[goes_[holds_[x]] / window_]++] = static_cast<uint32_t>(x);
+      finds_[start[goes_[x] / window_]++] = static_cast<uint32_t>(x);
     }
     JournalWindow(a, e, own, step);
     for (uint64_t z = a; z < e; ++z) {
       const uint64_t y = finds_[z - a];
       if (y == z) continue;
-      AddWrite(step.writes, {moves_[z].slot, 1, StepSource::Journal,
-                             journal_index_[y - a], 1});
+      AddWrite(step.writes,
+               {Slot(z), 1, StepSource::Journal, journal_index_[y - a], 1});
     }
     // The records then lie where they came.
     came_.resize(n);
-    for (uint64_t z = a; z < e; ++z) came_[z - a] = holds_[finds_[z - a]];
+    for (uint64_t z = a; z < e; ++z) came_[z - a] = goes_[finds_[z - a]];
     for (uint64_t z = a; z < e; ++z) {
-      holds_[z] = came_[z - a];
-      where_[holds_[z]] = static_cast<uint32_t>(z);
+      goes_[z] = came_[z - a];
+      lies_[goes_[z]] = static_cast<uint32_t>(z);
     }
   }
-  if (made_ == grouping_) goes_ = {};
   return true;
 }
 
 bool StepPlanner::NextOfWindows(Step& step) {
-  const uint64_t m = moves_.size();
+  const uint64_t m = moved_;
   if (made_ < grouping_) return NextOfGrouping(step);
   const uint64_t a = (made_ - grouping_) * window_;
   if (a >= m) return false;
@@ -346,9 +360,7 @@ bool StepPlanner::NextOfWindows(Step& step) {
   finds_.resize(n);
   wanted_.assign((n + 31) / 32, 0);
   for (uint64_t x = a; x < e; ++x) {
-    // Asked of memory a little ahead, so that the waits overlap.
-    if (x + 16 < e) __builtin_prefetch(&where_[IndexOf(moves_[x + 16].from)]);
-    const uint32_t p = where_[IndexOf(moves_[x].from)];
+    const uint32_t p = lies_[x];
     finds_[x - a] = p;
     if (p < e) {
       wanted_[(p - a) / 32] |= uint32_t{1} << ((p - a) % 32);
@@ -371,7 +383,7 @@ bool StepPlanner::NextOfWindows(Step& step) {
     for (uint64_t bits = beyond_[first_word + w]; bits != 0; bits &= bits - 1) {
       const uint64_t v =
           (first_word + w) * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-      AddRun(step.journal, moves_[v].slot, 1);
+      AddRun(step.journal, Slot(v), 1);
       ++far;
     }
   }
@@ -389,7 +401,7 @@ bool StepPlanner::NextOfWindows(Step& step) {
           own + before_[w] +
           static_cast<uint64_t>(std::popcount(beyond_[first_word + w] & below));
     }
-    AddWrite(step.writes, {moves_[x].slot, 1, StepSource::Journal, from, 1});
+    AddWrite(step.writes, {Slot(x), 1, StepSource::Journal, from, 1});
   }
   // The places beyond, in order, take the window's records that go later,
   // in order; the bits are cleared for the next step.
@@ -400,18 +412,17 @@ bool StepPlanner::NextOfWindows(Step& step) {
       const uint64_t v =
           (first_word + w) * 64 + static_cast<uint64_t>(std::countr_zero(word));
       while (wanted(leaving)) ++leaving;
-      AddWrite(step.writes, {moves_[v].slot, 1, StepSource::Journal,
+      AddWrite(step.writes, {Slot(v), 1, StepSource::Journal,
                              journal_index_[leaving - a], 1});
-      const uint32_t record = holds_[leaving];
-      holds_[v] = record;
-      where_[record] = static_cast<uint32_t>(v);
+      const uint32_t to = goes_[leaving];
+      goes_[v] = to;
+      lies_[to] = static_cast<uint32_t>(v);
       ++leaving;
     }
   }
   for (uint64_t x = a; x < e; ++x) {
-    const uint32_t record = static_cast<uint32_t>(IndexOf(moves_[x].from));
-    holds_[x] = record;
-    where_[record] = static_cast<uint32_t>(x);
+    goes_[x] = static_cast<uint32_t>(x);
+    lies_[x] = static_cast<uint32_t>(x);
   }
   return true;
 }
@@ -473,7 +484,7 @@ uint64_t StepPlanner::Count() const {
     uint64_t each = capacity_ / 2;
     return std::min(limit_, (pairs + each - 1) / each);
   }
-  if (windows_) return grouping_ + (moves_.size() + window_ - 1) / window_;
+  if (windows_) return grouping_ + (moved_ + window_ - 1) / window_;
   StepPlanner copy = *this;
   copy.counting_ = true;
   copy.spanning_ = false;

@@ -60,12 +60,13 @@
 // 8. Every slot before the window holds its new record, so the windows end
 //    the order in as many steps as it has windows, whatever it is; a step
 //    whose window is in order already writes nothing.
-// 9. Its memory is 8 bytes a moved slot (where each record lies, and which
-//    lies in each slot), and 4 more while the windows are grouped (where
-//    each record goes), beside the step's own. The walk of cycles reads
-//    the order one cycle link after another, each a wait on memory; the
-//    windows read it in slot order, so a step costs little beyond its
-//    input and output.
+// 9. Its memory is 8 bytes a moved slot (where the record each slot wants
+//    lies, and which slot the record lying in each wants), beside the
+//    moved slots themselves (4 bytes each, 8 past 2^32 records) and the
+//    step's own: it needs the moves no more once it is made. The walk of
+//    cycles reads the order one cycle link after another, each a wait on
+//    memory; the windows read it in slot order, so a step costs little
+//    beyond its input and output.
 // Where the windows are 2 to MaxWindows, of two records or more, steps
 // first put each window's records in groups by the window they go to, in
 // the order they lie, two windows a step: within each window, so rule 7
@@ -128,7 +129,8 @@ struct Step {
 };
 
 // Makes the steps one at a time. The moves are the order's (in slot order,
-// as Order holds them) and must outlive the planner.
+// as Order holds them) and must outlive the planner, unless it takes them
+// a window at a time (NeedsMoves).
 class StepPlanner {
  public:
   // With windows, the steps take the list a window at a time (rules 7 to
@@ -145,6 +147,9 @@ class StepPlanner {
   // those steps does: each pair is its own cycle, so they undo it.
   void StopAfter(uint64_t steps) { limit_ = steps; }
 
+  // Whether the steps read the moves the planner was made of: else they
+  // may be freed, as the planner keeps what it needs of them.
+  bool NeedsMoves() const { return !windows_ && !reverse_; }
   // Records of old bytes a step's journal and the carry hold at most:
   // those of the room, and for a list no more than MaxStepMoves.
   uint64_t Capacity() const { return capacity_; }
@@ -163,8 +168,10 @@ class StepPlanner {
   // order then gives the leader the bytes of the last slot written (which
   // are also still in their own slot), and leader is set, for the carry's
   // bytes to be written there last. Otherwise leader is left alone and
-  // false returned through carried.
-  Order UndoOrder(bool& carried, uint64_t& leader) const;
+  // false returned through carried. plan is the moves the planner was made
+  // of (again, where it no longer needs them).
+  Order UndoOrder(std::span<const Move> plan, bool& carried,
+                  uint64_t& leader) const;
 
  private:
   StepPlanner() = default;
@@ -176,8 +183,12 @@ class StepPlanner {
   // journal_index_.
   void JournalWindow(uint64_t a, uint64_t e, uint32_t& own, Step& step);
   bool NextOfReverse(Step& step);
-  uint64_t IndexOf(uint64_t slot) const;
+  // The index of a moved slot among moves (those of the planner, or plan).
+  uint64_t IndexOf(uint64_t slot) const { return IndexIn(moves_, slot); }
+  uint64_t IndexIn(std::span<const Move> moves, uint64_t slot) const;
   uint64_t From(uint64_t slot) const { return moves_[IndexOf(slot)].from; }
+  // The i-th moved slot, a window at a time.
+  uint64_t Slot(uint64_t i) const { return wide_ ? slots_[i] : narrow_[i]; }
   bool Visited(uint64_t i) const { return visited_[i / 64] >> (i % 64) & 1; }
   void Visit(uint64_t slot);
   // Walks the cycle in progress from cursor_ while the room allows.
@@ -185,7 +196,8 @@ class StepPlanner {
 
   bool reverse_ = false;
   uint64_t limit_ = UINT64_MAX;  // the reversal's steps at most
-  std::span<const Move> moves_;
+  std::span<const Move> moves_;  // none once taken a window at a time
+  uint64_t moved_ = 0;           // the moves' number
   uint64_t records_ = 0;
   uint64_t capacity_ = 1;
   uint64_t made_ = 0;  // steps made so far
@@ -208,27 +220,31 @@ class StepPlanner {
   std::vector<uint64_t> journaled_;
   std::vector<uint64_t> walked_;  // the moves of a cycle being taken whole
   bool counting_ = false;         // steps counted, not laid out
-  // Taken a window at a time: the window's length, where each record
-  // (by the index of its old slot among the moves) lies, and the record
-  // that lies in each slot; for the step being made, where each slot of
-  // the window finds its record, the places beyond the window it reads
-  // (as bits, with the count of those in the words before each), and the
-  // journal's index of each slot of the window.
+  // Taken a window at a time, slots and records by their index among the
+  // moves: the window's length; the moved slots, in 4 bytes each where
+  // the records allow, else in 8; where the record that each slot is to
+  // hold lies now, and the slot that the record lying in each is to go
+  // to; for the step being made, where each slot of the window finds its
+  // record, the places beyond the window it reads (as bits, with the
+  // count of those in the words before each), and the journal's index of
+  // each slot of the window.
   bool windows_ = false;
   uint64_t window_ = 0;
-  std::vector<uint32_t> where_;
-  std::vector<uint32_t> holds_;
+  bool wide_ = false;
+  std::vector<uint32_t> narrow_;
+  std::vector<uint64_t> slots_;
+  std::vector<uint32_t> lies_;
+  std::vector<uint32_t> goes_;
   std::vector<uint32_t> finds_;
   std::vector<uint32_t> wanted_;
   std::vector<uint64_t> beyond_;
   std::vector<uint32_t> before_;
   std::vector<uint32_t> journal_index_;
   // Steps that first group each window's records by the window they go
-  // to (0 for none), where each record goes while they last, and for the
-  // step being made, the record that comes to each slot of the window.
+  // to (0 for none), and for the step being made, where the record that
+  // comes to each slot of the window goes.
   uint64_t groups_ = 0;    // the windows grouped
   uint64_t grouping_ = 0;  // the steps that group them, two a step
-  std::vector<uint32_t> goes_;
   std::vector<uint32_t> came_;
 };
 

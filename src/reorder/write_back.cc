@@ -1052,6 +1052,9 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
     result.signal = sig;
     return stop(ReorderResult::NotWritten, 0, "interrupted", "");
   }
+  // The planner keeps what it needs of the moves, where it can: they go,
+  // so that their memory is not held beside the steps'.
+  if (!back.NeedsMoves()) MoveArray().swap(moves);
   const uint64_t steps = back.Steps();
   progress("writing", 0, steps);
   while ((r = back.Step(failure)) > 0) {

@@ -126,7 +126,9 @@ int LeaveOutEqualMoves(const ReorderLayout& file, Order& order,
 // The moves are reordered meanwhile. reserve bytes are held beside the
 // journal for a put-back until the run is done (WriteBack::HoldInReserve).
 // Where the changes go in steps within room (GoesInSteps), they go so
-// (stepped.h): a stop between steps puts back the steps done. Where the
+// (stepped.h): a stop between steps puts back the steps done, and the
+// moves are freed once the plan is durable where the steps need them no
+// more. Where the
 // places from the first changed slot to the last fit room and HeldAtMost,
 // their old bytes are held in memory, read once (or taken from held, where
 // LeaveOutEqualMoves left them there), journaled in slot order and written

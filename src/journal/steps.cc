@@ -106,7 +106,15 @@ StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
     }
     p.lies_.resize(moves.size());
     p.goes_.resize(moves.size());
+    // Where the search for each source starts, asked of memory a few
+    // moves ahead, so that the waits overlap.
+    const uint64_t spare = records - moves.size();
+    constexpr size_t Ahead = 16;
     for (size_t i = 0; i < moves.size(); ++i) {
+      if (i + Ahead < moves.size()) {
+        const uint64_t next = moves[i + Ahead].from;
+        __builtin_prefetch(&moves[next > spare ? next - spare : 0]);
+      }
       if (p.wide_) {
         p.slots_[i] = moves[i].slot;
       } else {

@@ -589,8 +589,11 @@ int Gather(int fd, std::vector<Want>& wants, size_t length, uint8_t* chunk,
 // chunk at a time, the larger ones a piece at a time.
 uint64_t ChunkEntries(Judged& J) {
   if (J.h.length >= PieceSize) return MaxChunkEntries;
+  // No more than the journal holds: a small one takes little memory to
+  // judge, also where little address space is allowed.
   return std::max<uint64_t>(
-      1, std::min<uint64_t>(MaxChunkEntries, ChunkBytes / J.h.length));
+      1, std::min<uint64_t>(
+             {MaxChunkEntries, ChunkBytes / J.h.length, J.h.count}));
 }
 
 // Compares each slot of the journal with what the data file holds, as

@@ -1742,24 +1742,41 @@ TEST(StepsJournal, OneFoundByTheInodeAloneStopsTheRunUnwritten) {
   EXPECT_FALSE(Exists(journal));
 }
 
+// The file clock at the last change of a file of state: a run that saw it
+// then cannot trust its times.
+int64_t ChangedAt(const HostFileState& state) {
+  return state.changed_sec * 1000000000 + state.changed_nsec;
+}
+
 // 120,000 records of 64 bytes move, in runs of three, by keldoran-reorder,
 // killed half way through its writes in place. The file is put back whole;
 // a slot changed since in the last entries is found, and nothing written.
 TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
   // Four records of 100 bytes after a 10-byte header; one slot, the first,
-  // gets the last record's bytes.
+  // gets the last record's bytes. The file is seen as the clock reads its
+  // last change, so that its times cannot vouch for it: the bytes decide.
   ScratchDir dir;
   const std::string data = Pattern(10 + 4 * 100, 3);
   const std::string path = dir / "records.dat";
   const std::string journal = path + kJournalSuffix;
+  UnchangedSum edges;
+  edges.Add(data.data(), 10);
+  enum Journal { None, Begun, Sealed, Unjournaled };
   struct {
     const char* what;
-    int steps;  // 0: none, 1: begun with its entry and old bytes, 2: sealed
+    Journal journal;
+    bool checked;  // CheckUnchanged called
+    bool changed;  // a slot changed by another program before it
     long put;
   } cases[] = {
-      {"before the journal is begun", 0, -162},
-      {"while the journal is written", 1, -162},
-      {"once the journal's name is durable", 2, 100},
+      {"before the journal is begun", None, false, false, -162},
+      {"while the journal is written", Begun, false, false, -162},
+      {"once sealed, before the check", Sealed, false, false, -162},
+      {"once sealed, the file changed", Sealed, true, true, -162},
+      {"once sealed and checked", Sealed, true, false, 100},
+      {"without a journal, before the check", Unjournaled, false, false, -162},
+      {"without a journal, the file changed", Unjournaled, true, true, -162},
+      {"without a journal, checked", Unjournaled, true, false, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1770,12 +1787,13 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
     ASSERT_EQ(HostState(fd, state), 0);
     JournalPlace place = FindJournalPlace(path, fd, state, "keldoran");
     ASSERT_FALSE(place.directory.empty()) << place.why;
+    std::string expected = data;
     {
       WriteBack back(place, fd, 10, int64_t{1} << 30);
       JournalFailure failure;
-      if (c.steps >= 1) {
+      if (c.journal == Begun || c.journal == Sealed) {
         ASSERT_EQ(back.Begin({state.device, state.inode, state.size, 10, 400,
-                              100, 1, 0, true},
+                              100, 1, edges.Digest(), true},
                              failure),
                   0);
         ASSERT_EQ(back.AddEntry(10, 310, 0, failure), 0);
@@ -1783,33 +1801,53 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
                               100, failure),
                   0);
       }
-      if (c.steps >= 2) {
+      if (c.journal == Sealed) {
         ASSERT_EQ(back.Seal(failure), 0);
+      }
+      if (c.journal == Unjournaled) {
+        ASSERT_EQ(back.BeginUnjournaled(), 0);
+      }
+      if (c.changed) {
+        ASSERT_EQ(pwrite(fd, "X", 1, 50), 1);
+        expected[50] = 'X';
+      }
+      if (c.checked) {
+        FileFound found = FileFound::AsSeen;
+        // Without a journal, the bytes are the caller's: the old slot.
+        ASSERT_EQ(back.CheckUnchanged(
+                      {state, ChangedAt(state), false, 410},
+                      [&](int64_t) {
+                        std::string now = ReadFile(path);
+                        return now == data ? 1 : 0;
+                      },
+                      found),
+                  0);
+        EXPECT_EQ(found == FileFound::AsSeen, !c.changed);
       }
       size_t stored = 7;
       EXPECT_EQ(back.Write(&data[310], 100, 10, stored), c.put);
       EXPECT_EQ(stored, c.put < 0 ? 0u : 100u);
-      EXPECT_EQ(ReadFile(path) == data, c.put < 0);
-      EXPECT_EQ(Exists(journal), c.steps >= 2);
+      if (c.put > 0) expected.replace(10, 100, data, 310, 100);
+      EXPECT_TRUE(SameBytes(ReadFile(path), expected));
+      EXPECT_EQ(Exists(journal), c.journal == Sealed);
       // A commit out of order is refused too, and changes nothing.
-      if (c.put < 0) {
-        Commit commit = back.Finish(nullptr);
-        EXPECT_FALSE(commit.done);
-        EXPECT_EQ(commit.number, 162);
-      } else {
-        Commit commit = back.Finish(nullptr);
-        EXPECT_TRUE(commit.done);
-        EXPECT_EQ(commit.number, 0);
+      Commit commit = back.Finish(nullptr);
+      EXPECT_EQ(commit.done, c.put > 0);
+      EXPECT_EQ(commit.number, c.put < 0 ? 162 : 0);
+      if (c.put > 0) {
         EXPECT_FALSE(Exists(journal));
       }
+      back.Abandon();
     }
     close(fd);
+    EXPECT_FALSE(Exists(journal));
     std::remove((path + kNewSuffix).c_str());
   }
 }
 
-// A write-back in steps refuses a step before its plan is durable, and one
-// after a failed Begin: nothing is written, no journal made.
+// A write-back in steps refuses a step before its plan is durable, one
+// before the file was found as seen, and one after a failed Begin: nothing
+// is written, no journal left.
 TEST(WriteBackSteps, AStepBeforeThePlanIsDurableIsRefused) {
   ScratchDir dir;
   const std::string data = Pattern(4 + 8 * 16, 5);
@@ -1822,6 +1860,24 @@ TEST(WriteBackSteps, AStepBeforeThePlanIsDurableIsRefused) {
       FindJournalPlace(dir / "records.dat", fd, state, "keldoran-reorder");
   const SteppedFile file = {fd, state, state.size, 4, 16, 8, 0};
   const MoveArray moves = {{0, 7}, {7, 0}};
+  // Once the plan is durable, a step waits for the check to find the file
+  // as it was seen: one that finds it changed keeps the steps refused.
+  {
+    SCOPED_TRACE("after Begin, the file found changed");
+    SteppedWriteBack back(place, file, 16);
+    JournalFailure failure;
+    ASSERT_EQ(back.Begin({moves.data(), moves.size()}, failure), 0);
+    EXPECT_EQ(back.Step(failure), -GeneralFailure);
+    FileFound found = FileFound::AsSeen;
+    EXPECT_EQ(back.CheckUnchanged(
+                  {state, ChangedAt(state), true, 132},
+                  [](int64_t) { return 0; }, found),
+              0);
+    EXPECT_EQ(found, FileFound::Changed);
+    EXPECT_EQ(back.Step(failure), -GeneralFailure);
+    EXPECT_FALSE(back.Wrote());
+    back.Abandon();
+  }
   for (bool begun : {false, true}) {
     SCOPED_TRACE(begun ? "after a failed Begin" : "before Begin");
     SteppedWriteBack back(place, file, 16);

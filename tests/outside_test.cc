@@ -269,6 +269,7 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
     std::string after;      // records.dat after the run
     const char* untouched;  // a file that must keep its bytes
     std::string kept;       // those bytes
+    const char* says = "";  // what a refusal says
   } cases[] = {
       // refused: each row is caught by one part of the check alone
       {"renamed away, a copy of the same bytes in its place", nullptr,
@@ -276,16 +277,19 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
          ASSERT_EQ(rename(path, old_path.c_str()), 0);
          WriteFile(file, data);
        },
-       32, data, "old.dat", data},
+       32, data, "old.dat", data,
+       "was replaced by another file during the run: nothing was written"},
       {"replaced by a symlink", nullptr,
        [&] {
          WriteFile(dir / "target.dat", other);
          ASSERT_EQ(rename(path, old_path.c_str()), 0);
          ASSERT_EQ(symlink("target.dat", path), 0);
        },
-       32, other, "target.dat", other},
+       32, other, "target.dat", other,
+       "was replaced by another file during the run: nothing was written"},
       {"cut short", nullptr, [&] { ASSERT_EQ(truncate(path, 500), 0); }, 32,
-       data.substr(0, 500), nullptr, ""},
+       data.substr(0, 500), nullptr, "",
+       "was cut short during the run: nothing was written"},
       {"changed in place", nullptr,
        [&] {
          int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -293,7 +297,8 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
          ASSERT_EQ(pwrite(fd, "XYZ", 3, 300), 3);
          close(fd);
        },
-       32, changed, nullptr, ""},
+       32, changed, nullptr, "",
+       "was changed by another program during the run: nothing was written"},
       // as cp -p and touch -m -d leave it: only the change time shows it
       {"changed in place, its modification time put back", nullptr,
        [&] {
@@ -306,7 +311,8 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
          struct timespec back[2] = {{0, UTIME_OMIT}, was.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, path, back, 0), 0);
        },
-       32, changed, nullptr, ""},
+       32, changed, nullptr, "",
+       "was changed by another program during the run: nothing was written"},
       // The file's times lie in the future, so they cannot vouch for it,
       // and an edit through a page of a shared mapping that is dirty
       // already changes no time.
@@ -335,7 +341,8 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
                        now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
                        now.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
        },
-       32, changed, nullptr, ""},
+       32, changed, nullptr, "",
+       "was changed by another program during the run: nothing was written"},
       // written: the times moved, the records did not
       {"chmod to the same mode", nullptr,
        [&] { ASSERT_EQ(chmod(path, 0644), 0); }, 0, reordered, nullptr, ""},
@@ -408,7 +415,11 @@ TEST_F(OutsideTest, OnlyARealChangeKeepsTheFileFromBeingWritten) {
       EXPECT_TRUE(SameBytes(Data(), c.after));
     } else {
       EXPECT_TRUE(EndedWithReport(r, c.status, file, c.after));
+      EXPECT_THAT(r.err, ::testing::HasSubstr(
+                             std::string("keldoran: records.dat: ") + c.says));
     }
+    // The check comes after the journal is made: a refusal removes it.
+    EXPECT_NE(access((file + ".keldoran-journal").c_str(), F_OK), 0);
     if (c.untouched) {
       EXPECT_TRUE(SameBytes(ReadFile(dir / c.untouched), c.kept));
     }
@@ -625,8 +636,8 @@ constexpr char kWaiting[] =
 
 TEST_F(OutsideTest, TimesVouchOnlyOneGrainOfTheFileClockAfterTheLastChange) {
   // The file's change and modification times and the file clock are pinned;
-  // a run that does not trust the times reads the data area once more to
-  // compare it, in one piece.
+  // a run that does not trust the times reads the file again to compare it
+  // with its journal, and one that trusts them does not.
   constexpr long kSecond = 1000000000;
   constexpr long kGrain = 4000000;  // the clock's grain
   struct {
@@ -667,8 +678,9 @@ TEST_F(OutsideTest, TimesVouchOnlyOneGrainOfTheFileClockAfterTheLastChange) {
     RunResult r = RunProgram(dir.path(), args, options);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(SameBytes(Data(), reordered));
-    EXPECT_EQ(CountLines(dir / "calls", "read"),
-              load_reads + (c.compared ? 1 : 0));
+    const int reads = CountLines(dir / "calls", "read");
+    EXPECT_EQ(reads > load_reads, c.compared) << reads;
+    EXPECT_GE(reads, load_reads);
   }
 }
 

@@ -855,6 +855,36 @@ bool TimesVouch(const HostFileState& seen, int64_t seen_at,
   return std::max(status_changed, modified) + grain <= seen_at;
 }
 
+int CheckAsSeen(int data, const SeenFile& seen, const BytesAsSeen& bytes,
+                FileFound& found) {
+  found = FileFound::Changed;
+  HostFileState now;
+  int r = HostState(data, now);
+  if (r < 0) return r;
+  if (now.device != seen.state.device || now.inode != seen.state.inode) {
+    found = FileFound::Replaced;
+    return 0;
+  }
+  if (seen.same_size && now.size != seen.state.size) return 0;
+  if (TimesVouch(seen.state, seen.seen_at, now)) {
+    found = FileFound::AsSeen;
+    return 0;
+  }
+  // Only the bytes can tell: a file whose times moved may hold the same
+  // bytes (a chmod, a new link), and one whose times stood still may not.
+  int64_t size = now.kind == HostFileKind::Regular ? now.size : HostSize(data);
+  if (size < 0) return static_cast<int>(size);
+  if (size < seen.records_end) {
+    found = FileFound::CutShort;
+    return 0;
+  }
+  if (!bytes) return 0;  // nothing to compare with: not as seen
+  r = bytes(size);
+  if (r < 0) return r;
+  if (r == 1) found = FileFound::AsSeen;
+  return 0;
+}
+
 int64_t JournalSize(uint64_t count, uint64_t length) {
   return LengthWith(HeaderSize, EntrySize, count, length);
 }
@@ -1172,6 +1202,20 @@ long WriteBack::ReadOld(uint64_t where, uint8_t* bytes, size_t n) const {
   return HostReadAt(j_->fd, bytes, n, j_->old_at + static_cast<int64_t>(where));
 }
 
+int WriteBack::CheckUnchanged(const SeenFile& seen, const BytesAsSeen& loaded,
+                              FileFound& found) {
+  found = FileFound::Changed;
+  if (state_ != State::Sealed) return OutOfOrder(nullptr);
+  int r = CheckAsSeen(data_, seen,
+                      journaled_ ? BytesAsSeen([this](int64_t size) {
+                        return StillAsJournaled(size);
+                      })
+                                 : loaded,
+                      found);
+  if (r == 0 && found == FileFound::AsSeen) state_ = State::Checked;
+  return r;
+}
+
 int WriteBack::StillAsJournaled(int64_t size) {
   if (state_ != State::Sealed || !journaled_) return OutOfOrder(nullptr);
   Judged J;
@@ -1192,11 +1236,12 @@ int WriteBack::StillAsJournaled(int64_t size) {
   return sum == J.h.unchanged ? 1 : 0;
 }
 
-// Rule 2: no slot is written before the journal's name is durable.
+// Rule 3: no slot is written before the journal's name is durable and
+// the file was found as the run saw it.
 long WriteBack::Write(const void* bytes, size_t n, int64_t offset,
                       size_t& stored) {
   stored = 0;
-  if (state_ != State::Sealed && state_ != State::Writing) {
+  if (state_ != State::Checked && state_ != State::Writing) {
     return OutOfOrder(nullptr);
   }
   state_ = State::Writing;
@@ -1226,22 +1271,26 @@ void WriteBack::LetGo() {
 void WriteBack::Abandon() {
   if (state_ == State::Writing || state_ == State::Done) return;
   state_ = State::Abandoned;
+  // The calls that clean up keep the words of the failure that led here.
+  HostFailureRecord failed = HostSaveFailure();
   LetGo();
   Stream& j = *j_;
-  if (!j.made) return;  // another program's file keeps its name
-  j.made = false;
-  if (j.known) {
-    RemoveOurs(place_, place_.temporary, j.inode);
-    RemoveOurs(place_, place_.name, j.inode);
-  } else {
-    HostRemove(NameIn(place_, place_.temporary), place_.at);
-    SyncJournalDirectory(place_);
+  if (j.made) {  // another program's file keeps its name
+    j.made = false;
+    if (j.known) {
+      RemoveOurs(place_, place_.temporary, j.inode);
+      RemoveOurs(place_, place_.name, j.inode);
+    } else {
+      HostRemove(NameIn(place_, place_.temporary), place_.at);
+      SyncJournalDirectory(place_);
+    }
   }
+  HostRestoreFailure(failed);
 }
 
-// Rule 3: the data synced, then the journal's removal made durable.
+// Rule 4: the data synced, then the journal's removal made durable.
 Commit WriteBack::Finish(const std::function<int()>& before_removal) {
-  if (state_ != State::Sealed && state_ != State::Writing) {
+  if (state_ != State::Checked && state_ != State::Writing) {
     int r = OutOfOrder(nullptr);
     return {false, CommitStep::Sync, -r, HostSaveFailure()};
   }
@@ -1262,14 +1311,14 @@ Commit WriteBack::Finish(const std::function<int()>& before_removal) {
   // Removed, the journal can no longer undo the write-back: the new order
   // stays whatever follows. Should the removal not be durable, a power cut
   // brings the journal back, and every slot then holds its new bytes,
-  // which the next run keeps (rule 4).
+  // which the next run keeps (rule 5).
   r = SyncJournalDirectory(place_);
   return {true, CommitStep::Durability, r < 0 ? -r : 0, HostSaveFailure()};
 }
 
 bool WriteBack::UndoFromMemory(const JournalEntry* entries, uint32_t done,
                                size_t part, size_t length, int fd) {
-  if (state_ != State::Writing && state_ != State::Sealed) return false;
+  if (state_ != State::Writing && state_ != State::Checked) return false;
   long want = static_cast<long>(length);
   // Room for the put-back; should it fail, the writes below tell.
   FreeReserve();
@@ -1282,7 +1331,7 @@ bool WriteBack::UndoFromMemory(const JournalEntry* entries, uint32_t done,
          static_cast<long>(part);
   }
   // The old bytes durable before the journal goes, as for a roll-back
-  // (rule 4).
+  // (rule 5).
   if (ok) ok = HostSync(fd) == 0;
   if (!ok) return false;
   // The file is as it was: the journal has nothing left to put back, and
@@ -1315,7 +1364,7 @@ JournalVerdict JudgeLeftover(const JournalPlace& place,
                  "", fd);
 }
 
-// Rules 2 and 4: damage is refused, and the content decides.
+// Rules 3 and 5: damage is refused, and the content decides.
 JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
                             int data, const HostFileState& state, int64_t size,
                             const RunRecords& run) {
@@ -1493,7 +1542,7 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
   return found;
 }
 
-// Rule 4: the old bytes go back, synced before the journal goes. Slots
+// Rule 5: the old bytes go back, synced before the journal goes. Slots
 // shorter than a piece go a chunk of entries at a time: the slots and their
 // old bytes read in large requests, and each run of neighbouring slots that
 // does not hold its old bytes written in one.

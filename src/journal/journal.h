@@ -9,18 +9,23 @@
 //    name, synced, renamed without replacing anything, the directory
 //    synced. A run cut short before that wrote no record, and what it left
 //    under the temporary name is removed.
-// 2. No record is written before rule 1 has made the name durable, so a
-//    journal under its name that fails its format or its sum was changed
-//    by something else: it is refused, never taken for a torn one.
-// 3. The write-back ends with the data synced, then the journal's removal
+// 2. Once the name is durable (or the run goes without a journal), and
+//    before the first slot is written, the data file is checked to be as
+//    the run first saw it, by one rule (CheckAsSeen): the same file, of
+//    the same size where the run keeps it, with times that vouch for it
+//    (TimesVouch), or else the same bytes: the journal's record where
+//    there is one, the caller's where there is none. A changed file is
+//    not written, and the journal goes.
+// 3. No record is written before rules 1 and 2 have passed, so a journal
+//    under its name that fails its format or its sum was changed by
+//    something else: it is refused, never taken for a torn one.
+// 4. The write-back ends with the data synced, then the journal's removal
 //    made durable: that removal is the moment the new order is the file's.
-// 4. The next run decides by the content alone: every changed slot new,
+// 5. The next run decides by the content alone: every changed slot new,
 //    the write-back had ended (keep it, after a sync); each slot old, new
 //    or a mix at 512-byte boundaries, on the grid of the recorded data
 //    area, the size and every other byte as recorded, the old bytes go
 //    back (synced before the journal goes). Anything else is refused.
-// 5. Before the first slot is written, the file is as the run first saw
-//    it: its times vouch for it (TimesVouch), or else its bytes do.
 // 6. Every call on the journal names it through its directory's
 //    descriptor, opened once (JournalPlace::at).
 #ifndef KELDORAN_JOURNAL_JOURNAL_H_
@@ -101,6 +106,40 @@ int QuietConsoleOnJournals(const JournalPlace& place);
 // carry the same times. Where they do not, only the bytes can tell.
 bool TimesVouch(const HostFileState& seen, int64_t seen_at,
                 const HostFileState& now);
+
+// The data file as a run first saw it, for the check before its first
+// write (rule 2): its state then, taken just after the file clock read
+// seen_at; whether its size must still be that state's (else it may have
+// grown, and only the records the run read must still lie within it); and
+// where those records end.
+struct SeenFile {
+  HostFileState state;
+  int64_t seen_at;
+  bool same_size;
+  int64_t records_end;
+};
+
+// What the check before the first write found the data file to be.
+enum class FileFound {
+  AsSeen,    // as the run first saw it: it may be written
+  Replaced,  // another file under its name
+  CutShort,  // too short now for the records the run read
+  Changed,   // changed, or of another size than the run keeps
+};
+
+// The bytes of the data file, of size bytes now, compared with what the
+// run holds of them: 1 the same, 0 not, or minus the run-time error number.
+using BytesAsSeen = std::function<int(int64_t size)>;
+
+// Rule 2, for every write-back: the data file open as data, against seen.
+// Another file (device, inode), or one of another size where the size is
+// kept, is no longer as seen; times that vouch (TimesVouch) say it is;
+// else one too short for the records read is cut short, and the bytes
+// decide (bytes, which need not be given where the times can vouch).
+// Sets found and returns 0, or minus the run-time error number of a call
+// that failed.
+int CheckAsSeen(int data, const SeenFile& seen, const BytesAsSeen& bytes,
+                FileFound& found);
 
 // The length of the journal of count slots of length bytes.
 int64_t JournalSize(uint64_t count, uint64_t length);
@@ -225,17 +264,28 @@ struct Commit {
 // place, in the steps that keep the rules above; both programs feed it.
 // Each step checks the state and refuses a call out of order with
 // GeneralFailure, doing nothing: a slot written before the journal's name
-// is durable is a failure, not a comment. It owns its journal's descriptor
-// and buffers, so that two can live in one process.
-//   Begin, AddEntry and PutOld (or Journal, all at once), Seal: rule 1;
-//   StillAsJournaled: rule 5; Write: rule 2; Finish: rule 3;
-//   Abandon, before any Write: the journal removed, nothing written;
-//   after a Write, UndoFromMemory, or LetGo then Recover with put_back.
-// BeginUnjournaled stands for the journal where none can be made, as the
-// caller has said, also after a journal that could not be made.
+// is durable, or before the file was found as the run saw it, is a
+// failure, not a comment. It owns its journal's descriptor and buffers, so
+// that two can live in one process. The protocol, in its order:
+//   1. Begin, AddEntry and PutOld (or Journal, all at once), Seal: rule 1.
+//      BeginUnjournaled stands for them where no journal can be made, as
+//      the caller has said, also after a journal that could not be made.
+//   2. CheckUnchanged: rule 2; until it finds the file as seen, no Write.
+//   3. Write, as often as needed: rule 3.
+//   4. Finish: rule 4.
+//   Abandon, before any Write: the journal removed, nothing written.
+//   After a Write, UndoFromMemory, or LetGo then Recover with put_back.
 class WriteBack {
  public:
-  enum class State { Idle, Journaling, Sealed, Writing, Done, Abandoned };
+  enum class State {
+    Idle,
+    Journaling,
+    Sealed,
+    Checked,
+    Writing,
+    Done,
+    Abandoned
+  };
   struct Stream;
 
   // Writes in place start the write-out to the disk of what they wrote
@@ -281,10 +331,13 @@ class WriteBack {
   int BeginUnjournaled();
   // Reads old bytes back from the journal.
   long ReadOld(uint64_t where, uint8_t* bytes, size_t n) const;
-  // Whether the data file, of size bytes, still holds what the sealed
-  // journal recorded: every changed slot its old bytes, and every byte
-  // outside them as summed. 1 or 0, or minus the run-time error number.
-  int StillAsJournaled(int64_t size);
+  // Rule 2, once sealed (or unjournaled): CheckAsSeen, the bytes being
+  // those the sealed journal recorded (every changed slot its old bytes,
+  // every byte outside them as summed), or without a journal the caller's
+  // loaded. Sets found and returns 0, or minus the run-time error number;
+  // only a file found AsSeen may be written.
+  int CheckUnchanged(const SeenFile& seen, const BytesAsSeen& loaded,
+                     FileFound& found);
   // Writes n bytes in place at offset: n, or minus the run-time error
   // number; stored tells how many bytes are in the file, also on a
   // failure. A failed start of the write-out fails a write stored whole.
@@ -314,6 +367,10 @@ class WriteBack {
   int64_t step_;
   int64_t reserve_ = 0;  // bytes held beyond the journal's end
   std::unique_ptr<Stream> j_;
+
+  // Whether the data file, of size bytes, still holds what the sealed
+  // journal recorded: 1 or 0, or minus the run-time error number.
+  int StillAsJournaled(int64_t size);
 };
 
 // Removes the journal of place and makes the removal durable.

@@ -45,7 +45,8 @@ struct SteppedWriteBack::Run {
   Layout3 l;
   uint64_t seed = 0;
   int journal = -1;
-  bool named = false;  // the journal bears its name
+  bool named = false;    // the journal bears its name
+  bool checked = false;  // the file was found as the run saw it
   std::span<const Move> moves;
   MoveArray owned;  // a put-back's plan
   std::optional<StepPlanner> planner;
@@ -737,10 +738,24 @@ int SteppedWriteBack::BeginReverse(JournalFailure& failure) {
   return MakeJournal(r, false, failure);
 }
 
+int SteppedWriteBack::CheckUnchanged(const SeenFile& seen,
+                                     const BytesAsSeen& bytes,
+                                     FileFound& found) {
+  found = FileFound::Changed;
+  if (!run_->named || run_->writing) {
+    HostForgetFailure();
+    return -GeneralFailure;
+  }
+  int e = CheckAsSeen(run_->data, seen, bytes, found);
+  run_->checked = e == 0 && found == FileFound::AsSeen;
+  return e;
+}
+
 int SteppedWriteBack::Step(JournalFailure& failure) {
   Run& r = *run_;
-  if (!r.named) {
-    // No slot is written before the plan is durable.
+  if (!r.named || !r.checked) {
+    // No slot is written before the plan is durable and the file was
+    // found as the run saw it.
     failure = {HostFailure::Other,
                "the write-back's steps were called out of order"};
     return -GeneralFailure;

@@ -84,6 +84,12 @@ class SteppedWriteBack {
   // it in memory or in the journal but its kind. A pair of equal records
   // is not written.
   int BeginReverse(JournalFailure& failure);
+  // Once the plan is durable, rule 2 of journal.h: CheckAsSeen, the bytes
+  // compared by the caller's bytes, since the journal holds the plan, not
+  // the old bytes. Sets found and returns 0, or minus the run-time error
+  // number; no step is done until it finds the file AsSeen.
+  int CheckUnchanged(const SeenFile& seen, const BytesAsSeen& bytes,
+                     FileFound& found);
   // Does the next step: 1, or 0 once every step is done, or minus the
   // run-time error number. After a failure the journal stays: the file is
   // put right by the next run.

@@ -105,6 +105,75 @@ int64_t AfterUndo(int64_t number, int fd, uint16_t done, size_t part) {
   return NotRestored;
 }
 
+// Whether the data area of fd holds the records as they were loaded: 1 or
+// 0, or minus the run-time error number (ShortRead when the file ends
+// first). Read in pieces as large as the buffer, so that small records
+// cost no request each, and compared record by record.
+int AreaAsLoaded(int fd) {
+  uint16_t n = 0;       // the record being compared
+  size_t compared = 0;  // bytes of it compared so far
+  int64_t at = headerbytes;
+  int64_t left = int64_t{RecordCount} * recsize;
+  while (left > 0) {
+    size_t want = left < int64_t{sizeof now_held} ? static_cast<size_t>(left)
+                                                  : sizeof now_held;
+    int r = ReadExactly(fd, now_held, want, at);
+    if (r < 0) return r;
+    at += static_cast<int64_t>(want);
+    left -= static_cast<int64_t>(want);
+    for (size_t from = 0; from < want;) {
+      size_t piece = std::min(want - from, size_t{recsize} - compared);
+      if (std::memcmp(now_held + from, loaded[n] + compared, piece) != 0) {
+        return 0;
+      }
+      from += piece;
+      compared += piece;
+      if (compared == recsize) {
+        ++n;
+        compared = 0;
+      }
+    }
+  }
+  return 1;
+}
+
+// Rule 2 of the journal, through back once its journal is sealed (or it
+// goes without one), the file open as fd: a file that is not as it was
+// loaded is not written, and its journal goes.
+void CheckAsLoaded(WriteBack& back, int fd) {
+  Doing("cannot read", &datafile_as_given);
+  const SeenFile seen = {as_loaded, loaded_at, false,
+                         headerbytes + int64_t{RecordCount} * recsize};
+  FileFound found;
+  int r = back.CheckUnchanged(
+      seen, [fd](int64_t) { return AreaAsLoaded(fd); }, found);
+  if (r < 0 || found != FileFound::AsSeen) back.Abandon();
+  if (r == -ShortRead) {
+    Doing("ended inside a record while it was read", &datafile_as_given);
+    FailRun(ShortRead);
+  }
+  if (r < 0) FailRun(-r);
+  switch (found) {
+    case FileFound::AsSeen:
+      return;
+    case FileFound::Replaced:
+      Doing("was replaced by another file during the run: nothing was written",
+            &datafile_as_given);
+      break;
+    case FileFound::CutShort:
+      Doing("was cut short during the run: nothing was written",
+            &datafile_as_given);
+      break;
+    case FileFound::Changed:
+      Doing(
+          "was changed by another program during the run: nothing was "
+          "written",
+          &datafile_as_given);
+      break;
+  }
+  FailRun(FileChanged);
+}
+
 // Finds the slots whose bytes differ from what the file holds there: a
 // slot that holds the record it was loaded with, or one of the same bytes,
 // is not written.
@@ -421,63 +490,18 @@ void StoreRecords(const std::string& name) {
   Doing("cannot read", &datafile_as_given);
   // The name may now name another file, or the file may have been changed
   // by a program that takes no lock: writing would lose data either way.
+  // The check comes once the journal's name is durable, just before the
+  // first write (CheckAsLoaded).
   HostFileState now;
   int known = HostState(fd, now);
   if (known < 0) FailRun(-known);
-  if (now.device != as_loaded.device || now.inode != as_loaded.inode) {
-    Doing("was replaced by another file during the run: nothing was written",
-          &datafile_as_given);
-    FailRun(FileChanged);
-  }
-  if (!TimesVouch(as_loaded, loaded_at, now)) {
-    // Only the bytes can tell: a file whose times moved may hold the same
-    // records (a chmod, a new link), and one whose times stood still may
-    // not.
-    int64_t size = now.kind == HostFileKind::Regular ? now.size : HostSize(fd);
-    if (size < 0) FailRun(-size);
-    if (size < int64_t{headerbytes} + int64_t{RecordCount} * recsize) {
-      Doing("was cut short during the run: nothing was written",
-            &datafile_as_given);
-      FailRun(FileChanged);
-    }
-    int64_t at = HostSeek(fd, headerbytes);
-    if (at < 0) FailRun(-at);
-    // Read in pieces as large as the buffer, so that small records cost no
-    // request each, and compared record by record.
-    uint16_t n = 0;       // the record being compared
-    size_t compared = 0;  // bytes of it compared so far
-    int64_t left = int64_t{RecordCount} * recsize;
-    while (left > 0) {
-      size_t want = left < int64_t{sizeof now_held} ? static_cast<size_t>(left)
-                                                    : sizeof now_held;
-      long got = HostRead(fd, now_held, want);
-      if (got < 0) FailRun(-got);
-      if (static_cast<size_t>(got) != want) {
-        Doing("ended inside a record while it was read", &datafile_as_given);
-        FailRun(ShortRead);
-      }
-      left -= got;
-      for (size_t from = 0; from < want;) {
-        size_t piece = std::min(want - from, size_t{recsize} - compared);
-        if (std::memcmp(now_held + from, loaded[n] + compared, piece) != 0) {
-          Doing(
-              "was changed by another program during the run: nothing "
-              "was written",
-              &datafile_as_given);
-          FailRun(FileChanged);
-        }
-        from += piece;
-        compared += piece;
-        if (compared == recsize) {
-          ++n;
-          compared = 0;
-        }
-      }
-    }
-  }
   FindChanges();
   if (changed == 0) {
-    // Nothing to write: no journal, no write, no sync, the times kept.
+    // Nothing to write: no journal, no write, no sync, the times kept; but
+    // a file changed meanwhile is said, as it is before a write.
+    WriteBack none(place, fd, headerbytes, WriteOutStep);
+    none.BeginUnjournaled();
+    CheckAsLoaded(none, fd);
     Doing("the memory pool refused a record's release", &datafile_as_given);
     for (uint16_t n = 0; n < RecordCount; ++n) {
       if (!PoolRelease(RecordTable[n], recsize)) FailRun(BadRelease);
@@ -497,11 +521,12 @@ void StoreRecords(const std::string& name) {
   if (held < 0) FailRun(-held);
   // A regular file's size as it is now, appended bytes included: the
   // journal records it.
-  // No slot is written before the journal's name is durable (rule 2 of
-  // the journal).
+  // No slot is written before the journal's name is durable and the file
+  // was found as it was loaded (rules 1 to 3 of the journal).
   WriteBack back(place, fd, headerbytes, WriteOutStep);
   write_back = &back;
   MakeTheJournal(back, fd, now, now.size);
+  CheckAsLoaded(back, fd);
   Doing("cannot write", &datafile_as_given);
   for (uint16_t i = 0; i < changed; ++i) {
     size_t stored = 0;

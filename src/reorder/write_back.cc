@@ -414,20 +414,11 @@ int WriteLarge(Pass& p) {
   return 0;
 }
 
-// Whether the file is as the run judged it, by the rule both programs
-// keep: the same file of the same size, and times that vouch for it, or
-// else every byte the journal recorded. 1 or 0, or minus the run-time error
-// number.
-int Unchanged(const ReorderLayout& file, WriteBack& back) {
-  HostFileState now;
-  int r = HostState(file.fd, now);
-  if (r < 0) return r;
-  if (now.device != file.state.device || now.inode != file.state.inode ||
-      now.size != file.state.size) {
-    return 0;
-  }
-  if (TimesVouch(file.state, file.seen_at, now)) return 1;
-  return back.StillAsJournaled(file.size);
+// The file as the run judged it, for the check before the first write: of
+// the size it was read at.
+SeenFile AsJudged(const ReorderLayout& file) {
+  return {file.state, file.seen_at, true,
+          static_cast<int64_t>(file.header + file.records * file.record_size)};
 }
 
 ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
@@ -505,13 +496,15 @@ ReorderResult Journaled(Pass& p,
   if (r < 0) {
     return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
   }
-  // A program that takes no lock may have written the file meanwhile.
-  int same = Unchanged(file, p.back);
-  if (same < 0) {
-    return NotWritten(p, -same, "cannot compare the file with its journal",
-                      FailureWords(-same));
+  // A program that takes no lock may have written the file meanwhile
+  // (rule 2 of the journal).
+  FileFound found;
+  r = p.back.CheckUnchanged(AsJudged(file), nullptr, found);
+  if (r < 0) {
+    return NotWritten(p, -r, "cannot compare the file with its journal",
+                      FailureWords(-r));
   }
-  if (same == 0) {
+  if (found != FileFound::AsSeen) {
     return NotWritten(p, FileChanged,
                       "was changed by another program during the run", "");
   }
@@ -519,7 +512,8 @@ ReorderResult Journaled(Pass& p,
     p.result.signal = sig;
     return NotWritten(p, 0, "interrupted", "");
   }
-  // Only once the journal's name is durable (rule 2 of the journal).
+  // Only once the journal's name is durable and the file found as it was
+  // (rule 3 of the journal).
   r = write();
   if (r < 0) {
     return PutBack(p, -r, p.doing.empty() ? "cannot write" : p.doing.c_str());
@@ -529,7 +523,7 @@ ReorderResult Journaled(Pass& p,
     return PutBack(p, 0, "interrupted");
   }
   p.progress("syncing", 0, 1);
-  // The data synced, then the journal's removal (rule 3 of the journal).
+  // The data synced, then the journal's removal (rule 4 of the journal).
   // Every record is written by now: a signal that comes meanwhile lets
   // the commit complete, and the run ends by it afterwards.
   Commit commit = p.back.Finish(nullptr);
@@ -1026,23 +1020,28 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
     return stop(ReorderResult::NotWritten, -r, failure.reason, "");
   }
   result.journal_bytes = back.JournalLength();
-  // A program that takes no lock may have written the file meanwhile.
-  HostFileState now;
-  r = HostState(file.fd, now);
-  // The header and the trailing bytes too, against the sum the journal
-  // recorded: a journal whose sum no longer fits could not finish the run.
-  uint64_t after = before, edges_after = edges;
-  if (r == 0 && !times) r = sum(after);
-  if (r == 0 && !times) r = SumEdges(file, edges_after);
+  // A program that takes no lock may have written the file meanwhile: the
+  // moved slots, and the header and the trailing bytes against the sum the
+  // journal recorded, since a journal whose sum no longer fits could not
+  // finish the run.
+  FileFound found;
+  r = back.CheckUnchanged(
+      AsJudged(file),
+      [&](int64_t) {
+        if (times) return 0;  // nothing summed to compare with
+        uint64_t after = 0, edges_after = 0;
+        int e = sum(after);
+        if (e == 0) e = SumEdges(file, edges_after);
+        if (e < 0) return e;
+        return after == before && edges_after == edges ? 1 : 0;
+      },
+      found);
   if (r < 0) {
     back.Abandon();
     return stop(ReorderResult::NotWritten, -r,
                 "cannot compare the file with its journal", FailureWords(-r));
   }
-  if (now.device != file.state.device || now.inode != file.state.inode ||
-      now.size != file.state.size ||
-      (times && !TimesVouch(file.state, file.seen_at, now)) ||
-      after != before || edges_after != edges) {
+  if (found != FileFound::AsSeen) {
     back.Abandon();
     return stop(ReorderResult::NotWritten, FileChanged,
                 "was changed by another program during the run", "");

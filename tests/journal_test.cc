@@ -1845,6 +1845,74 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
   }
 }
 
+// A write-back that fails after its first write puts the file back itself:
+// from its journal where it has one, also where a write cut short inside a
+// slot, off the 512-byte grid, left a mix that a recovery would refuse;
+// from the caller's memory where it has none.
+TEST(WriteBackSteps, APutBackLeavesNoSlotMixed) {
+  // Four records of 100 bytes after a 10-byte header; the first two slots
+  // exchange their records.
+  ScratchDir dir;
+  const std::string data = Pattern(10 + 4 * 100, 4);
+  const std::string path = dir / "records.dat";
+  const std::string journal = path + kJournalSuffix;
+  UnchangedSum unchanged;
+  unchanged.Add(data.data(), 10);
+  unchanged.AddSlot(SlotSum(&data[210], 100));
+  unchanged.AddSlot(SlotSum(&data[310], 100));
+  const auto* old = reinterpret_cast<const uint8_t*>(data.data());
+  const JournalEntry entries[] = {{10, 110, old + 10}, {110, 10, old + 110}};
+  struct {
+    const char* what;
+    bool journaled;
+    size_t written;  // bytes of the new order written, from byte 10
+  } cases[] = {
+      {"the first slot whole", true, 100},
+      {"both slots whole", true, 200},
+      {"half the second slot, off the sector grid", true, 150},
+      {"half the first slot, off the sector grid", true, 50},
+      {"without a journal, half the second slot", false, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, data);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HostFileState state;
+    ASSERT_EQ(HostState(fd, state), 0);
+    JournalPlace place = FindJournalPlace(path, fd, state, "keldoran");
+    WriteBack back(place, fd, 10, int64_t{1} << 30);
+    JournalFailure failure;
+    if (c.journaled) {
+      ASSERT_EQ(back.Journal({state.device, state.inode, state.size, 10, 400,
+                              100, 2, entries, unchanged.Digest()},
+                             failure),
+                0)
+          << failure.reason;
+    } else {
+      ASSERT_EQ(back.BeginUnjournaled(), 0);
+    }
+    FileFound found;
+    ASSERT_EQ(
+        back.CheckUnchanged(
+            {state, ChangedAt(state), true, 410},
+            [&](int64_t) { return ReadFile(path) == data ? 1 : 0; }, found),
+        0);
+    ASSERT_EQ(found, FileFound::AsSeen);
+    const std::string fresh = data.substr(110, 100) + data.substr(10, 100);
+    size_t stored = 0;
+    ASSERT_EQ(back.Write(fresh.data(), c.written, 10, stored),
+              static_cast<long>(c.written));
+    ASSERT_FALSE(SameBytes(ReadFile(path), data));
+    const WriteBack::HeldOld held = {
+        entries, static_cast<uint32_t>(c.written / 100), c.written % 100, 100};
+    EXPECT_TRUE(back.PutBack(fd, c.journaled ? nullptr : &held));
+    EXPECT_TRUE(SameBytes(ReadFile(path), data));
+    EXPECT_FALSE(Exists(journal));
+    close(fd);
+  }
+}
+
 // A write-back in steps refuses a step before its plan is durable, one
 // before the file was found as seen, and one after a failed Begin: nothing
 // is written, no journal left.

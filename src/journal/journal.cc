@@ -1049,6 +1049,7 @@ int WriteBack::Begin(const JournalHead& head, JournalFailure& failure) {
     return FailedWith(j, j.fd, failure);
   }
   state_ = State::Journaling;
+  head_ = head;
   HostFileState made;
   int r = HostState(j.fd, made);
   j.count = head.count;
@@ -1311,29 +1312,108 @@ Commit WriteBack::Finish(const std::function<int()>& before_removal) {
   // Removed, the journal can no longer undo the write-back: the new order
   // stays whatever follows. Should the removal not be durable, a power cut
   // brings the journal back, and every slot then holds its new bytes,
-  // which the next run keeps (rule 5).
+  // which the next run keeps (rule 6).
   r = SyncJournalDirectory(place_);
   return {true, CommitStep::Durability, r < 0 ? -r : 0, HostSaveFailure()};
 }
 
-bool WriteBack::UndoFromMemory(const JournalEntry* entries, uint32_t done,
-                               size_t part, size_t length, int fd) {
-  if (state_ != State::Writing && state_ != State::Checked) return false;
-  long want = static_cast<long>(length);
+bool WriteBack::RestoreEverySlot(int fd) {
+  // The journal under its name is this run's own, whole as it sealed it.
+  HostFileState st;
+  int j = HostOpenPlain(NameIn(place_, place_.name), st, place_.at);
+  if (j < 0) return false;
+  Header h{};
+  bool ok = j_->known && st.inode == j_->inode &&
+            ReadHeader(j, st.size, h) == 1 && SumHolds(j, st.size) == 1 &&
+            h.version == Version;
+  const int64_t old_at = static_cast<int64_t>(HeaderSize + EntrySize * h.count);
+  std::vector<uint8_t> entries, bytes(PieceSize), now(PieceSize);
+  const uint64_t each = TablePiece / EntrySize;
+  for (uint64_t first = 0; ok && first < h.count; first += each) {
+    const uint64_t n = std::min(each, h.count - first);
+    entries.resize(static_cast<size_t>(n * EntrySize));
+    ok = ReadExactly(j, entries.data(), entries.size(),
+                     static_cast<int64_t>(HeaderSize + first * EntrySize)) == 0;
+    for (uint64_t k = 0; ok && k < n; ++k) {
+      const int64_t offset =
+          static_cast<int64_t>(Get64(&entries[k * EntrySize]));
+      const int64_t where =
+          static_cast<int64_t>(Get64(&entries[k * EntrySize + 16]));
+      // Only the bytes that differ are written: a write cut short by a
+      // limit on the file's size left the rest old.
+      for (uint64_t s = 0; ok && s < h.length; s += PieceSize) {
+        size_t m =
+            static_cast<size_t>(std::min<uint64_t>(PieceSize, h.length - s));
+        int64_t shift = static_cast<int64_t>(s);
+        ok = ReadExactly(j, bytes.data(), m, old_at + where + shift) == 0 &&
+             ReadExactly(fd, now.data(), m, offset + shift) == 0;
+        size_t a = 0, b = m;
+        while (ok && a < m && bytes[a] == now[a]) ++a;
+        while (ok && b > a && bytes[b - 1] == now[b - 1]) --b;
+        if (ok && a < b) {
+          ok = HostWriteAt(fd, &bytes[a], b - a,
+                           offset + shift + static_cast<int64_t>(a)) ==
+               static_cast<long>(b - a);
+        }
+      }
+    }
+  }
+  HostClose(j);
+  return ok && HostSync(fd) == 0;
+}
+
+bool WriteBack::PutBack(int fd, const HeldOld* held) {
+  if (state_ != State::Sealed && state_ != State::Checked &&
+      state_ != State::Writing) {
+    return false;
+  }
   // Room for the put-back; should it fail, the writes below tell.
   FreeReserve();
-  bool ok = true;
-  for (uint32_t i = 0; ok && i < done; ++i) {
-    ok = HostWriteAt(fd, entries[i].old, length, entries[i].offset) == want;
+  bool ok = false;
+  if (journaled_) {
+    // Closed first: a journal held open is one a run writes through, which
+    // the judgement refuses.
+    LetGo();
+    HostFileState now;
+    int64_t size = -1;
+    if (HostState(fd, now) == 0) {
+      size = now.kind == HostFileKind::Regular ? now.size : HostSize(fd);
+    }
+    JournalVerdict v = {JournalKind::None, "", "", -1, 0, -1, nullptr, nullptr};
+    if (size >= 0) {
+      v = JudgeJournal(place_, place_.name, fd, now, size,
+                       {head_.area_offset, static_cast<int64_t>(head_.length)});
+    }
+    if (v.stepped == nullptr && (v.kind == JournalKind::Finished ||
+                                 v.kind == JournalKind::Unfinished)) {
+      // Every slot that does not hold its old bytes gets them back, synced.
+      ok = RollBack(v, fd) >= 0;
+    }
+    if (v.fd >= 0) HostClose(v.fd);
+    // Refused: a write cut short within a slot off the 512-byte grid, or a
+    // byte changed meanwhile by another program; or the roll-back failed,
+    // writing whole slots where a limit on the file's size lets only the
+    // bytes written go back. The journal this run sealed still holds every
+    // slot's old bytes.
+    if (!ok) ok = RestoreEverySlot(fd);
+    if (!ok) return false;
+  } else {
+    if (held == nullptr) return false;
+    long want = static_cast<long>(held->length);
+    ok = true;
+    for (uint32_t i = 0; ok && i < held->done; ++i) {
+      ok = HostWriteAt(fd, held->entries[i].old, held->length,
+                       held->entries[i].offset) == want;
+    }
+    if (ok && held->part > 0) {
+      ok = HostWriteAt(fd, held->entries[held->done].old, held->part,
+                       held->entries[held->done].offset) ==
+           static_cast<long>(held->part);
+    }
+    // The old bytes durable, as for a roll-back (rule 6).
+    if (ok) ok = HostSync(fd) == 0;
+    if (!ok) return false;
   }
-  if (ok && part > 0) {
-    ok = HostWriteAt(fd, entries[done].old, part, entries[done].offset) ==
-         static_cast<long>(part);
-  }
-  // The old bytes durable before the journal goes, as for a roll-back
-  // (rule 5).
-  if (ok) ok = HostSync(fd) == 0;
-  if (!ok) return false;
   // The file is as it was: the journal has nothing left to put back, and
   // one that cannot be removed would put back what is there already.
   state_ = State::Abandoned;
@@ -1364,7 +1444,7 @@ JournalVerdict JudgeLeftover(const JournalPlace& place,
                  "", fd);
 }
 
-// Rules 3 and 5: damage is refused, and the content decides.
+// Rules 3 and 6: damage is refused, and the content decides.
 JournalVerdict JudgeJournal(const JournalPlace& place, const std::string& name,
                             int data, const HostFileState& state, int64_t size,
                             const RunRecords& run) {
@@ -1542,7 +1622,7 @@ std::vector<std::string> OtherJournals(const JournalPlace& place,
   return found;
 }
 
-// Rule 5: the old bytes go back, synced before the journal goes. Slots
+// Rule 6: the old bytes go back, synced before the journal goes. Slots
 // shorter than a piece go a chunk of entries at a time: the slots and their
 // old bytes read in large requests, and each run of neighbouring slots that
 // does not hold its old bytes written in one.
@@ -1710,7 +1790,7 @@ bool ClearLeftover(const JournalPlace& place, const std::string& file,
 // Recover, or with look ForeseeRecovery.
 Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
                        int data, const HostFileState& state, int64_t size,
-                       const RunRecords& run, bool put_back, bool look) {
+                       const RunRecords& run, bool look) {
   Recovery out = {Recovery::Nothing, {}, false, 0, ""};
   if (place.directory.empty()) return out;
   // A run through another name of the file in this directory made its
@@ -1789,7 +1869,6 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
     out = {Recovery::Failed, out.said, false, static_cast<int>(-number), doing};
     return out;
   };
-  if (put_back) v.kind = JournalKind::Unfinished;
   long wrote = 0;
   if (v.stepped || v.kind == JournalKind::Unfinished) {
     // The reserve a run holds beside its journal is freed first: room for
@@ -1870,12 +1949,12 @@ Recovery RecoverOrLook(const JournalPlace& place, const std::string& file,
 
 Recovery Recover(const JournalPlace& place, const std::string& file, int data,
                  const HostFileState& state, int64_t size,
-                 const RunRecords& run, bool put_back) {
-  return RecoverOrLook(place, file, data, state, size, run, put_back, false);
+                 const RunRecords& run) {
+  return RecoverOrLook(place, file, data, state, size, run, false);
 }
 
 Recovery ForeseeRecovery(const JournalPlace& place, const std::string& file,
                          int data, const HostFileState& state, int64_t size,
                          const RunRecords& run) {
-  return RecoverOrLook(place, file, data, state, size, run, false, true);
+  return RecoverOrLook(place, file, data, state, size, run, true);
 }

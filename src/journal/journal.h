@@ -21,12 +21,18 @@
 //    something else: it is refused, never taken for a torn one.
 // 4. The write-back ends with the data synced, then the journal's removal
 //    made durable: that removal is the moment the new order is the file's.
-// 5. The next run decides by the content alone: every changed slot new,
+// 5. A write-back that fails after its first write is put back by the run
+//    itself (PutBack): from the journal, judged as rule 6 judges it, or,
+//    where that refuses a slot that a torn write left mixed, every slot
+//    from the journal's own old bytes, its sum verified; from the caller's
+//    memory only where there is no journal. The old bytes are synced
+//    before the journal goes; where the put-back fails, the journal stays.
+// 6. The next run decides by the content alone: every changed slot new,
 //    the write-back had ended (keep it, after a sync); each slot old, new
 //    or a mix at 512-byte boundaries, on the grid of the recorded data
 //    area, the size and every other byte as recorded, the old bytes go
 //    back (synced before the journal goes). Anything else is refused.
-// 6. Every call on the journal names it through its directory's
+// 7. Every call on the journal names it through its directory's
 //    descriptor, opened once (JournalPlace::at).
 #ifndef KELDORAN_JOURNAL_JOURNAL_H_
 #define KELDORAN_JOURNAL_JOURNAL_H_
@@ -274,7 +280,7 @@ struct Commit {
 //   3. Write, as often as needed: rule 3.
 //   4. Finish: rule 4.
 //   Abandon, before any Write: the journal removed, nothing written.
-//   After a Write, UndoFromMemory, or LetGo then Recover with put_back.
+//   PutBack, after a Write: rule 5.
 class WriteBack {
  public:
   enum class State {
@@ -348,13 +354,23 @@ class WriteBack {
   Commit Finish(const std::function<int()>& before_removal);
   // Removes what Begin made, when nothing was written in place.
   void Abandon();
-  // Puts back, through fd, the old bytes of the first done entries and the
-  // first part bytes of the next one, slots of length bytes, and syncs;
-  // then drops the journal. Whether the file is as it was; without, the
-  // journal stays.
-  bool UndoFromMemory(const JournalEntry* entries, uint32_t done, size_t part,
-                      size_t length, int fd);
-  // Closes the journal, so that Recover may judge and roll it back.
+  // The old bytes of a write-back without a journal, held by the caller:
+  // the first done entries' slots whole, and the first part bytes of the
+  // next one's, slots of length bytes.
+  struct HeldOld {
+    const JournalEntry* entries;
+    uint32_t done;
+    size_t part;
+    size_t length;
+  };
+  // Rule 5: puts the slots back as they were, through fd, and syncs; then
+  // drops the journal. With a journal, from it alone (held is not used):
+  // judged as a recovery judges it, or where that refuses, every slot's
+  // old bytes from the journal this run sealed, its sum verified. Without
+  // one, from held. Whether the file is as it was; without, the journal
+  // stays, for the next run.
+  bool PutBack(int fd, const HeldOld* held = nullptr);
+  // Closes the journal, left under its name as it is.
   void LetGo();
 
  private:
@@ -365,12 +381,16 @@ class WriteBack {
   int64_t started_to_;      // the write-out is started up to here
   int64_t written_to_ = 0;  // the end of the last byte written
   int64_t step_;
-  int64_t reserve_ = 0;  // bytes held beyond the journal's end
+  int64_t reserve_ = 0;    // bytes held beyond the journal's end
+  JournalHead head_ = {};  // what Begin recorded
   std::unique_ptr<Stream> j_;
 
   // Whether the data file, of size bytes, still holds what the sealed
   // journal recorded: 1 or 0, or minus the run-time error number.
   int StillAsJournaled(int64_t size);
+  // Every slot's old bytes from the sealed journal, its sum verified,
+  // written through fd and synced: whether they are.
+  bool RestoreEverySlot(int fd);
 };
 
 // Removes the journal of place and makes the removal durable.
@@ -458,12 +478,10 @@ struct Recovery {
 // Puts the data file open as data right by a journal of an earlier run of
 // either program, as RecoverJournal does, and says how it went; file is
 // the data file's name for the lines; run is the layout of the run that
-// meets the journal. With put_back, the run's own
-// journal puts the old bytes back even where every slot holds its new
-// ones. Ends nothing.
+// meets the journal. Ends nothing.
 Recovery Recover(const JournalPlace& place, const std::string& file, int data,
                  const HostFileState& state, int64_t size,
-                 const RunRecords& run, bool put_back = false);
+                 const RunRecords& run);
 
 // What Recover would come to, found by reading alone: Refused with the
 // lines Recover would say; Done when it would put the file right, or

@@ -58,9 +58,9 @@ constexpr char MixedText[] =
 // read; then syncs. Says on the console when it cannot, and returns whether
 // it could.
 bool UndoWriteBack(int fd, uint16_t done, size_t part) {
-  if (write_back->UndoFromMemory(changes, done, part, recsize, fd)) {
-    return true;
-  }
+  // The records in memory serve only a run without a journal.
+  const WriteBack::HeldOld held = {changes, done, part, recsize};
+  if (write_back->PutBack(fd, &held)) return true;
   // The journal stays, so that the next run puts the file back.
   HostConsole(MixedText, sizeof MixedText - 1);
   return false;

@@ -434,15 +434,10 @@ ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
 // Puts the file back from the journal, after a failure or a stop.
 ReorderResult PutBack(Pass& p, int number, const std::string& reason) {
   p.result.words = p.doing.empty() ? FailureWords(number) : p.words;
-  p.back.LetGo();
   p.result.number = number;
   p.result.reason = reason;
-  Recovery r = Recover(p.place, "", p.file.fd, p.file.state, p.file.size,
-                       {static_cast<int64_t>(p.file.header),
-                        static_cast<int64_t>(p.file.record_size)},
-                       true);
-  p.result.outcome = r.outcome == Recovery::Done ? ReorderResult::PutBack
-                                                 : ReorderResult::Mixed;
+  p.result.outcome =
+      p.back.PutBack(p.file.fd) ? ReorderResult::PutBack : ReorderResult::Mixed;
   return p.result;
 }
 

@@ -1748,9 +1748,6 @@ int64_t ChangedAt(const HostFileState& state) {
   return state.changed_sec * 1000000000 + state.changed_nsec;
 }
 
-// 120,000 records of 64 bytes move, in runs of three, by keldoran-reorder,
-// killed half way through its writes in place. The file is put back whole;
-// a slot changed since in the last entries is found, and nothing written.
 TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
   // Four records of 100 bytes after a 10-byte header; one slot, the first,
   // gets the last record's bytes. The file is seen as the clock reads its
@@ -2076,6 +2073,9 @@ TEST(JournalPlace, ClosesItsDirectoryOnceWhenTheLastCopyGoes) {
   close(fd);
 }
 
+// 120,000 records of 64 bytes move, in runs of three, by keldoran-reorder,
+// killed half way through its writes in place. The file is put back whole;
+// a slot changed since in the last entries is found, and nothing written.
 TEST(ManyEntries, AJournalOfManyChunksIsJudgedAndPutBackWhole) {
   ScratchDir dir;
   const int count = 120000;

@@ -690,12 +690,17 @@ int CompareByClass(const ReorderLayout& file, const MoveArray& moves,
   const uint64_t R = file.record_size;
   const uint64_t n = moves.size();
   const uint64_t each = buffer.size() / R;
-  // Every source is a moved slot: a class a move, by the index of its slot.
+  // A class a move, by the index of its slot; a source that is no moved
+  // slot has none, and its candidate is compared by pairs.
   std::vector<uint32_t> class_of(n, RecordClasses::Unknown);
   std::vector<bool> named(n);
+  auto source = [&](uint64_t i) {
+    const uint64_t j = move_into(moves[i].from);
+    return j < n && moves[j].slot == moves[i].from ? j : n;
+  };
   for (uint64_t i : candidates) {
     named[i] = true;
-    named[move_into(moves[i].from)] = true;
+    if (const uint64_t j = source(i); j < n) named[j] = true;
   }
   RecordClasses classes(R);
   std::vector<Placed> wants;
@@ -717,7 +722,8 @@ int CompareByClass(const ReorderLayout& file, const MoveArray& moves,
   size_t kept = 0;
   for (uint64_t i : candidates) {
     const uint32_t a = class_of[i];
-    const uint32_t b = class_of[move_into(moves[i].from)];
+    const uint64_t j = source(i);
+    const uint32_t b = j < n ? class_of[j] : RecordClasses::Unknown;
     if (a == RecordClasses::Unknown || b == RecordClasses::Unknown) {
       candidates[kept++] = i;
       continue;

@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1298,6 +1300,48 @@ TEST_F(ReorderRun, AChangeInTheSecondOfTheLastOneIsFoundByTheBytes) {
     EXPECT_EQ(r.err, trailing + c.said);
     EXPECT_TRUE(
         SameBytes(ReadFile(dir / "records.dat"), c.change ? edited : reversed));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
+    EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
+  }
+}
+
+TEST_F(ReorderRun, AChangeAfterTheKeysWereReadIsFoundByTheTimes) {
+  // The file's times can vouch for it when the run reads it; another
+  // program changes a record's key while the run reads the records again,
+  // after it has sorted the keys: the journal then holds the changed bytes,
+  // so only the times tell. In one piece and in steps.
+  struct {
+    const char* what;
+    const char* journal_size;
+  } cases[] = {{"in one piece", "64M"}, {"in steps", "64K"}};
+  std::string edited = data;
+  edited.replace(5 + 3 * 6000, 4, "\xff\xff\xff\xff");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "records.dat", data);
+    // Long past the file's last change, so that its times can vouch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first read is the header's, the second the keys'.
+    RunOptions options = Options(Fault("read", "records.dat", 3, ""));
+    const std::vector<std::string> sort = {
+        "-q",         std::string("--journal-size=") + c.journal_size,
+        "-r",         "6000",
+        "-H",         "5",
+        "-k",         "0:4",
+        "records.dat"};
+    Started started;
+    ASSERT_TRUE(StartWaiting(dir.path(), sort, options, 300, started));
+    int fd = open((dir / "records.dat").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, "\xff\xff\xff\xff", 4, 5 + 3 * 6000), 4);
+    close(fd);
+    RunResult r = Wait(started);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, Trailing +
+                         "keldoran-reorder: records.dat: was changed by "
+                         "another program during the run; nothing was "
+                         "written\n");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), edited));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal"));
     EXPECT_FALSE(Exists("records.dat.keldoran-journal.new"));
   }

@@ -492,9 +492,19 @@ ReorderResult Journaled(Pass& p,
     return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
   }
   // A program that takes no lock may have written the file meanwhile
-  // (rule 2 of the journal).
+  // (rule 2 of the journal). The journal's old bytes were read after the
+  // order was decided from the file: where its times could vouch then, a
+  // file whose times moved since may have changed before that read, which
+  // the journal cannot tell, so it is not as the run judged it.
   FileFound found;
-  r = p.back.CheckUnchanged(AsJudged(file), nullptr, found);
+  HostFileState now;
+  r = HostState(file.fd, now);
+  if (r == 0 && TimesVouch(file.state, file.seen_at, file.state) &&
+      !TimesVouch(file.state, file.seen_at, now)) {
+    return NotWritten(p, FileChanged,
+                      "was changed by another program during the run", "");
+  }
+  if (r == 0) r = p.back.CheckUnchanged(AsJudged(file), nullptr, found);
   if (r < 0) {
     return NotWritten(p, -r, "cannot compare the file with its journal",
                       FailureWords(-r));

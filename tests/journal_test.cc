@@ -1844,8 +1844,9 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
 
 // A write-back that fails after its first write puts the file back itself:
 // from its journal where it has one, also where a write cut short inside a
-// slot, off the 512-byte grid, left a mix that a recovery would refuse;
-// from the caller's memory where it has none.
+// slot, off the 512-byte grid, left a mix of new bytes then old; from the
+// caller's memory where it has none. A run cut short there is put back by
+// the next one.
 TEST(WriteBackSteps, APutBackLeavesNoSlotMixed) {
   // Four records of 100 bytes after a 10-byte header; the first two slots
   // exchange their records.
@@ -1863,12 +1864,15 @@ TEST(WriteBackSteps, APutBackLeavesNoSlotMixed) {
     const char* what;
     bool journaled;
     size_t written;  // bytes of the new order written, from byte 10
+    bool cut_short;  // the run stops there: the next run puts it back
   } cases[] = {
-      {"the first slot whole", true, 100},
-      {"both slots whole", true, 200},
-      {"half the second slot, off the sector grid", true, 150},
-      {"half the first slot, off the sector grid", true, 50},
-      {"without a journal, half the second slot", false, 150},
+      {"the first slot whole", true, 100, false},
+      {"both slots whole", true, 200, false},
+      {"half the second slot, off the sector grid", true, 150, false},
+      {"half the first slot, off the sector grid", true, 50, false},
+      {"without a journal, half the second slot", false, 150, false},
+      {"cut short in the second slot, off the grid", true, 150, true},
+      {"cut short in the first slot, off the grid", true, 50, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1901,6 +1905,17 @@ TEST(WriteBackSteps, APutBackLeavesNoSlotMixed) {
     ASSERT_EQ(back.Write(fresh.data(), c.written, 10, stored),
               static_cast<long>(c.written));
     ASSERT_FALSE(SameBytes(ReadFile(path), data));
+    if (c.cut_short) {
+      back.LetGo();
+      HostFileState now;
+      ASSERT_EQ(HostState(fd, now), 0);
+      EXPECT_EQ(Recover(place, path, fd, now, now.size, {10, 100}).outcome,
+                Recovery::Done);
+      EXPECT_TRUE(SameBytes(ReadFile(path), data));
+      EXPECT_FALSE(Exists(journal));
+      close(fd);
+      continue;
+    }
     const WriteBack::HeldOld held = {
         entries, static_cast<uint32_t>(c.written / 100), c.written % 100, 100};
     EXPECT_TRUE(back.PutBack(fd, c.journaled ? nullptr : &held));

@@ -460,7 +460,8 @@ struct SlotsFound {
 // Judges n bytes of the slot at offset, from shift bytes in, against its
 // old and new bytes: clears all_new unless the file holds the new ones,
 // all_old unless it holds the old ones, and sets at to offset (when not
-// set) where some 512-byte piece of the file holds neither.
+// set) where some 512-byte piece of the file holds neither, nor new bytes
+// up to some byte and old ones from there, as a write cut short leaves.
 void JudgeBytes(int64_t offset, int64_t shift, const uint8_t* now,
                 const uint8_t* old, const uint8_t* fresh, size_t n,
                 SlotsFound& found) {
@@ -474,9 +475,12 @@ void JudgeBytes(int64_t offset, int64_t shift, const uint8_t* now,
     size_t end =
         std::min(n, p + static_cast<size_t>(Sector - file_at % Sector));
     size_t k = end - p;
-    if (std::memcmp(now + p, old + p, k) != 0 &&
-        std::memcmp(now + p, fresh + p, k) != 0) {
-      if (found.at < 0) found.at = offset;
+    if (std::memcmp(now + p, old + p, k) != 0) {
+      size_t cut = 0;  // the new bytes the piece begins with
+      while (cut < k && now[p + cut] == fresh[p + cut]) ++cut;
+      if (std::memcmp(now + p + cut, old + p + cut, k - cut) != 0) {
+        if (found.at < 0) found.at = offset;
+      }
     }
     p = end;
   }
@@ -1390,11 +1394,10 @@ bool WriteBack::PutBack(int fd, const HeldOld* held) {
       ok = RollBack(v, fd) >= 0;
     }
     if (v.fd >= 0) HostClose(v.fd);
-    // Refused: a write cut short within a slot off the 512-byte grid, or a
-    // byte changed meanwhile by another program; or the roll-back failed,
-    // writing whole slots where a limit on the file's size lets only the
-    // bytes written go back. The journal this run sealed still holds every
-    // slot's old bytes.
+    // Refused: a byte changed meanwhile by another program; or the
+    // roll-back failed, writing whole slots where a limit on the file's
+    // size lets only the bytes written go back. The journal this run
+    // sealed still holds every slot's old bytes.
     if (!ok) ok = RestoreEverySlot(fd);
     if (!ok) return false;
   } else {

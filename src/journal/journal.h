@@ -23,15 +23,17 @@
 //    made durable: that removal is the moment the new order is the file's.
 // 5. A write-back that fails after its first write is put back by the run
 //    itself (PutBack): from the journal, judged as rule 6 judges it, or,
-//    where that refuses a slot that a torn write left mixed, every slot
-//    from the journal's own old bytes, its sum verified; from the caller's
+//    where that refuses (a byte changed meanwhile) or the roll-back fails,
+//    every slot from the journal's own old bytes, its sum verified, only
+//    the bytes that differ written; from the caller's
 //    memory only where there is no journal. The old bytes are synced
 //    before the journal goes; where the put-back fails, the journal stays.
 // 6. The next run decides by the content alone: every changed slot new,
 //    the write-back had ended (keep it, after a sync); each slot old, new
-//    or a mix at 512-byte boundaries, on the grid of the recorded data
-//    area, the size and every other byte as recorded, the old bytes go
-//    back (synced before the journal goes). Anything else is refused.
+//    or a mix at 512-byte boundaries, or within a 512-byte piece new bytes
+//    then old (a write cut short), on the grid of the recorded data area,
+//    the size and every other byte as recorded, the old bytes go back
+//    (synced before the journal goes). Anything else is refused.
 // 7. Every call on the journal names it through its directory's
 //    descriptor, opened once (JournalPlace::at).
 #ifndef KELDORAN_JOURNAL_JOURNAL_H_

@@ -283,6 +283,48 @@ TEST_F(StepsRun, AnInterruptThatCannotPutTheFileBackFinishesTheRun) {
   EXPECT_TRUE(NoJournalLeft());
 }
 
+// The interrupt comes during the steps, once another program has damaged
+// the plan in the run's journal: the put-back cannot be planned, so the
+// steps left are done instead, from what the run holds, and the run says
+// so and ends by the signal, the file in its new order.
+TEST_F(StepsRun, AnInterruptWhoseJournalLostItsPlanFinishesTheRun) {
+  std::vector<std::string> dry = Args("192");
+  dry.insert(dry.begin(), "-n");
+  RunResult told = RunProgram(dir.path(), dry, Options());
+  ASSERT_EQ(told.status, 0) << told.err;
+  const size_t at = told.out.find("would write: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line =
+      told.out.substr(at + 13, told.out.find('\n', at) + 1 - (at + 13));
+  Started started;
+  ASSERT_TRUE(StartWaiting(dir.path(), Args("192"),
+                           Options(Fault("fdatasync", "records.dat", 3, "")),
+                           50, started));
+  const std::string journal = ReadFile(Journal());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(journal.data());
+  Header3 h;
+  Layout3 l;
+  ASSERT_TRUE(DecodeHeader3(bytes, journal.size(), h) && LayoutOf3(h, l));
+  ASSERT_GT(l.plan_length, 0u);
+  int fd = open(Journal().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const char flipped = static_cast<char>(journal[l.plan] ^ 0x5a);
+  EXPECT_EQ(pwrite(fd, &flipped, 1, static_cast<off_t>(l.plan)), 1);
+  close(fd);
+  ASSERT_EQ(kill(started.pid, SIGINT), 0);
+  RunResult r;
+  ASSERT_TRUE(WaitAtMost(started, 30, r));
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.out, line);
+  EXPECT_EQ(r.err, Trailing +
+                       "keldoran-reorder: records.dat: interrupted; it could "
+                       "not be put back (the journal is damaged: its plan "
+                       "does not hold), so its journal finished the run: the "
+                       "file holds the new order\n");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "records.dat"), reordered));
+  EXPECT_TRUE(NoJournalLeft());
+}
+
 // The first signal comes during the steps; the second while the put-back's
 // journal is named, slowed. The second may come first in any scan of the
 // signals pending: the run still ends by the first.

@@ -45,8 +45,9 @@ struct SteppedWriteBack::Run {
   Layout3 l;
   uint64_t seed = 0;
   int journal = -1;
-  bool named = false;    // the journal bears its name
-  bool checked = false;  // the file was found as the run saw it
+  bool named = false;      // the journal bears its name
+  bool checked = false;    // the file was found as the run saw it
+  bool can_go_on = false;  // a put-back refused before it changed anything
   std::span<const Move> moves;
   MoveArray owned;  // a put-back's plan
   std::optional<StepPlanner> planner;
@@ -789,6 +790,8 @@ int SteppedWriteBack::Finish(JournalFailure& failure) {
 
 bool SteppedWriteBack::Wrote() const { return run_->writing; }
 
+bool SteppedWriteBack::CanGoOn() const { return run_->can_go_on; }
+
 bool SteppedWriteBack::NeedsMoves() const {
   return !run_->planner || run_->planner->NeedsMoves();
 }
@@ -821,6 +824,17 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
     Abandon();
     return 0;
   }
+  // The plan, read back from the journal where the moves were let go,
+  // before anything changes: a plan that cannot be read leaves the steps
+  // to go on.
+  std::vector<Move> plan;
+  if (r.h.kind != PlanKind::Reverse && !r.planner->NeedsMoves()) {
+    int e = ReadPlan(r, plan, failure);
+    if (e < 0) {
+      r.can_go_on = true;
+      return e;
+    }
+  }
   // The reserve is the put-back's: freed, and the file system synced so
   // that the room counts as free.
   if (r.reserve > 0) {
@@ -843,12 +857,6 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
     if (steps == 0) r.h.kind = PlanKind::Moves;  // the closing record alone
     r.moves = {};
   } else {
-    // The plan, read back from the journal where the moves were let go.
-    std::vector<Move> plan;
-    if (!r.planner->NeedsMoves()) {
-      int e = ReadPlan(r, plan, failure);
-      if (e < 0) return e;
-    }
     Order undo = r.planner->UndoOrder(
         r.planner->NeedsMoves() ? r.moves : std::span<const Move>(plan),
         carried, leader);

@@ -109,6 +109,9 @@ class SteppedWriteBack {
   // Whether a step has begun to write in place: until then a failed step
   // leaves the file as it was.
   bool Wrote() const;
+  // Whether a failed Undo changed nothing, so that the steps left may still
+  // be done (Step), ending the new order: its plan could not be read again.
+  bool CanGoOn() const;
   // Before any write in place: the journal removed, nothing written.
   void Abandon();
   // After steps: the file put back as it was before the first, by a plan

@@ -1079,6 +1079,24 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
           progress("putting back", done, total);
         },
         failure);
+    if (r < 0 && back.CanGoOn()) {
+      // The put-back could not be planned (its plan in the journal no
+      // longer holds, say), and nothing was written for it: the steps left
+      // are done from memory instead, which ends the new order.
+      JournalFailure forward;
+      int f = 0;
+      while ((f = back.Step(forward)) > 0) {
+        progress("writing", back.Done(), steps);
+      }
+      if (f == 0) f = back.Finish(forward);
+      if (f == 0) {
+        result.data_bytes = back.Written();
+        return stop(ReorderResult::Done, -r,
+                    "it could not be put back (" + failure.reason + ")", "");
+      }
+      r = f;
+      failure = forward;
+    }
     if (r < 0) {
       // The journal left is finished now rather than by the next run: the
       // run's own, which ends the new order, or the put-back's, the old.

@@ -20,6 +20,42 @@ namespace {
 
 constexpr uint64_t Garbage = ~uint64_t{0};
 
+// A write of any length, as a step's writes were before a write's count
+// was bounded by MaxWriteCount.
+struct WholeWrite {
+  uint64_t slot;
+  uint64_t count;
+  StepSource source;
+  uint64_t from;
+  int64_t stride;
+  bool operator==(const WholeWrite&) const = default;
+};
+
+// The writes joined back where one goes on from the one before it, by the
+// rule the planner joins them by: a step's writes follow on from each
+// other only where a run was cut at MaxWriteCount.
+std::vector<WholeWrite> Joined(const std::vector<StepWrite>& writes) {
+  std::vector<WholeWrite> whole;
+  for (const StepWrite& w : writes) {
+    if (!whole.empty()) {
+      WholeWrite& b = whole.back();
+      const uint64_t last =
+          b.from + (b.count - 1) * static_cast<uint64_t>(b.stride);
+      const int64_t way = w.from == last + 1 ? 1 : w.from + 1 == last ? -1 : 0;
+      if (b.source == w.source && w.source != StepSource::Carry &&
+          b.slot + b.count == w.slot && way != 0 &&
+          (b.count == 1 || b.stride == way) &&
+          (w.count == 1 || w.stride == way)) {
+        b.stride = way;
+        b.count += w.count;
+        continue;
+      }
+    }
+    whole.push_back({w.slot, w.count, w.source, w.from, w.stride});
+  }
+  return whole;
+}
+
 // How each step is cut short before it is done again.
 enum class Cut {
   None,     // every step runs whole
@@ -364,6 +400,42 @@ TEST(StepPlanner, ReversalSwapsAWindowFromEachEndAStepInFewRuns) {
   EXPECT_EQ(big.Count(), many / (uint64_t{16} << 20));
 }
 
+TEST(StepPlanner, AReversalInAHugeRoomCutsItsRunsIntoWritesOfBoundedCount) {
+  const uint64_t half = uint64_t{1} << 33;  // pairs a step, past 32 bits
+  struct Case {
+    uint64_t records;
+    std::vector<WholeWrite> first;  // the first step's writes, joined
+  };
+  const Case cases[] = {
+      // A window from each end.
+      {uint64_t{1} << 36,
+       {{0, half, StepSource::Journal, 2 * half - 1, -1},
+        {(uint64_t{1} << 36) - half, half, StepSource::Journal, half - 1, -1}}},
+      // The windows meet in the middle, one run across them, cut where
+      // they meet in no piece longer than the bound either.
+      {MaxWriteCount + 3,
+       {{0, MaxWriteCount + 3, StepSource::Journal, MaxWriteCount + 2, -1}}},
+      {2 * MaxWriteCount + 2,
+       {{0, 2 * MaxWriteCount + 2, StepSource::Journal, 2 * MaxWriteCount + 1,
+         -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records");
+    StepPlanner p = StepPlanner::OfReverse(c.records, 1, 2 * half);
+    Step s;
+    ASSERT_TRUE(p.Next(s));
+    uint64_t written = 0;
+    for (const StepWrite& w : s.writes) {
+      EXPECT_GE(w.count, 1u);
+      EXPECT_LE(w.count, MaxWriteCount);
+      written += w.count;
+    }
+    EXPECT_EQ(written, s.Written());
+    EXPECT_EQ(s.Written(), std::min(c.records, 2 * half));
+    EXPECT_EQ(Joined(s.writes), c.first);
+  }
+}
+
 TEST(StepPlanner, AStepOfAListTakesNoMoreThanItsMostWhateverTheRoom) {
   // One cycle through more records than a step of a list takes.
   const uint64_t n = MaxStepMoves + MaxStepMoves / 2;
@@ -618,7 +690,8 @@ std::vector<Move> FarApart(uint64_t moved, uint64_t seed) {
 }
 
 // Every field of every step a planner makes, and of the undo order after
-// each, run through one hash.
+// each, run through one hash: the writes joined back, so that the digest
+// is the steps' whatever the bound on a write's count.
 class StepsDigest {
  public:
   StepsDigest() { XXH3_64bits_reset(&state_); }
@@ -630,8 +703,9 @@ class StepsDigest {
       Add(r.slot);
       Add(r.count);
     }
-    Add(s.writes.size());
-    for (const StepWrite& w : s.writes) {
+    const std::vector<WholeWrite> writes = Joined(s.writes);
+    Add(writes.size());
+    for (const WholeWrite& w : writes) {
       Add(w.slot);
       Add(w.count);
       Add(static_cast<uint64_t>(w.source));

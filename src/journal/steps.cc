@@ -19,12 +19,13 @@ void AddRun(std::vector<SlotRun>& runs, uint64_t slot, uint64_t count) {
 }
 
 // Appends w, joined to the last write where the slots follow on and so do
-// their sources, one way.
+// their sources, one way, and the two take no more than MaxWriteCount.
 void AddWrite(std::vector<StepWrite>& writes, const StepWrite& w) {
   if (!writes.empty()) {
     StepWrite& b = writes.back();
     bool joins = b.source == w.source && w.source != StepSource::Carry &&
-                 b.slot + b.count == w.slot;
+                 b.slot + b.count == w.slot &&
+                 uint64_t{b.count} + w.count <= MaxWriteCount;
     if (joins) {
       uint64_t last = b.from + (b.count - 1) * static_cast<uint64_t>(b.stride);
       // The way the sources go from b's last to w's first; a lone write
@@ -34,7 +35,7 @@ void AddWrite(std::vector<StepWrite>& writes, const StepWrite& w) {
       if (w.from + 1 == last) way = -1;
       if (way != 0 && (b.count == 1 || b.stride == way) &&
           (w.count == 1 || w.stride == way)) {
-        b.stride = way;
+        b.stride = static_cast<int8_t>(way);
         b.count += w.count;
         return;
       }
@@ -42,6 +43,20 @@ void AddWrite(std::vector<StepWrite>& writes, const StepWrite& w) {
   }
   writes.push_back(w);
   if (w.count == 1) writes.back().stride = 1;  // one way to write a lone one
+}
+
+// Appends count slots from slot on, from from on one way, in writes of at
+// most MaxWriteCount.
+void AddRunOfWrites(std::vector<StepWrite>& writes, uint64_t slot,
+                    uint64_t count, StepSource source, uint64_t from,
+                    int8_t stride) {
+  for (uint64_t k = 0; k < count;) {
+    const uint64_t n = std::min(count - k, MaxWriteCount);
+    AddWrite(writes,
+             {slot + k, static_cast<uint32_t>(n), source,
+              from + k * static_cast<uint64_t>(int64_t{stride}), stride});
+    k += n;
+  }
 }
 
 // Clears step for the next, keeping its arrays' memory: a list's step
@@ -467,8 +482,8 @@ bool StepPlanner::NextOfReverse(Step& step) {
   // takes the back one's old bytes reversed, and the back the front's.
   AddRun(step.journal, a, p);
   AddRun(step.journal, n - a - p, p);
-  AddWrite(step.writes, {a, p, StepSource::Journal, 2 * p - 1, -1});
-  AddWrite(step.writes, {n - a - p, p, StepSource::Journal, p - 1, -1});
+  AddRunOfWrites(step.writes, a, p, StepSource::Journal, 2 * p - 1, -1);
+  AddRunOfWrites(step.writes, n - a - p, p, StepSource::Journal, p - 1, -1);
   return true;
 }
 

@@ -38,7 +38,7 @@
 // 6. No slot is written before the plan is durable, so that a run cut short
 //    before then is put back from nothing at all.
 // A list's step takes at most MaxStepMoves records whatever the room, so
-// that its description in memory stays within about 72 MiB. The reversal
+// that its description in memory stays within about 56 MiB. The reversal
 // is the same walk by rule, with no list: its cycles are the pairs
 // (i, n - 1 - i), so step k swaps the k-th window from the front with the
 // k-th from the back, both sets of old bytes in its journal, and a step
@@ -93,16 +93,31 @@ enum class StepSource : uint8_t {
   Carry,    // the carried record
 };
 
+// The most slots one write takes: a run of more, which only a reversal in
+// a room of more than twice as many records makes, is written as several,
+// each going on where the one before it ends.
+inline constexpr uint64_t MaxWriteCount = UINT32_MAX;
+
 // count slots from slot on; slot + i gets the bytes at from + i * stride of
-// source (a slot of the file, or a record of the step's journal).
+// source (a slot of the file, or a record of the step's journal). In 24
+// bytes, as a step of a list holds as many as a million.
 struct StepWrite {
-  uint64_t slot;
-  uint64_t count;
-  StepSource source;
-  uint64_t from;
-  int64_t stride;  // 1 or -1
+  StepWrite() = default;
+  constexpr StepWrite(uint64_t slot_, uint32_t count_, StepSource source_,
+                      uint64_t from_, int8_t stride_)
+      : slot(slot_),
+        from(from_),
+        count(count_),
+        source(source_),
+        stride(stride_) {}
+  uint64_t slot = 0;
+  uint64_t from = 0;
+  uint32_t count = 0;
+  StepSource source = StepSource::File;
+  int8_t stride = 1;  // 1 or -1
   bool operator==(const StepWrite&) const = default;
 };
+static_assert(sizeof(StepWrite) == 24);
 
 // count slots from slot on.
 struct SlotRun {

@@ -874,3 +874,78 @@ TEST(StepWindows, ListsEndInOrderWhateverStepIsCut) {
 }
 
 }  // namespace
+
+// Made of a plan given a piece at a time, as a recovery reads it, the
+// planner makes the steps it makes of the moves held whole, and refuses
+// the sources no order has.
+TEST(StepWindows, APlannerMadeInPiecesMakesTheStepsOfTheWholeMovesOrRefuses) {
+  for (uint64_t n : {2, 17, 201, 5000}) {
+    for (uint64_t room : {2, 7, 64, 6000}) {
+      SCOPED_TRACE(std::to_string(n) + " records, room " +
+                   std::to_string(room));
+      Order order = OrderOf(Shuffled(n, n + room));
+      const std::span<const Move> moves(order.moves.data(), order.moves.size());
+      ASSERT_TRUE(StepPlanner::WindowsServe(moves.size(), 8, 8 * room));
+      StepPlanner whole =
+          StepPlanner::OfMoves(moves, n, 8, 8 * room, /*windows=*/true);
+      StepPlanner pieces =
+          StepPlanner::OfWindowsInPieces(moves.size(), n, 8, 8 * room);
+      // The slots in runs of adjacent ones, the sources three at a time.
+      for (size_t i = 0; i < moves.size();) {
+        size_t end = i + 1;
+        while (end < moves.size() && moves[end].slot == moves[end - 1].slot + 1)
+          ++end;
+        pieces.AddSlots(moves[i].slot, end - i);
+        i = end;
+      }
+      std::vector<uint64_t> sources;
+      for (const Move& m : moves) sources.push_back(m.from);
+      for (size_t i = 0; i < sources.size(); i += 3) {
+        ASSERT_TRUE(
+            pieces.AddSources(std::span<const uint64_t>(sources).subspan(
+                i, std::min<size_t>(3, sources.size() - i))));
+      }
+      ASSERT_TRUE(pieces.Ready());
+      EXPECT_EQ(pieces.Count(), whole.Count());
+      Step a, b;
+      for (;;) {
+        const bool more = whole.Next(a);
+        ASSERT_EQ(pieces.Next(b), more);
+        if (!more) break;
+        ASSERT_EQ(a, b) << "step " << a.number;
+      }
+    }
+  }
+  // Slots 1, 2, 3 and 5 of 10 moved; sources that no order has.
+  struct {
+    const char* what;
+    std::vector<uint64_t> sources;
+    bool taken;  // AddSources takes them, and Ready then refuses
+  } refused[] = {
+      {"a slot its own source", {2, 1, 3, 5}, false},
+      {"a source twice", {2, 3, 2, 1}, false},
+      {"a source that does not move", {2, 4, 5, 1}, false},
+      {"a source past the records", {2, 3, 5, 10}, false},
+      {"a source far past the records", {2, 3, 5, ~uint64_t{0}}, false},
+      {"too many sources", {2, 3, 5, 1, 2}, false},
+      {"too few sources", {2, 3, 5}, true},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    StepPlanner p = StepPlanner::OfWindowsInPieces(4, 10, 8, 8 * 100);
+    p.AddSlots(1, 3);
+    p.AddSlots(5, 1);
+    const bool taken = p.AddSources(c.sources);
+    EXPECT_EQ(taken, c.taken);
+    if (taken) {
+      EXPECT_FALSE(p.Ready());
+    }
+  }
+  // The same sources in order are taken.
+  StepPlanner p = StepPlanner::OfWindowsInPieces(4, 10, 8, 8 * 100);
+  p.AddSlots(1, 3);
+  p.AddSlots(5, 1);
+  const std::vector<uint64_t> good = {2, 3, 5, 1};
+  EXPECT_TRUE(p.AddSources(good));
+  EXPECT_TRUE(p.Ready());
+}

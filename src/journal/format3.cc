@@ -191,6 +191,72 @@ void EncodePlan3(uint64_t seed, std::span<const Move> moves,
   put(sum, SumSize);
 }
 
+int DecodePlanInPieces3(
+    uint64_t seed, const Header3& h,
+    const std::function<int(uint64_t at, size_t n, uint8_t* to)>& read,
+    const std::function<void(uint64_t first, uint64_t count)>& slots,
+    const std::function<bool(std::span<const uint64_t>)>& sources) {
+  Layout3 l;
+  if (h.kind != PlanKind::Moves || !LayoutOf3(h, l)) return 0;
+  XXH3_state_t state;
+  XXH3_64bits_reset_withSeed(&state, seed);
+  std::vector<uint8_t> piece;
+  uint64_t at = 0;  // within the plan
+  // The next n bytes of the plan, taken into the sum.
+  auto next = [&](size_t n) -> int {
+    piece.resize(n);
+    int e = read(at, n, piece.data());
+    if (e < 0) return e;
+    XXH3_64bits_update(&state, piece.data(), n);
+    at += n;
+    return 0;
+  };
+  const uint64_t records = h.area_length / h.record_size;
+  // The runs: in order, apart, within the records, h.moved slots in all.
+  uint64_t slots_so_far = 0;
+  uint64_t end_before = 0;  // where the run before ends
+  bool good = true;
+  constexpr uint64_t RunsEach = PlanPiece / PlanRunSize;
+  for (uint64_t r = 0; r < h.runs;) {
+    const uint64_t n = std::min(RunsEach, h.runs - r);
+    int e = next(n * PlanRunSize);
+    if (e < 0) return e;
+    for (uint64_t k = 0; k < n && good; ++k, ++r) {
+      const uint64_t first = Get64(piece.data() + k * PlanRunSize);
+      const uint64_t count = Get64(piece.data() + k * PlanRunSize + 8);
+      uint64_t end = 0;
+      if (count == 0 || !Add(first, count, end) || end > records ||
+          (r > 0 && first <= end_before) || count > h.moved - slots_so_far) {
+        good = false;
+        break;
+      }
+      slots(first, count);
+      slots_so_far += count;
+      end_before = end;
+    }
+    if (!good) return 0;
+  }
+  if (slots_so_far != h.moved) return 0;
+  // The sources, checked by their taker.
+  constexpr uint64_t SourcesEach = PlanPiece / PlanFromSize;
+  std::vector<uint64_t> given;
+  for (uint64_t i = 0; i < h.moved;) {
+    const uint64_t n = std::min(SourcesEach, h.moved - i);
+    int e = next(n * PlanFromSize);
+    if (e < 0) return e;
+    given.resize(n);
+    for (uint64_t k = 0; k < n; ++k) {
+      given[k] = Get64(piece.data() + k * PlanFromSize);
+    }
+    if (!sources(given)) return 0;
+    i += n;
+  }
+  uint8_t sum[SumSize];
+  int e = read(at, SumSize, sum);
+  if (e < 0) return e;
+  return Get64(sum) == XXH3_64bits_digest(&state) ? 1 : 0;
+}
+
 bool DecodePlan3(uint64_t seed, const Header3& h,
                  std::span<const uint8_t> bytes, std::vector<Move>& moves) {
   Layout3 l;
@@ -198,40 +264,34 @@ bool DecodePlan3(uint64_t seed, const Header3& h,
       bytes.size() != l.plan_length) {
     return false;
   }
-  size_t body = bytes.size() - SumSize;
-  if (Get64(bytes.data() + body) !=
-      XXH3_64bits_withSeed(bytes.data(), body, seed)) {
-    return false;
-  }
-  const uint64_t records = h.area_length / h.record_size;
-  // The runs: in order, apart, within the records, h.moved slots in all.
+  // The runs, and the slots in those before each.
   struct Run {
-    uint64_t first, count, before;  // before: slots in the runs before it
+    uint64_t first, count, before;
   };
   std::vector<Run> runs;
   runs.reserve(h.runs);
   uint64_t slots = 0;
-  for (uint64_t r = 0; r < h.runs; ++r) {
-    uint64_t first = Get64(bytes.data() + r * PlanRunSize);
-    uint64_t count = Get64(bytes.data() + r * PlanRunSize + 8);
-    uint64_t end = 0;
-    if (count == 0 || !Add(first, count, end) || end > records ||
-        (!runs.empty() && first <= runs.back().first + runs.back().count)) {
-      return false;
-    }
-    runs.push_back({first, count, slots});
-    slots += count;
-  }
-  if (slots != h.moved) return false;
-  // The sources: moved slots, each once, none its own.
   std::vector<bool> taken(h.moved);
   std::vector<Move> read;
   read.reserve(h.moved);
-  const uint8_t* from = bytes.data() + h.runs * PlanRunSize;
-  for (const Run& run : runs) {
-    for (uint64_t k = 0; k < run.count; ++k, from += PlanFromSize) {
-      uint64_t slot = run.first + k;
-      uint64_t source = Get64(from);
+  auto from_bytes = [&](uint64_t at, size_t n, uint8_t* to) {
+    std::memcpy(to, bytes.data() + at, n);
+    return 0;
+  };
+  auto slots_of = [&](uint64_t first, uint64_t count) {
+    runs.push_back({first, count, slots});
+    slots += count;
+  };
+  // The sources: moved slots, each once, none its own.
+  size_t run = 0;
+  uint64_t k = 0;  // of the run
+  auto sources = [&](std::span<const uint64_t> given) {
+    for (uint64_t source : given) {
+      const uint64_t slot = runs[run].first + k;
+      if (++k == runs[run].count) {
+        ++run;
+        k = 0;
+      }
       auto it = std::upper_bound(
           runs.begin(), runs.end(), source,
           [](uint64_t s, const Run& x) { return s < x.first; });
@@ -243,6 +303,10 @@ bool DecodePlan3(uint64_t seed, const Header3& h,
       taken[index] = true;
       read.push_back({slot, source});
     }
+    return true;
+  };
+  if (DecodePlanInPieces3(seed, h, from_bytes, slots_of, sources) != 1) {
+    return false;
   }
   moves = std::move(read);
   return true;

@@ -134,6 +134,20 @@ void EncodePlan3(uint64_t seed, std::span<const Move> moves,
 bool DecodePlan3(uint64_t seed, const Header3& h,
                  std::span<const uint8_t> bytes, std::vector<Move>& moves);
 
+// Reads the plan of a header h of kind Moves as DecodePlan3 does, a piece
+// at a time through read (n bytes from at on within the plan, into to: 0,
+// or minus the run-time error number), so that neither its bytes nor its
+// moves are held whole: its runs of slots handed to slots in order, then
+// the slots' sources, in slot order, to sources a piece at a time, which
+// tells whether they hold (each a moved slot, none twice and none its
+// own). 1 when the plan holds, 0 when it does not, or minus the run-time
+// error number of read. What was handed on is to be trusted only on 1.
+int DecodePlanInPieces3(
+    uint64_t seed, const Header3& h,
+    const std::function<int(uint64_t at, size_t n, uint8_t* to)>& read,
+    const std::function<void(uint64_t first, uint64_t count)>& slots,
+    const std::function<bool(std::span<const uint64_t>)>& sources);
+
 // The done mark of step.
 void EncodeDone3(uint64_t seed, uint64_t step, uint8_t out[DoneMarkSize]);
 bool DecodeDone3(uint64_t seed, const uint8_t in[DoneMarkSize], uint64_t& step);

@@ -895,7 +895,11 @@ int SteppedWriteBack::Undo(const StepProgress& progress,
 
 struct SteppedJudgement {
   Header3 h;
+  // The plan: its moves, or, where its steps take it a window at a time,
+  // their planner, made as the plan is read, so that the moves are never
+  // held whole.
   std::vector<Move> moves;
+  std::optional<StepPlanner> planner;
   uint64_t done = 0;
   bool redo = false;  // the step after done is in the journal, whole
   std::vector<uint8_t> closing;
@@ -994,7 +998,24 @@ JournalVerdict JudgeSteppedJournal(const JournalPlace& place, int fd,
                        " bytes, as the run that made it had them",
                    fd);
   }
-  if (h.kind == PlanKind::Moves) {
+  const uint64_t slots = h.area_length / h.record_size;
+  if (h.kind == PlanKind::Moves && h.windows &&
+      StepPlanner::WindowsServe(h.moved, h.record_size, h.room)) {
+    J->planner.emplace(
+        StepPlanner::OfWindowsInPieces(h.moved, slots, h.record_size, h.room));
+    StepPlanner& p = *J->planner;
+    int held = DecodePlanInPieces3(
+        seed, h,
+        [&](uint64_t at, size_t n, uint8_t* to) {
+          return ReadExactly(fd, to, n, static_cast<int64_t>(l.plan + at));
+        },
+        [&](uint64_t first, uint64_t count) { p.AddSlots(first, count); },
+        [&](std::span<const uint64_t> sources) {
+          return p.AddSources(sources);
+        });
+    if (held < 0) return unreadable();
+    if (held == 0 || !p.Ready()) return damaged("its plan does not hold");
+  } else if (h.kind == PlanKind::Moves) {
     std::vector<uint8_t> plan(l.plan_length);
     if (ReadExactly(fd, plan.data(), plan.size(),
                     static_cast<int64_t>(l.plan)) < 0) {
@@ -1118,7 +1139,12 @@ int FinishSteps(const JournalPlace& place, const std::string& name,
   r.closing = J.closing;
   r.closing_slot = J.closing_slot;
   r.limit = J.h.steps;
-  MakePlanner(r);
+  if (J.planner) {
+    r.planner = std::move(J.planner);
+    J.planner.reset();
+  } else {
+    MakePlanner(r);
+  }
   // A planner that took what it needs of the moves reads them no more.
   if (!r.planner->NeedsMoves()) {
     r.moves = {};

@@ -160,8 +160,9 @@ SteppedOutlook OutlookOf(const JournalVerdict& verdict);
 // through data: the steps after the last one done, then the closing
 // record, synced. 0, or minus the run-time error number; written then
 // holds the bytes written in place. The caller removes the journal. The
-// verdict's moves are freed where the steps need them no more: it serves
-// one recovery.
+// verdict's moves are freed where the steps need them no more, and the
+// planner its judgement made of a plan taken a window at a time is handed
+// to the steps: it serves one recovery.
 int FinishSteps(const JournalPlace& place, const std::string& name,
                 const JournalVerdict& verdict, int data,
                 const StepProgress& progress, uint64_t& written);

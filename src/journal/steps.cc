@@ -103,53 +103,117 @@ bool StepPlanner::WindowsServe(uint64_t moves, uint64_t record_size,
 StepPlanner StepPlanner::OfMoves(std::span<const Move> moves, uint64_t records,
                                  uint64_t record_size, uint64_t room,
                                  bool windows) {
+  if (windows && WindowsServe(moves.size(), record_size, room)) {
+    StepPlanner w = OfWindowsInPieces(moves.size(), records, record_size, room);
+    for (const Move& m : moves) w.AddSlots(m.slot, 1);
+    constexpr size_t Each = 4096;
+    uint64_t sources[Each];
+    for (size_t i = 0; i < moves.size(); i += Each) {
+      const size_t n = std::min(Each, moves.size() - i);
+      for (size_t k = 0; k < n; ++k) sources[k] = moves[i + k].from;
+      w.AddSources({sources, n});
+    }
+    w.Ready();
+    return w;
+  }
   StepPlanner p;
   p.moves_ = moves;
   p.moved_ = moves.size();
   p.records_ = records;
   p.capacity_ = ListCapacity(record_size, room);
-  if (windows && WindowsServe(moves.size(), record_size, room)) {
-    p.windows_ = true;
-    // One window holds all the moves where the room does; else each takes
-    // half of it, the places beyond the other half.
-    p.window_ = moves.size() <= p.capacity_ ? p.capacity_ : p.capacity_ / 2;
-    p.wide_ = records > uint64_t{UINT32_MAX} + 1;
-    if (p.wide_) {
-      p.slots_.resize(moves.size());
-    } else {
-      p.narrow_.resize(moves.size());
-    }
-    p.lies_.resize(moves.size());
-    p.goes_.resize(moves.size());
-    // Where the search for each source starts, asked of memory a few
-    // moves ahead, so that the waits overlap.
-    const uint64_t spare = records - moves.size();
-    constexpr size_t Ahead = 16;
-    for (size_t i = 0; i < moves.size(); ++i) {
-      if (i + Ahead < moves.size()) {
-        const uint64_t next = moves[i + Ahead].from;
-        __builtin_prefetch(&moves[next > spare ? next - spare : 0]);
-      }
-      if (p.wide_) {
-        p.slots_[i] = moves[i].slot;
-      } else {
-        p.narrow_[i] = static_cast<uint32_t>(moves[i].slot);
-      }
-      const uint64_t from = p.IndexOf(moves[i].from);
-      p.lies_[i] = static_cast<uint32_t>(from);
-      p.goes_[from] = static_cast<uint32_t>(i);
-    }
-    p.beyond_.assign((moves.size() + 63) / 64, 0);
-    const uint64_t count = (moves.size() + p.window_ - 1) / p.window_;
-    if (p.window_ >= 2 && count >= 2 && count <= MaxWindows) {
-      p.groups_ = count;
-      p.grouping_ = (count + 1) / 2;
-    }
-    p.moves_ = {};
-    return p;
-  }
   p.visited_.assign((moves.size() + 63) / 64, 0);
   return p;
+}
+
+StepPlanner StepPlanner::OfWindowsInPieces(uint64_t moved, uint64_t records,
+                                           uint64_t record_size,
+                                           uint64_t room) {
+  StepPlanner p;
+  p.moved_ = moved;
+  p.records_ = records;
+  p.capacity_ = ListCapacity(record_size, room);
+  p.windows_ = true;
+  // One window holds all the moves where the room does; else each takes
+  // half of it, the places beyond the other half.
+  p.window_ = moved <= p.capacity_ ? p.capacity_ : p.capacity_ / 2;
+  p.wide_ = records > uint64_t{UINT32_MAX} + 1;
+  if (p.wide_) {
+    p.slots_.reserve(moved);
+  } else {
+    p.narrow_.reserve(moved);
+  }
+  // No record lies anywhere yet: no index of a move is UINT32_MAX.
+  p.lies_.resize(moved);
+  p.goes_.assign(moved, UINT32_MAX);
+  return p;
+}
+
+void StepPlanner::AddSlots(uint64_t slot, uint64_t count) {
+  for (uint64_t k = 0; k < count; ++k) {
+    if (wide_) {
+      slots_.push_back(slot + k);
+    } else {
+      narrow_.push_back(static_cast<uint32_t>(slot + k));
+    }
+  }
+}
+
+uint64_t StepPlanner::IndexOfSlot(uint64_t slot) const {
+  const uint64_t m = moved_;
+  if (slot >= records_ || m == 0) return m;
+  const uint64_t spare = records_ - m;
+  uint64_t low = slot > spare ? slot - spare : 0;
+  uint64_t high = std::min(slot, m - 1) + 1;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    if (Slot(mid) < slot) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < m && Slot(low) == slot ? low : m;
+}
+
+bool StepPlanner::AddSources(std::span<const uint64_t> sources) {
+  const uint64_t m = moved_;
+  if (sources.size() > m - sourced_ ||
+      (wide_ ? slots_.size() : narrow_.size()) != m) {
+    return false;
+  }
+  // Where the search for each source starts, asked of memory a few
+  // sources ahead, so that the waits overlap.
+  const uint64_t spare = records_ - m;
+  constexpr size_t Ahead = 16;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (k + Ahead < sources.size()) {
+      const uint64_t next = sources[k + Ahead];
+      const uint64_t at = std::min(next > spare ? next - spare : 0, m - 1);
+      if (wide_) {
+        __builtin_prefetch(&slots_[at]);
+      } else {
+        __builtin_prefetch(&narrow_[at]);
+      }
+    }
+    const uint64_t i = sourced_ + k;
+    const uint64_t from = IndexOfSlot(sources[k]);
+    if (from == m || from == i || goes_[from] != UINT32_MAX) return false;
+    lies_[i] = static_cast<uint32_t>(from);
+    goes_[from] = static_cast<uint32_t>(i);
+  }
+  sourced_ += sources.size();
+  return true;
+}
+
+bool StepPlanner::Ready() {
+  if (sourced_ != moved_) return false;
+  beyond_.assign((moved_ + 63) / 64, 0);
+  const uint64_t count = (moved_ + window_ - 1) / window_;
+  if (window_ >= 2 && count >= 2 && count <= MaxWindows) {
+    groups_ = count;
+    grouping_ = (count + 1) / 2;
+  }
+  return true;
 }
 
 StepPlanner StepPlanner::OfReverse(uint64_t records, uint64_t record_size,

@@ -156,6 +156,20 @@ class StepPlanner {
   // Whether a list of moves can be taken a window at a time in room: two
   // records fit it, and the moves can be counted in 32 bits.
   static bool WindowsServe(uint64_t moves, uint64_t record_size, uint64_t room);
+  // The planner that OfMoves makes with windows, where they serve, of
+  // moved moves given a piece at a time rather than held whole, as a
+  // recovery reads them from its journal: every slot in order
+  // (AddSlots), then every source in the order of their slots
+  // (AddSources), then Ready.
+  static StepPlanner OfWindowsInPieces(uint64_t moved, uint64_t records,
+                                       uint64_t record_size, uint64_t room);
+  // The next count slots, from slot on, each past the one before.
+  void AddSlots(uint64_t slot, uint64_t count);
+  // The next slots' sources: false where one is not a moved slot, is its
+  // own slot, or was a source before.
+  bool AddSources(std::span<const uint64_t> sources);
+  // Once every source is given: false where they are not all there.
+  bool Ready();
   static StepPlanner OfReverse(uint64_t records, uint64_t record_size,
                                uint64_t room);
   // Ends the reversal after its first steps steps, as the put-back of
@@ -201,6 +215,9 @@ class StepPlanner {
   // The index of a moved slot among moves (those of the planner, or plan).
   uint64_t IndexOf(uint64_t slot) const { return IndexIn(moves_, slot); }
   uint64_t IndexIn(std::span<const Move> moves, uint64_t slot) const;
+  // The same among the moved slots, a window at a time: moved_ where slot
+  // is none of them.
+  uint64_t IndexOfSlot(uint64_t slot) const;
   uint64_t From(uint64_t slot) const { return moves_[IndexOf(slot)].from; }
   // The i-th moved slot, a window at a time.
   uint64_t Slot(uint64_t i) const { return wide_ ? slots_[i] : narrow_[i]; }
@@ -245,6 +262,7 @@ class StepPlanner {
   // each slot of the window.
   bool windows_ = false;
   uint64_t window_ = 0;
+  uint64_t sourced_ = 0;  // sources given so far, made in pieces
   bool wide_ = false;
   std::vector<uint32_t> narrow_;
   std::vector<uint64_t> slots_;

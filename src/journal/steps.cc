@@ -60,12 +60,15 @@ void AddRunOfWrites(std::vector<StepWrite>& writes, uint64_t slot,
 }
 
 // Clears step for the next, keeping its arrays' memory: a list's step
-// lays out as many as a million writes.
-void Renew(Step& step) {
+// lays out as many as a million writes. Their array is taken whole for
+// the most writes a step makes, where it is smaller: grown as they come,
+// it would leave in memory the smaller ones it grew out of.
+void Renew(Step& step, uint64_t most = 0) {
   std::vector<SlotRun> journal = std::move(step.journal);
   std::vector<StepWrite> writes = std::move(step.writes);
   journal.clear();
   writes.clear();
+  writes.reserve(most);
   step = Step{};
   step.journal = std::move(journal);
   step.writes = std::move(writes);
@@ -317,7 +320,7 @@ bool StepPlanner::NextOfMoves(Step& step) {
     while (scan_ < m && Visited(scan_)) ++scan_;
     if (scan_ == m) return false;
   }
-  Renew(step);
+  Renew(step, counting_ ? 0 : std::min(m, capacity_ + 1));
   step.number = ++made_;
   taken_.clear();
   journaled_.clear();
@@ -396,7 +399,7 @@ void StepPlanner::JournalWindow(uint64_t a, uint64_t e, uint32_t& own,
 
 bool StepPlanner::NextOfGrouping(Step& step) {
   const uint64_t m = moved_;
-  Renew(step);
+  Renew(step, std::min(m, capacity_));
   step.number = ++made_;
   // Two windows a step, each grouped within itself: its journal is the
   // room's.
@@ -440,7 +443,7 @@ bool StepPlanner::NextOfWindows(Step& step) {
   if (a >= m) return false;
   const uint64_t e = std::min(m, a + window_);
   const uint64_t n = e - a;
-  Renew(step);
+  Renew(step, std::min(m, capacity_));
   step.number = ++made_;
   // Where each slot of the window finds its record: in the window, whose
   // records wanted there are marked, or beyond it, in the bits of beyond_.

@@ -161,21 +161,35 @@ void StepPlanner::AddSlots(uint64_t slot, uint64_t count) {
   }
 }
 
-uint64_t StepPlanner::IndexOfSlot(uint64_t slot) const {
-  const uint64_t m = moved_;
-  if (slot >= records_ || m == 0) return m;
-  const uint64_t spare = records_ - m;
+namespace {
+
+// The index of slot among the m moved slots of records, in order, none
+// twice: m where it is none of them. The k-th is at least k and leaves
+// room for the rest, so only those within records - m of slot's number
+// can hold it.
+template <class T>
+uint64_t IndexAmong(const T* slots, uint64_t m, uint64_t records,
+                    uint64_t slot) {
+  if (slot >= records || m == 0) return m;
+  const uint64_t spare = records - m;
   uint64_t low = slot > spare ? slot - spare : 0;
   uint64_t high = std::min(slot, m - 1) + 1;
-  while (low < high) {
+  while (high - low > 1) {
     const uint64_t mid = low + (high - low) / 2;
-    if (Slot(mid) < slot) {
-      low = mid + 1;
+    if (slots[mid] <= slot) {
+      low = mid;
     } else {
       high = mid;
     }
   }
-  return low < m && Slot(low) == slot ? low : m;
+  return slots[low] == slot ? low : m;
+}
+
+}  // namespace
+
+uint64_t StepPlanner::IndexOfSlot(uint64_t slot) const {
+  return wide_ ? IndexAmong(slots_.data(), moved_, records_, slot)
+               : IndexAmong(narrow_.data(), moved_, records_, slot);
 }
 
 bool StepPlanner::AddSources(std::span<const uint64_t> sources) {
@@ -184,26 +198,27 @@ bool StepPlanner::AddSources(std::span<const uint64_t> sources) {
       (wide_ ? slots_.size() : narrow_.size()) != m) {
     return false;
   }
-  // Where the search for each source starts, asked of memory a few
-  // sources ahead, so that the waits overlap.
+  // Where the search for each source starts, and where its record goes,
+  // asked of memory a few sources ahead, so that the waits overlap.
   const uint64_t spare = records_ - m;
-  constexpr size_t Ahead = 16;
-  for (size_t k = 0; k < sources.size(); ++k) {
-    if (k + Ahead < sources.size()) {
-      const uint64_t next = sources[k + Ahead];
-      const uint64_t at = std::min(next > spare ? next - spare : 0, m - 1);
-      if (wide_) {
-        __builtin_prefetch(&slots_[at]);
-      } else {
-        __builtin_prefetch(&narrow_[at]);
+  auto take = [&](const auto* slots) {
+    constexpr size_t Ahead = 16;
+    for (size_t k = 0; k < sources.size(); ++k) {
+      if (k + Ahead < sources.size()) {
+        const uint64_t next = sources[k + Ahead];
+        const uint64_t at = std::min(next > spare ? next - spare : 0, m - 1);
+        __builtin_prefetch(&slots[at]);
+        __builtin_prefetch(&goes_[at]);
       }
+      const uint64_t i = sourced_ + k;
+      const uint64_t from = IndexAmong(slots, m, records_, sources[k]);
+      if (from == m || from == i || goes_[from] != UINT32_MAX) return false;
+      lies_[i] = static_cast<uint32_t>(from);
+      goes_[from] = static_cast<uint32_t>(i);
     }
-    const uint64_t i = sourced_ + k;
-    const uint64_t from = IndexOfSlot(sources[k]);
-    if (from == m || from == i || goes_[from] != UINT32_MAX) return false;
-    lies_[i] = static_cast<uint32_t>(from);
-    goes_[from] = static_cast<uint32_t>(i);
-  }
+    return true;
+  };
+  if (!(wide_ ? take(slots_.data()) : take(narrow_.data()))) return false;
   sourced_ += sources.size();
   return true;
 }

@@ -97,6 +97,21 @@ class StepsRun : public ::testing::Test {
     return a;
   }
 
+  // The line a run in steps of journal_size prints, as its dry run tells
+  // it: it counts every step's writes.
+  std::string WouldWrite(const std::string& journal_size) const {
+    std::vector<std::string> dry = Args(journal_size);
+    dry.insert(dry.begin(), "-n");
+    RunResult told = RunProgram(dir.path(), dry, Options());
+    EXPECT_EQ(told.status, 0) << told.err;
+    const size_t at = told.out.find("would write: ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no line in " << told.out;
+      return "";
+    }
+    return told.out.substr(at + 13, told.out.find('\n', at) + 1 - (at + 13));
+  }
+
   RunOptions Options(RunOptions options = {}) const {
     options.binary = ReorderBinary();
     options.limits.push_back({RLIMIT_CORE, 0});
@@ -251,16 +266,8 @@ TEST_F(StepsRun, AnInterruptBetweenStepsPutsTheFileBackAndEndsByIt) {
 // than leaving the file of both orders for the next run. The run prints
 // its line, says why the file holds the new order, and ends by the signal.
 TEST_F(StepsRun, AnInterruptThatCannotPutTheFileBackFinishesTheRun) {
-  // The line it prints counts every step's writes, as the dry run's does,
-  // the recovery's too.
-  std::vector<std::string> dry = Args("640");
-  dry.insert(dry.begin(), "-n");
-  RunResult told = RunProgram(dir.path(), dry, Options());
-  ASSERT_EQ(told.status, 0) << told.err;
-  const size_t at = told.out.find("would write: ");
-  ASSERT_NE(at, std::string::npos);
-  const std::string line =
-      told.out.substr(at + 13, told.out.find('\n', at) + 1 - (at + 13));
+  // The line it prints counts every step's writes, the recovery's too.
+  const std::string line = WouldWrite("640");
   RunOptions options =
       Fault("fdatasync", "records.dat/records.dat.keldoran-journal.new", 6, "");
   options.env.push_back("KFAULT_THEN_CALL=open");
@@ -288,14 +295,7 @@ TEST_F(StepsRun, AnInterruptThatCannotPutTheFileBackFinishesTheRun) {
 // steps left are done instead, from what the run holds, and the run says
 // so and ends by the signal, the file in its new order.
 TEST_F(StepsRun, AnInterruptWhoseJournalLostItsPlanFinishesTheRun) {
-  std::vector<std::string> dry = Args("192");
-  dry.insert(dry.begin(), "-n");
-  RunResult told = RunProgram(dir.path(), dry, Options());
-  ASSERT_EQ(told.status, 0) << told.err;
-  const size_t at = told.out.find("would write: ");
-  ASSERT_NE(at, std::string::npos);
-  const std::string line =
-      told.out.substr(at + 13, told.out.find('\n', at) + 1 - (at + 13));
+  const std::string line = WouldWrite("192");
   Started started;
   ASSERT_TRUE(StartWaiting(dir.path(), Args("192"),
                            Options(Fault("fdatasync", "records.dat", 3, "")),

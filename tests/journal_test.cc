@@ -1812,7 +1812,7 @@ TEST(WriteBackSteps, NoSlotIsWrittenBeforeTheJournalsNameIsDurable) {
         FileFound found = FileFound::AsSeen;
         // Without a journal, the bytes are the caller's: the old slot.
         ASSERT_EQ(back.CheckUnchanged(
-                      {state, ChangedAt(state), false, 410},
+                      {state, ChangedAt(state), false, 410, false},
                       [&](int64_t) {
                         std::string now = ReadFile(path);
                         return now == data ? 1 : 0;
@@ -1896,7 +1896,7 @@ TEST(WriteBackSteps, APutBackLeavesNoSlotMixed) {
     FileFound found;
     ASSERT_EQ(
         back.CheckUnchanged(
-            {state, ChangedAt(state), true, 410},
+            {state, ChangedAt(state), true, 410, false},
             [&](int64_t) { return ReadFile(path) == data ? 1 : 0; }, found),
         0);
     ASSERT_EQ(found, FileFound::AsSeen);
@@ -1950,7 +1950,7 @@ TEST(WriteBackSteps, AStepBeforeThePlanIsDurableIsRefused) {
     EXPECT_EQ(back.Step(failure), -GeneralFailure);
     FileFound found = FileFound::AsSeen;
     EXPECT_EQ(back.CheckUnchanged(
-                  {state, ChangedAt(state), true, 132},
+                  {state, ChangedAt(state), true, 132, false},
                   [](int64_t) { return 0; }, found),
               0);
     EXPECT_EQ(found, FileFound::Changed);

@@ -874,6 +874,9 @@ int CheckAsSeen(int data, const SeenFile& seen, const BytesAsSeen& bytes,
     found = FileFound::AsSeen;
     return 0;
   }
+  if (seen.read_since && TimesVouch(seen.state, seen.seen_at, seen.state)) {
+    return 0;  // bytes read since cannot tell of a change before
+  }
   // Only the bytes can tell: a file whose times moved may hold the same
   // bytes (a chmod, a new link), and one whose times stood still may not.
   int64_t size = now.kind == HostFileKind::Regular ? now.size : HostSize(data);

@@ -118,13 +118,16 @@ bool TimesVouch(const HostFileState& seen, int64_t seen_at,
 // The data file as a run first saw it, for the check before its first
 // write (rule 2): its state then, taken just after the file clock read
 // seen_at; whether its size must still be that state's (else it may have
-// grown, and only the records the run read must still lie within it); and
-// where those records end.
+// grown, and only the records the run read must still lie within it);
+// where those records end; and whether the bytes compared were read after
+// the run decided from the file, so that where the times vouched for it
+// then, times that no longer do mean a change whatever the bytes.
 struct SeenFile {
   HostFileState state;
   int64_t seen_at;
   bool same_size;
   int64_t records_end;
+  bool read_since;
 };
 
 // What the check before the first write found the data file to be.
@@ -142,10 +145,11 @@ using BytesAsSeen = std::function<int(int64_t size)>;
 // Rule 2, for every write-back: the data file open as data, against seen.
 // Another file (device, inode), or one of another size where the size is
 // kept, is no longer as seen; times that vouch (TimesVouch) say it is;
-// else one too short for the records read is cut short, and the bytes
-// decide (bytes, which need not be given where the times can vouch).
-// Sets found and returns 0, or minus the run-time error number of a call
-// that failed.
+// times that vouched when it was seen and no longer do say it is not,
+// where the bytes were read since (read_since); else one too short for
+// the records read is cut short, and the bytes decide (bytes, which need not be
+// given where the times can vouch). Sets found and returns 0, or minus the
+// run-time error number of a call that failed.
 int CheckAsSeen(int data, const SeenFile& seen, const BytesAsSeen& bytes,
                 FileFound& found);
 

@@ -142,8 +142,9 @@ int AreaAsLoaded(int fd) {
 // loaded is not written, and its journal goes.
 void CheckAsLoaded(WriteBack& back, int fd) {
   Doing("cannot read", &datafile_as_given);
+  // The bytes compared are those loaded, or the journal's, made of them.
   const SeenFile seen = {as_loaded, loaded_at, false,
-                         headerbytes + int64_t{RecordCount} * recsize};
+                         headerbytes + int64_t{RecordCount} * recsize, false};
   FileFound found;
   int r = back.CheckUnchanged(
       seen, [fd](int64_t) { return AreaAsLoaded(fd); }, found);

@@ -415,10 +415,12 @@ int WriteLarge(Pass& p) {
 }
 
 // The file as the run judged it, for the check before the first write: of
-// the size it was read at.
+// the size it was read at, the bytes compared read after its order was
+// decided.
 SeenFile AsJudged(const ReorderLayout& file) {
   return {file.state, file.seen_at, true,
-          static_cast<int64_t>(file.header + file.records * file.record_size)};
+          static_cast<int64_t>(file.header + file.records * file.record_size),
+          true};
 }
 
 ReorderResult NotWritten(Pass& p, int number, const std::string& reason,
@@ -492,19 +494,9 @@ ReorderResult Journaled(Pass& p,
     return NotWritten(p, -r, "cannot make the journal", ": " + failure.reason);
   }
   // A program that takes no lock may have written the file meanwhile
-  // (rule 2 of the journal). The journal's old bytes were read after the
-  // order was decided from the file: where its times could vouch then, a
-  // file whose times moved since may have changed before that read, which
-  // the journal cannot tell, so it is not as the run judged it.
+  // (rule 2 of the journal).
   FileFound found;
-  HostFileState now;
-  r = HostState(file.fd, now);
-  if (r == 0 && TimesVouch(file.state, file.seen_at, file.state) &&
-      !TimesVouch(file.state, file.seen_at, now)) {
-    return NotWritten(p, FileChanged,
-                      "was changed by another program during the run", "");
-  }
-  if (r == 0) r = p.back.CheckUnchanged(AsJudged(file), nullptr, found);
+  r = p.back.CheckUnchanged(AsJudged(file), nullptr, found);
   if (r < 0) {
     return NotWritten(p, -r, "cannot compare the file with its journal",
                       FailureWords(-r));
@@ -1039,7 +1031,6 @@ ReorderResult ReorderInSteps(const ReorderLayout& file, Order& order,
   r = back.CheckUnchanged(
       AsJudged(file),
       [&](int64_t) {
-        if (times) return 0;  // nothing summed to compare with
         uint64_t after = 0, edges_after = 0;
         int e = sum(after);
         if (e == 0) e = SumEdges(file, edges_after);
